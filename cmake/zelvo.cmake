@@ -1,0 +1,63 @@
+# Shared helpers for the module folders.
+
+set(ZELVO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+
+function(zelvo_warnings target)
+  target_compile_options(${target} PRIVATE ${ZELVO_WARNINGS})
+  if(ZELVO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# zelvo_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# The folder's include root is the repository top: headers are included as
+# "lib/secsh/wire/wire.h".
+function(zelvo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  zelvo_warnings(${name})
+endfunction()
+
+# zelvo_program(NAME SOURCES ... [DEPS ...])
+function(zelvo_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  zelvo_warnings(${name})
+endfunction()
+
+# zelvo_test(NAME SOURCES ... [DEPS ...]): one GoogleTest binary for a folder.
+function(zelvo_test name)
+  if(ZELVO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE ZELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  zelvo_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES ENVIRONMENT "ZELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# zelvo_fuzz_target(NAME SOURCE ... DEPS ... CORPUS dir)
+# With the fuzz preset: a libFuzzer binary. Otherwise: the same entry point
+# linked with a driver that replays every file of the seed corpus, run by ctest.
+function(zelvo_fuzz_target name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  zelvo_warnings(${name})
+  if(ZELVO_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME ${name}_corpus COMMAND ${name} ${ARG_CORPUS})
+  endif()
+endfunction()

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "lib/base/diaglog.h"
+#include "lib/base/error.h"
+#include "lib/base/format.h"
+
+namespace zelvo {
+namespace {
+
+TEST(ErrorTest, MessageJoinsCauseAndIdentityFollowsCopies) {
+  Error cause("disk full");
+  Error err("Failed to write", cause);
+  EXPECT_EQ(err.Message(), "Failed to write: disk full");
+  EXPECT_EQ(err.Text(), "Failed to write");
+  EXPECT_TRUE(err.Is(cause));
+  EXPECT_FALSE(cause.Is(err));
+  // Same text, different value: not the same error.
+  EXPECT_FALSE(Error("EOF").Is(ErrEOF()));
+  Error copy = ErrEOF();
+  EXPECT_TRUE(copy.Is(ErrEOF()));
+  EXPECT_TRUE(Error("read", ErrUnexpectedEOF()).Is(ErrUnexpectedEOF()));
+}
+
+TEST(FormatTest, Verbs) {
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const std::vector<uint8_t> bytes = {0x0a, 0xff};
+  const Case cases[] = {
+      {Format("100%"), "100%"},
+      {Format("x %d", 5), "x 5"},
+      {Format("%s=%v", "a", 7), "a=7"},
+      {Format("%v %t", true, false), "true false"},
+      {Format("%x %X %02x", 255, 255, 7), "ff FF 07"},
+      {Format("%x", bytes), "0aff"},
+      {Format("%d", int64_t{-42}), "-42"},
+      {Format("%05d", -42), "-0042"},
+      {Format("%q", std::string("a\"b\n\x01")), "\"a\\\"b\\n\\x01\""},
+      {Format("%q", std::string("\xc3\xa9\xff")), "\"\xc3\xa9\\xff\""},
+      {Format("[%-6s]", "ab"), "[ab    ]"},
+      {Format("[%6s]", "ab"), "[    ab]"},
+      // Padding counts code points: "é" is one.
+      {Format("[%-4s]", "\xc3\xa9"), "[\xc3\xa9   ]"},
+      {Format("%v", Error("boom", Error("cause"))), "boom: cause"},
+      {Format("%d%%", 50), "50%"},
+      {Format("%d"), "%d"},
+      {Format("%d %d", 1), "1 %!d(MISSING)"},
+      {Format("%d", "x"), "%!d(string=x)"},
+      {Format("%.2f", 1.5), "1.50"},
+      {Format("%v", uint32_t{4294967295u}), "4294967295"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(DiagLogTest, PrefixAndSingleLineEnd) {
+  diag::SetDiscard(false);
+  testing::internal::CaptureStderr();
+  diag::Print("hello");
+  diag::Print("world\n");
+  diag::SetDiscard(true);
+  diag::Print("hidden");
+  diag::SetDiscard(false);
+  const std::string out = testing::internal::GetCapturedStderr();
+  const std::regex want(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d world\n)");
+  EXPECT_TRUE(std::regex_match(out, want)) << out;
+}
+
+}  // namespace
+}  // namespace zelvo

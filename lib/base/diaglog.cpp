@@ -1,0 +1,48 @@
+#include "lib/base/diaglog.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace zelvo::diag {
+namespace {
+
+std::atomic<bool> g_discard{false};
+std::mutex g_write_mu;
+
+}  // namespace
+
+void SetDiscard(bool discard) { g_discard.store(discard, std::memory_order_relaxed); }
+
+bool Discarding() { return g_discard.load(std::memory_order_relaxed); }
+
+std::string TimePrefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  return buf;
+}
+
+void Print(std::string_view text) {
+  if (Discarding()) return;
+  std::string line = TimePrefix();
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
+  std::lock_guard lock(g_write_mu);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed write to standard error is ignored
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace zelvo::diag
