@@ -1,0 +1,44 @@
+#pragma once
+// The frame reader of the agent protocol: a uint32 big-endian length, then
+// that many bytes of body (the type byte and the payload).
+//
+// ReadMessage keeps no state outside the caller's buffer, so one buffer per
+// connection, reused for every frame, is all a transport needs.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "lib/base/error.h"
+#include "lib/secsh/wire/wire.h"
+
+namespace zelvo::agent {
+
+// A blocking source of bytes.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads at least one and at most buf.size() bytes and returns how many;
+  // the end of the stream is ErrEOF(), any other failure its own error.
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+};
+
+// A ByteStream over a file descriptor that the caller owns (a socket, a pipe).
+class FdStream final : public ByteStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+
+ private:
+  int fd_;
+};
+
+// Reads one frame from `in` into `buffer` and returns a reader over its body,
+// which starts at buffer[0] and stays valid until the next call with the same
+// buffer. Errors: ErrEOF() when the stream ends (or fails) before the first
+// byte; "Truncated header: <cause>" inside the length; "Message too long" when
+// the length exceeds the buffer (nothing more is read); a failure inside the
+// body as the stream reported it ("unexpected EOF" for an early end).
+Result<secsh::Reader> ReadMessage(std::span<uint8_t> buffer, ByteStream& in);
+
+}  // namespace zelvo::agent

@@ -1,0 +1,127 @@
+#include "lib/secsh/agent/agent-frame.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvo::agent {
+namespace {
+
+using secsh::Bytes;
+
+// Hands out the given chunks one read at a time (at most as much as asked
+// for), then fails with `end` (EOF when unset).
+class ChunkStream : public ByteStream {
+ public:
+  ChunkStream(std::vector<Bytes> chunks, std::optional<std::string> end = std::nullopt)
+      : chunks_(chunks.begin(), chunks.end()), end_(std::move(end)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    ++reads;
+    if (chunks_.empty()) return end_ ? Fail(*end_) : Fail(ErrEOF());
+    Bytes& c = chunks_.front();
+    const size_t n = std::min(buf.size(), c.size());
+    std::copy_n(c.begin(), n, buf.begin());
+    c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
+    if (c.empty()) chunks_.pop_front();
+    return n;
+  }
+  size_t left() const {
+    size_t n = 0;
+    for (auto& c : chunks_) n += c.size();
+    return n;
+  }
+  int reads = 0;
+
+ private:
+  std::deque<Bytes> chunks_;
+  std::optional<std::string> end_;
+};
+
+struct FrameCase {
+  std::string name;
+  std::vector<Bytes> chunks;
+  std::optional<std::string> end;  // the error after the chunks (EOF when unset)
+  size_t buffer;
+  std::optional<Bytes> body;  // expected body, or
+  std::string error;          // expected error message
+};
+
+TEST(ReadMessage, Cases) {
+  const std::vector<FrameCase> cases = {
+      {"empty stream", {}, {}, 16, {}, "EOF"},
+      {"failure before any byte is end of stream", {}, "connection reset", 16, {}, "EOF"},
+      {"two header bytes then end", {{0, 0}}, {}, 16, {}, "Truncated header: EOF"},
+      {"three header bytes then failure", {{0, 0, 0}}, "connection reset", 16, {}, "Truncated header: connection reset"},
+      {"length over the buffer", {{0, 0, 0, 17}, Bytes(17, 1)}, {}, 16, {}, "Message too long"},
+      {"length with the top bit set", {{0x80, 0, 0, 1, 5}}, {}, 16, {}, "Message too long"},
+      {"all ones length", {{0xff, 0xff, 0xff, 0xff}}, {}, 16, {}, "Message too long"},
+      {"length equal to the buffer", {{0, 0, 0, 4, 11, 1, 2, 3}}, {}, 4, Bytes{11, 1, 2, 3}, ""},
+      {"length zero", {{0, 0, 0, 0}}, {}, 16, Bytes{}, ""},
+      {"byte by byte", {{0}, {0}, {0}, {2}, {13}, {9}}, {}, 16, Bytes{13, 9}, ""},
+      {"body cut short", {{0, 0, 0, 5, 11, 1}}, {}, 16, {}, "unexpected EOF"},
+      {"body read failure passes unchanged", {{0, 0, 0, 5, 11}}, "broken pipe", 16, {}, "broken pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkStream in(c.chunks, c.end);
+    std::vector<uint8_t> buf(c.buffer);
+    auto r = ReadMessage(buf, in);
+    if (c.body) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(Bytes(r->Rest().begin(), r->Rest().end()), *c.body);
+      EXPECT_EQ(r->Rest().data(), buf.data());  // the body sits at the buffer's start
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(ReadMessage, TooLongReadsNothingMore) {
+  ChunkStream in({{0, 0, 1, 0}, Bytes(256, 7)});
+  std::vector<uint8_t> buf(255);
+  auto r = ReadMessage(buf, in);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "Message too long");
+  EXPECT_EQ(in.left(), 256u);
+}
+
+TEST(ReadMessage, EndOfStreamIsTheNamedError) {
+  ChunkStream in({});
+  std::vector<uint8_t> buf(8);
+  auto r = ReadMessage(buf, in);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error() == ErrEOF());
+}
+
+// Frames written to a real socket in odd pieces come out whole, one after the
+// other, with one buffer reused; the close then reads as end of stream.
+TEST(ReadMessage, SocketStreamReusesBuffer) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const Bytes wire = {0, 0, 0, 1, 11, 0, 0, 0, 3, 13, 0xaa, 0xbb, 0, 0, 0, 0};
+  ASSERT_EQ(write(sv[1], wire.data(), 7), 7);
+  ASSERT_EQ(write(sv[1], wire.data() + 7, wire.size() - 7), static_cast<ssize_t>(wire.size() - 7));
+  close(sv[1]);
+  FdStream in(sv[0]);
+  std::vector<uint8_t> buf(10240);
+  std::vector<Bytes> bodies;
+  for (;;) {
+    auto r = ReadMessage(buf, in);
+    if (!r) {
+      EXPECT_TRUE(r.error() == ErrEOF()) << r.error().Message();
+      break;
+    }
+    bodies.emplace_back(r->Rest().begin(), r->Rest().end());
+  }
+  close(sv[0]);
+  EXPECT_EQ(bodies, (std::vector<Bytes>{{11}, {13, 0xaa, 0xbb}, {}}));
+}
+
+}  // namespace
+}  // namespace zelvo::agent
