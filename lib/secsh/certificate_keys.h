@@ -1,0 +1,24 @@
+#pragma once
+// The certificate branches of DecodePublicKey: each decodes a certificate
+// blob and returns its subject key. Implemented by the certificate code
+// (certificate_keys.cpp, owned by the certificate code); DecodePublicKey
+// calls them by type name. The two Is*Type predicates live with the dispatcher.
+
+#include <string_view>
+
+#include "lib/secsh/public_key.h"
+
+namespace zelvo::secsh {
+
+// "x509v3-ssh-dss", "x509v3-ssh-rsa", "x509v3-sign-rsa", "x509v3-rsa2048-sha256".
+bool IsX509CertificateType(std::string_view type);
+// The five OpenSSH v01 certificate types for DSA, RSA and ECDSA P-256/384/521.
+bool IsOpenSshCertificateType(std::string_view type);
+
+// The key of the chain's first certificate, with the id, an empty group id and the comment.
+Result<PublicKeyPtr> DecodeX509CertificateKey(ByteView blob, std::string_view id, std::string_view comment);
+// The certificate's subject key carrying the three labels.
+Result<PublicKeyPtr> DecodeOpenSshCertificateKey(ByteView blob, std::string_view id, std::string_view group_id,
+                                                 std::string_view comment);
+
+}  // namespace zelvo::secsh
