@@ -1,0 +1,348 @@
+#include "lib/utils/json/json.h"
+
+#include <charconv>
+#include <exception>
+
+#include "lib/base/format.h"
+
+namespace zelvo::json {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not
+// begin one (overlong forms, surrogates and values past U+10FFFF are invalid).
+size_t RuneLen(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  const uint8_t c = b(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Replaces each byte that is not part of valid UTF-8 with U+FFFD, the way
+// lenient decoders read texts; returns false when nothing needed replacing.
+bool SanitizeUtf8(std::string_view in, std::string& out) {
+  size_t i = 0;
+  while (i < in.size()) {
+    const size_t n = RuneLen(in, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == in.size()) return false;
+  out.reserve(in.size() + 16);
+  out.assign(in.substr(0, i));
+  while (i < in.size()) {
+    const size_t n = RuneLen(in, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(in.substr(i, n));
+      i += n;
+    }
+  }
+  return true;
+}
+
+// Position of the first bracket nested deeper than kMaxDepth, or npos.
+size_t TooDeepAt(std::string_view s) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const size_t n = RuneLen(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in some script parsers.
+    if (n == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
+        (static_cast<uint8_t>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<uint8_t>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  std::string cleaned;
+  if (SanitizeUtf8(text, cleaned)) text = cleaned;
+  if (const size_t at = TooDeepAt(text); at != std::string_view::npos) {
+    return Fail(Format("invalid JSON: nesting too deep at byte %d", at));
+  }
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::ordered_json::parse_error& e) {
+    // nlohmann's own message quotes the input: keep only where it failed.
+    if (e.byte >= text.size() + 1 || text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      return Fail("unexpected end of JSON input");
+    }
+    return Fail(Format("invalid JSON: syntax error at byte %d", e.byte > 0 ? e.byte - 1 : 0));
+  } catch (const nlohmann::ordered_json::out_of_range&) {
+    return Fail("invalid JSON: number out of range");
+  } catch (const std::exception&) {
+    return Fail("invalid JSON");
+  }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void Writer::NewLine() {
+  out_.push_back('\n');
+  out_.append(static_cast<size_t>(depth_) * 2, ' ');
+}
+
+void Writer::BeforeValue() {
+  if (pending_key_) {
+    pending_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  if (indent_) NewLine();
+}
+
+void Writer::Key(std::string_view key) {
+  if (!has_items_.empty()) {
+    if (has_items_.back()) out_.push_back(',');
+    has_items_.back() = true;
+  }
+  if (indent_) NewLine();
+  AppendEscaped(out_, key);
+  out_ += indent_ ? ": " : ":";
+  pending_key_ = true;
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  has_items_.push_back(false);
+  ++depth_;
+}
+
+void Writer::EndObject() {
+  --depth_;
+  const bool had = has_items_.back();
+  has_items_.pop_back();
+  if (had && indent_) NewLine();
+  out_.push_back('}');
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  has_items_.push_back(false);
+  ++depth_;
+}
+
+void Writer::EndArray() {
+  --depth_;
+  const bool had = has_items_.back();
+  has_items_.pop_back();
+  if (had && indent_) NewLine();
+  out_.push_back(']');
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendEscaped(out_, s);
+}
+
+void Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+Status Writer::Double(double v) {
+  if (!std::isfinite(v)) return Fail(Format("json: unsupported value: %s", std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+  BeforeValue();
+  // Plain decimals in the usual range, shortest exponent form outside it.
+  const double a = std::fabs(v);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  if (exp) {
+    // "1e-07" -> "1e-7"
+    const size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      out_.append(s.substr(0, n - 2));
+      out_.push_back(s[n - 1]);
+      return {};
+    }
+  }
+  out_.append(s);
+  return {};
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+Status Writer::Write(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      Null();
+      return {};
+    case Value::value_t::boolean:
+      Bool(*v.get_ptr<const Value::boolean_t*>());
+      return {};
+    case Value::value_t::number_integer:
+      Int(*v.get_ptr<const Value::number_integer_t*>());
+      return {};
+    case Value::value_t::number_unsigned:
+      Uint(*v.get_ptr<const Value::number_unsigned_t*>());
+      return {};
+    case Value::value_t::number_float:
+      return Double(*v.get_ptr<const Value::number_float_t*>());
+    case Value::value_t::string:
+      String(*v.get_ptr<const Value::string_t*>());
+      return {};
+    case Value::value_t::array:
+      BeginArray();
+      for (const auto& item : *v.get_ptr<const Value::array_t*>()) {
+        if (auto st = Write(item); !st) return st;
+      }
+      EndArray();
+      return {};
+    case Value::value_t::object:
+      BeginObject();
+      for (const auto& [k, item] : *v.get_ptr<const Value::object_t*>()) {
+        Key(k);
+        if (auto st = Write(item); !st) return st;
+      }
+      EndObject();
+      return {};
+    case Value::value_t::binary:
+      return Fail("json: unsupported value: binary");
+  }
+  return Fail("json: unsupported value");
+}
+
+Result<std::string> Write(const Value& v, Style style) {
+  Writer w(style);
+  if (auto st = w.Write(v); !st) return std::unexpected(st.error());
+  return w.Take();
+}
+
+namespace detail {
+
+const char* KindName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+Error TypeError(std::string_view want, const Value& got) {
+  return Error(Format("cannot decode %s as %s", KindName(got), want));
+}
+
+Error RangeError(std::string_view want) { return Error(Format("number is not a valid %s here", want)); }
+
+Error FieldError(std::string_view key, const Error& cause) { return Error(Format("field %q", key), cause); }
+
+}  // namespace detail
+}  // namespace zelvo::json

@@ -1,0 +1,371 @@
+#pragma once
+// The one JSON layer of the suite, on nlohmann's ordered_json.
+//
+// Records declare their fields once, in declaration order, for both
+// directions:
+//
+//   struct LoginRequest {
+//     std::string Username;
+//     std::string Token;
+//     template <typename V, typename S>
+//     static void JsonFields(V& v, S& s) {   // S is LoginRequest or const LoginRequest
+//       v("username", s.Username, json::kOmitEmpty);
+//       v("token", s.Token);
+//     }
+//   };
+//
+//   json::Result<LoginRequest> r = json::Decode<LoginRequest>(body);
+//   json::Result<std::string> text = json::Encode(req);        // compact
+//   json::Result<std::string> pretty = json::Encode(req, json::kIndent);
+//
+// Reading: keys match exactly first, else without regard to ASCII letter
+// case; unknown keys are ignored; null leaves a field empty (an optional one
+// absent); a value of the wrong JSON type, a float or out-of-range number for
+// an integer, a negative for an unsigned: the whole decode fails. Invalid
+// UTF-8 inside texts becomes U+FFFD. Errors name the kind and byte position or
+// the key, never the input text (replies carry secrets).
+//
+// Writing: keys in declaration order; fields marked kOmitEmpty are left out
+// when empty (empty text, false, 0, empty list or map, absent optional);
+// records are always written, absent optionals as null, empty lists as [].
+// `<`, `>`, `&`, U+2028 and U+2029 are escaped; invalid UTF-8 is written as
+// \ufffd; NaN and infinities fail. No exception leaves this layer.
+//
+// Field types: std::string, bool, int32_t, int64_t, uint64_t, double,
+// std::vector<T>, std::optional<T>, std::map<std::string, std::string>,
+// RawJson, records with JsonFields, and any type with a Codec<T>
+// specialisation (see below).
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/error.h"
+
+namespace zelvo::json {
+
+using Value = nlohmann::ordered_json;
+template <typename T>
+using Result = zelvo::Result<T>;
+
+enum Omit { kKeep = 0, kOmitEmpty = 1 };
+enum Style { kCompact = 0, kIndent = 1 };
+
+// Any JSON value, held as its compact text and never interpreted. Empty text
+// means absent (written as null).
+struct RawJson {
+  std::string text;
+  bool empty() const { return text.empty(); }
+  bool operator==(const RawJson&) const = default;
+};
+
+// Parses one JSON document (nothing but blanks may follow it). Nesting deeper
+// than kMaxDepth fails.
+inline constexpr int kMaxDepth = 1000;
+Result<Value> Parse(std::string_view text);
+
+// True when `a` and `b` are equal ignoring ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Incremental writer used by Encode and by Codec specialisations.
+class Writer {
+ public:
+  explicit Writer(Style style = kCompact) : indent_(style == kIndent) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // Inside an object: the key of the next value.
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Bool(bool b);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  // Fails (and writes nothing) for NaN and infinities.
+  Status Double(double v);
+  void Null();
+  // A parsed value; fails for non-finite numbers inside it.
+  Status Write(const Value& v);
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void BeforeValue();
+  void NewLine();
+  std::string out_;
+  bool indent_;
+  int depth_ = 0;
+  bool pending_key_ = false;
+  std::vector<bool> has_items_;
+};
+
+// Writes `v` as JSON text.
+Result<std::string> Write(const Value& v, Style style = kCompact);
+
+// Hook for custom field types: specialise with
+//   static void Encode(Writer&, const T&) or static Status Encode(Writer&, const T&);
+//   static Status Decode(const Value&, T&);   // not called for null
+//   static bool IsEmpty(const T&);
+template <typename T>
+struct Codec;
+
+namespace detail {
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+struct ProbeVisitor {
+  template <typename T>
+  void operator()(const char*, T&, Omit = kKeep) {}
+};
+
+template <typename T>
+concept Record = requires(ProbeVisitor& v, T& t) { T::JsonFields(v, t); };
+template <typename T>
+concept HasCodec = requires { sizeof(Codec<T>); };
+
+Error TypeError(std::string_view want, const Value& got);
+Error RangeError(std::string_view want);
+Error FieldError(std::string_view key, const Error& cause);
+const char* KindName(const Value& v);
+
+template <typename T>
+bool IsEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJson> || IsVector<T>::value ||
+                std::is_same_v<T, std::map<std::string, std::string>>) {
+    return v.empty();
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (HasCodec<T>) {
+    return Codec<T>::IsEmpty(v);
+  } else {
+    return false;  // records are always written
+  }
+}
+
+template <typename T>
+Status EncodeAny(Writer& w, const T& v);
+
+template <typename T>
+Status DecodeAny(const Value& j, T& out);
+
+struct EncodeVisitor {
+  Writer& w;
+  Status st;
+  template <typename T>
+  void operator()(const char* key, const T& v, Omit omit = kKeep) {
+    if (!st) return;
+    if (omit == kOmitEmpty && IsEmpty(v)) return;
+    w.Key(key);
+    st = EncodeAny(w, v);
+  }
+};
+
+struct DecodeVisitor {
+  std::string_view key;
+  const Value* value;
+  bool fold;
+  bool found = false;
+  Status st;
+  template <typename T>
+  void operator()(const char* name, T& field, Omit = kKeep) {
+    if (found) return;
+    if (fold ? EqualFold(name, key) : key == name) {
+      found = true;
+      st = DecodeAny(*value, field);
+      if (!st) st = std::unexpected(FieldError(name, st.error()));
+    }
+  }
+};
+
+template <typename T>
+Status EncodeAny(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return w.Double(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.Int(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Uint(v);
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    if (v.text.empty()) {
+      w.Null();
+      return {};
+    }
+    auto parsed = Parse(v.text);
+    if (!parsed) return std::unexpected(parsed.error());
+    return w.Write(*parsed);
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) {
+      w.Null();
+      return {};
+    }
+    return EncodeAny(w, *v);
+  } else if constexpr (IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& item : v) {
+      if (auto st = EncodeAny(w, item); !st) return st;
+    }
+    w.EndArray();
+  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    w.BeginObject();
+    for (const auto& [k, item] : v) {
+      w.Key(k);
+      w.String(item);
+    }
+    w.EndObject();
+  } else if constexpr (HasCodec<T>) {
+    if constexpr (std::is_void_v<decltype(Codec<T>::Encode(w, v))>) {
+      Codec<T>::Encode(w, v);
+    } else {
+      return Codec<T>::Encode(w, v);
+    }
+  } else {
+    static_assert(Record<T>, "no JSON encoding for this type");
+    w.BeginObject();
+    EncodeVisitor visitor{w, {}};
+    T::JsonFields(visitor, v);
+    if (!visitor.st) return visitor.st;
+    w.EndObject();
+  }
+  return {};
+}
+
+template <typename T>
+Status DecodeInt(const Value& j, T& out) {
+  // Unsigned first: nlohmann also reports unsigned values as integers.
+  if (const auto* u = j.get_ptr<const Value::number_unsigned_t*>()) {
+    if (!std::in_range<T>(*u)) return std::unexpected(RangeError("integer"));
+    out = static_cast<T>(*u);
+    return {};
+  }
+  if (const auto* i = j.get_ptr<const Value::number_integer_t*>()) {
+    if (!std::in_range<T>(*i)) return std::unexpected(RangeError("integer"));
+    out = static_cast<T>(*i);
+    return {};
+  }
+  if (j.is_number_float()) return std::unexpected(RangeError("integer"));
+  return std::unexpected(TypeError("number", j));
+}
+
+template <typename T>
+Status DecodeAny(const Value& j, T& out) {
+  if (j.is_null()) {
+    if constexpr (IsOptional<T>::value) out.reset();
+    return {};
+  }
+  if constexpr (std::is_same_v<T, std::string>) {
+    const auto* s = j.get_ptr<const Value::string_t*>();
+    if (!s) return std::unexpected(TypeError("string", j));
+    out = *s;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    const auto* b = j.get_ptr<const Value::boolean_t*>();
+    if (!b) return std::unexpected(TypeError("bool", j));
+    out = *b;
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (const auto* d = j.get_ptr<const Value::number_float_t*>()) {
+      if (!std::isfinite(*d)) return std::unexpected(RangeError("number"));
+      out = *d;
+    } else if (const auto* u = j.get_ptr<const Value::number_unsigned_t*>()) {
+      out = static_cast<double>(*u);
+    } else if (const auto* i = j.get_ptr<const Value::number_integer_t*>()) {
+      out = static_cast<double>(*i);
+    } else {
+      return std::unexpected(TypeError("number", j));
+    }
+  } else if constexpr (std::is_integral_v<T>) {
+    return DecodeInt(j, out);
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    auto text = Write(j);
+    if (!text) return std::unexpected(text.error());
+    out.text = std::move(*text);
+  } else if constexpr (IsOptional<T>::value) {
+    out.emplace();
+    return DecodeAny(j, *out);
+  } else if constexpr (IsVector<T>::value) {
+    const auto* arr = j.get_ptr<const Value::array_t*>();
+    if (!arr) return std::unexpected(TypeError("array", j));
+    out.clear();
+    out.reserve(arr->size());
+    for (const auto& item : *arr) {
+      out.emplace_back();
+      if (auto st = DecodeAny(item, out.back()); !st) return st;
+    }
+  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    const auto* obj = j.get_ptr<const Value::object_t*>();
+    if (!obj) return std::unexpected(TypeError("object", j));
+    out.clear();
+    for (const auto& [k, item] : *obj) {
+      std::string s;
+      if (auto st = DecodeAny(item, s); !st) return st;
+      out[k] = std::move(s);
+    }
+  } else if constexpr (HasCodec<T>) {
+    return Codec<T>::Decode(j, out);
+  } else {
+    static_assert(Record<T>, "no JSON decoding for this type");
+    const auto* obj = j.get_ptr<const Value::object_t*>();
+    if (!obj) return std::unexpected(TypeError("object", j));
+    for (const auto& [k, item] : *obj) {
+      DecodeVisitor exact{k, &item, false, false, {}};
+      T::JsonFields(exact, out);
+      if (!exact.st) return exact.st;
+      if (exact.found) continue;
+      DecodeVisitor folded{k, &item, true, false, {}};
+      T::JsonFields(folded, out);
+      if (!folded.st) return folded.st;
+    }
+  }
+  return {};
+}
+
+}  // namespace detail
+
+// Decodes a parsed value into `out` (fields not in the input keep their values).
+template <typename T>
+Status DecodeValue(const Value& v, T& out) {
+  return detail::DecodeAny(v, out);
+}
+
+// Decodes JSON text into a fresh T.
+template <typename T>
+Result<T> Decode(std::string_view text) {
+  auto parsed = Parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  T out{};
+  if (auto st = detail::DecodeAny(*parsed, out); !st) return std::unexpected(st.error());
+  return out;
+}
+
+// Encodes `v` (a record or any field type) as JSON text.
+template <typename T>
+Result<std::string> Encode(const T& v, Style style = kCompact) {
+  Writer w(style);
+  if (auto st = detail::EncodeAny(w, v); !st) return std::unexpected(st.error());
+  return w.Take();
+}
+
+}  // namespace zelvo::json

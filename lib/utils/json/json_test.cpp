@@ -1,0 +1,186 @@
+#include "lib/utils/json/json.h"
+
+#include <gtest/gtest.h>
+
+namespace zelvo::json {
+namespace {
+
+struct Inner {
+  std::string Name;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s) {
+    v("name", s.Name, kOmitEmpty);
+  }
+  bool operator==(const Inner&) const = default;
+};
+
+struct Sample {
+  std::string Text;
+  bool Flag = false;
+  int64_t Count = 0;
+  int32_t Small = 0;
+  uint64_t Big = 0;
+  double Real = 0;
+  std::vector<std::string> List;
+  std::optional<bool> Maybe;
+  std::optional<Inner> Ref;
+  Inner Rec;
+  std::map<std::string, std::string> Map;
+  RawJson Raw;
+  std::vector<std::optional<Inner>> Refs;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s) {
+    v("text", s.Text);
+    v("flag", s.Flag, kOmitEmpty);
+    v("count", s.Count, kOmitEmpty);
+    v("small", s.Small, kOmitEmpty);
+    v("big", s.Big, kOmitEmpty);
+    v("real", s.Real, kOmitEmpty);
+    v("list", s.List, kOmitEmpty);
+    v("maybe", s.Maybe);
+    v("ref", s.Ref, kOmitEmpty);
+    v("rec", s.Rec);
+    v("map", s.Map, kOmitEmpty);
+    v("raw", s.Raw, kOmitEmpty);
+    v("refs", s.Refs, kOmitEmpty);
+  }
+  bool operator==(const Sample&) const = default;
+};
+
+TEST(JsonTest, EmptyRecordWritesOnlyKeptKeys) {
+  EXPECT_EQ(Encode(Sample{}).value(), R"({"text":"","maybe":null,"rec":{}})");
+}
+
+TEST(JsonTest, RoundTripsInDeclarationOrder) {
+  const std::string text =
+      R"({"text":"t","flag":true,"count":-5,"small":7,"big":18446744073709551615,"real":2.5,)"
+      R"("list":["a","b"],"maybe":false,"ref":{"name":"r"},"rec":{"name":"n"},"map":{"a":"1","b":"2"},)"
+      R"("raw":{"x":[1,null]},"refs":[null,{"name":"q"}]})";
+  auto s = Decode<Sample>(text);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(s->Big, UINT64_MAX);
+  EXPECT_EQ(s->Maybe, std::optional<bool>(false));
+  EXPECT_EQ(s->Raw.text, R"({"x":[1,null]})");
+  EXPECT_EQ(Encode(*s).value(), text);
+  // Keys in another order come back in declaration order.
+  auto t = Decode<Sample>(R"({"rec":{"name":"n"},"text":"t","maybe":true})");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(Encode(*t).value(), R"({"text":"t","maybe":true,"rec":{"name":"n"}})");
+}
+
+TEST(JsonTest, IndentedOutputUsesTwoBlanks) {
+  Sample s;
+  s.List = {"a"};
+  s.Rec.Name = "n";
+  EXPECT_EQ(Encode(s, kIndent).value(),
+            "{\n  \"text\": \"\",\n  \"list\": [\n    \"a\"\n  ],\n  \"maybe\": null,\n  \"rec\": {\n"
+            "    \"name\": \"n\"\n  }\n}");
+  EXPECT_EQ(Encode(Sample{}, kIndent).value(), "{\n  \"text\": \"\",\n  \"maybe\": null,\n  \"rec\": {}\n}");
+}
+
+TEST(JsonTest, DecodeRules) {
+  struct Case {
+    const char* in;
+    bool ok;
+  };
+  const Case cases[] = {
+      // Keys in any case, unknown keys ignored, null leaves fields empty.
+      {R"({"TEXT":"x","Count":3,"unknown":{"deep":[1,2]},"maybe":null,"ref":null})", true},
+      {R"(null)", true},
+      // Wrong types fail the whole decode.
+      {R"({"text":5})", false},
+      {R"({"count":"5"})", false},
+      {R"({"count":1.5})", false},
+      {R"({"count":1.0})", false},
+      {R"({"count":1e3})", false},
+      {R"({"count":9223372036854775808})", false},
+      {R"({"count":-9223372036854775808})", true},
+      {R"({"small":2147483648})", false},
+      {R"({"small":-2147483649})", false},
+      {R"({"big":-1})", false},
+      {R"({"big":18446744073709551616})", false},
+      {R"({"real":"1"})", false},
+      {R"({"real":3})", true},
+      {R"({"flag":"true"})", false},
+      {R"({"flag":1})", false},
+      {R"({"list":"a"})", false},
+      {R"({"list":[1]})", false},
+      {R"({"map":{"a":1}})", false},
+      {R"({"rec":[]})", false},
+      {R"({"refs":[{"name":5}]})", false},
+      {R"([])", false},
+      // Syntax.
+      {R"({"text":"x")", false},
+      {R"({"text":"x"} x)", false},
+      {R"()", false},
+  };
+  for (const auto& c : cases) {
+    auto got = Decode<Sample>(c.in);
+    EXPECT_EQ(got.has_value(), c.ok) << c.in << (got ? "" : ": " + got.error().Message());
+  }
+  auto s = Decode<Sample>(R"({"TEXT":"x","Count":3})").value();
+  EXPECT_EQ(s.Text, "x");
+  EXPECT_EQ(s.Count, 3);
+  // An exact match wins over a folded one whatever the order.
+  EXPECT_EQ(Decode<Sample>(R"({"text":"exact","TEXT":"folded"})").value().Text, "folded");
+  EXPECT_EQ(Decode<Inner>(R"({"Name":"folded","name":"exact"})").value().Name, "exact");
+}
+
+TEST(JsonTest, ErrorsNeverQuoteTheInput) {
+  const char* secret = "hunter2-secret";
+  const std::string inputs[] = {
+      std::string(R"({"text":")") + secret + "\"",
+      std::string(R"({"text":)") + secret + "}",
+      std::string(R"({"count":")") + secret + "\"}",
+  };
+  for (const auto& in : inputs) {
+    auto got = Decode<Sample>(in);
+    ASSERT_FALSE(got.has_value()) << in;
+    EXPECT_EQ(got.error().Message().find(secret), std::string::npos) << got.error().Message();
+  }
+  EXPECT_EQ(Decode<Sample>(R"({"text":"x")").error().Message(), "unexpected end of JSON input");
+  EXPECT_EQ(Decode<Sample>(R"({"text":x})").error().Message(), "invalid JSON: syntax error at byte 8");
+  EXPECT_EQ(Decode<Sample>(R"({"count":"1"})").error().Message(), "field \"count\": cannot decode string as number");
+}
+
+TEST(JsonTest, EscapingAndInvalidUtf8) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"tab\tnl\ncr\r\x01\x1f\\", R"("tab\tnl\ncr\r\u0001\u001f\\")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"ok \xc3\xa9 \xf0\x9f\x98\x80", "\"ok \xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"bad \xff\xc3 end", R"("bad \ufffd\ufffd end")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate half is not UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encode(c.text).value(), c.want) << c.want;
+  }
+  // Invalid UTF-8 in the input reads as U+FFFD instead of failing or throwing.
+  auto s = Decode<Sample>("{\"text\":\"a\xff" "b\"}");
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(s->Text, "a\xEF\xBF\xBD" "b");
+  EXPECT_FALSE(Decode<Sample>("{\"te\xff\":1,").has_value());
+}
+
+TEST(JsonTest, NumbersAndLimits) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {{2400, "2400"}, {0.1, "0.1"}, {-0.5, "-0.5"}, {1e21, "1e+21"}, {1e-7, "1e-7"}, {123456789.25, "123456789.25"}};
+  for (const auto& c : cases) EXPECT_EQ(Encode(c.v).value(), c.want);
+  EXPECT_FALSE(Encode(std::nan("")).has_value());
+  Sample s;
+  s.Real = INFINITY;
+  EXPECT_FALSE(Encode(s).has_value());
+  EXPECT_FALSE(Decode<Sample>(R"({"real":1e400})").has_value());
+  EXPECT_FALSE(Parse(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']')).has_value());
+  EXPECT_TRUE(Parse(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')).has_value());
+}
+
+}  // namespace
+}  // namespace zelvo::json
