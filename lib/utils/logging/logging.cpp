@@ -59,14 +59,12 @@ void Init() {
 void SetPreExitHook(void (*hook)()) { g_pre_exit.store(hook); }
 
 std::string FormatLine(std::string_view label, const std::source_location& loc, std::string_view message) {
+  const Level level = GetLoggingLevel();
+  const std::string_view file = loc.file_name() != nullptr ? BaseName(loc.file_name()) : std::string_view();
+  const uint_least32_t line = file.empty() ? 0 : loc.line();
+  if (file.empty() && rsyslog::GetShouldWeLogToStdout()) diag::Print("Failed to get information for logging.");
   std::string location;
-  if (GetLoggingLevel() == Level::kDebug) {
-    std::string_view file = loc.file_name() ? BaseName(loc.file_name()) : std::string_view();
-    if (file.empty() && rsyslog::GetShouldWeLogToStdout()) {
-      diag::Print("Failed to get information for logging.");
-    }
-    location = Format("%s%s:%d ", "", file, loc.line());
-  }
+  if (level == Level::kDebug) location = Format("%s%s:%d ", "", file, line);
   return Format("[%v] %s%v\n", label, location, message);
 }
 
