@@ -1,0 +1,1 @@
+SHA256:DekqdxQ2qmAWM+D7mpbZob4m6pHIeeOA4GtDIN0Sy1Y

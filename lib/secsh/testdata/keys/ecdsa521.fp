@@ -1,0 +1,1 @@
+SHA256:WkB+2CJ+rynVZzcb7tkq6Xpbp6+gJVjGMxuNmaeOkqo

@@ -1,0 +1,1 @@
+SHA256:QbdhRU6VBzPit3n6B6wHVNjsQBc6t1o96k9mxVyBSbg

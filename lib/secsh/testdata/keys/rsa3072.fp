@@ -1,0 +1,1 @@
+SHA256:6fRgVBhshRA0NqicLrv20prUj49rNTzgyQ0FVKp/Tas
