@@ -1,28 +1,21 @@
 #include "lib/secsh/certificate_keys.h"
 
-#include "lib/base/format.h"
-#include "lib/secsh/wire/wire.h"
+#include "lib/secsh/openssh_certificate.h"
+#include "lib/secsh/x509_certificate.h"
 
 namespace zelvo::secsh {
 
-// Placeholders until the certificate decoders are wired in: the blob's type
-// is reported as unsupported.
-namespace {
-Result<PublicKeyPtr> unsupported(ByteView blob) {
-  Reader in(blob);
-  auto type = DecodeDataView(in);
-  if (!type) return Fail(type.error());
-  return Fail(Format("Unsupported public key type %s", AsText(*type)));
-}
-}  // namespace
-
-Result<PublicKeyPtr> DecodeX509CertificateKey(ByteView blob, std::string_view, std::string_view) {
-  return unsupported(blob);
+Result<PublicKeyPtr> DecodeX509CertificateKey(ByteView blob, std::string_view id, std::string_view comment) {
+  auto cert = DecodeX509Certificate(blob, id, "", comment);
+  if (!cert) return Fail(cert.error());
+  return (*cert)->PublicKey();
 }
 
-Result<PublicKeyPtr> DecodeOpenSshCertificateKey(ByteView blob, std::string_view, std::string_view,
-                                                 std::string_view) {
-  return unsupported(blob);
+Result<PublicKeyPtr> DecodeOpenSshCertificateKey(ByteView blob, std::string_view id, std::string_view group_id,
+                                                 std::string_view comment) {
+  auto cert = DecodeOpenSshCertificate(blob, id, group_id, comment);
+  if (!cert) return Fail(cert.error());
+  return (*cert)->PublicKey();
 }
 
 }  // namespace zelvo::secsh

@@ -105,6 +105,9 @@ openssl x509 -req -in "$work/leaf.csr" -CA "$work/inter.pem" -CAkey "$work/inter
 openssl x509 -in "$work/leaf.pem" -outform DER -out x509/chain_leaf.der
 openssl x509 -in "$work/inter.pem" -outform DER -out x509/chain_intermediate.der
 openssl x509 -in "$work/root.pem" -outform DER -out x509/chain_root.der
+# The leaf's key in SSH form, as ssh-keygen converts it.
+openssl x509 -in "$work/leaf.pem" -noout -pubkey > "$work/leaf_pub.pem"
+ssh-keygen -i -m PKCS8 -f "$work/leaf_pub.pem" > x509/chain_leaf_key.pub
 
 # A DSA-signed certificate that holds an RSA key, and an RSA-signed one that holds an ECDSA key.
 openssl req -new -x509 -key "$work/dsa.key" -subj "/CN=DSA CA" -days 3650 -set_serial 5 -sha1 -out "$work/dsa_ca.pem"
