@@ -1,0 +1,1 @@
+#include "auth/model/model.h"

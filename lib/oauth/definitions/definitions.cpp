@@ -1,0 +1,1 @@
+#include "lib/oauth/definitions/definitions.h"

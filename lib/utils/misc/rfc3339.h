@@ -1,0 +1,59 @@
+#pragma once
+// Date-times in their RFC 3339 text form, as the server records carry them.
+//
+// A DateTime is an instant with the zone offset it was written in. The zero
+// value is 0001-01-01T00:00:00Z and stands for "no date". In JSON a DateTime
+// is an RFC 3339 text (fractional seconds allowed on input, written with
+// trailing zeros removed); null leaves it zero. Plain value, thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/utils/json/json.h"
+
+namespace zelvo::misc {
+
+struct DateTime {
+  static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
+
+  int64_t unix_seconds = kZeroUnix;
+  int32_t nanos = 0;           // 0..999999999
+  int32_t offset_seconds = 0;  // east of UTC
+  bool utc = true;             // written with "Z" (or the zero value)
+
+  bool IsZero() const { return unix_seconds == kZeroUnix && nanos == 0; }
+  std::chrono::system_clock::time_point TimePoint() const;
+  static DateTime FromUnix(int64_t seconds, int32_t nanos = 0);
+
+  // The same instant; offsets do not take part.
+  bool operator==(const DateTime& o) const { return unix_seconds == o.unix_seconds && nanos == o.nanos; }
+};
+
+// Parses "2006-01-02T15:04:05[.frac](Z|+07:00)"; the error quotes nothing.
+Result<DateTime> ParseRFC3339(std::string_view text);
+
+// "2006-01-02T15:04:05.999999999Z07:00" with trailing fraction zeros removed
+// and "Z" for a zero offset, in the value's own offset.
+std::string FormatRFC3339Nano(const DateTime& t);
+// Whole seconds: "2006-01-02T15:04:05Z07:00".
+std::string FormatRFC3339(const DateTime& t);
+
+// The log form "2006-01-02 15:04:05.999999999 -0700 MST": the zone's
+// abbreviation is "UTC" for "Z", the local zone's when the offset is the local
+// one at that instant, otherwise the numeric offset again.
+std::string String(const DateTime& t);
+
+}  // namespace zelvo::misc
+
+namespace zelvo::json {
+template <>
+struct Codec<misc::DateTime> {
+  static void Encode(Writer& w, const misc::DateTime& t) { w.String(misc::FormatRFC3339Nano(t)); }
+  static Status Decode(const Value& v, misc::DateTime& t);
+  static bool IsEmpty(const misc::DateTime&) { return false; }  // a struct: always written
+  static std::string Render(const misc::DateTime& t) { return misc::String(t); }
+};
+}  // namespace zelvo::json

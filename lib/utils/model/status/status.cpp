@@ -1,0 +1,1 @@
+#include "lib/utils/model/status/status.h"
