@@ -1,0 +1,144 @@
+#pragma once
+// The HTTPS connection toward the Zelvo server, implemented on libcurl.
+//
+// `CurlTransport` is what several HTTP clients share: the trust anchors, the
+// TLS settings, a cookie store that consults the public-suffix list, the DNS
+// and TLS session caches and the pool of open connections, so that requests
+// of any client reuse connections. `CurlClient` is one HTTP client over a
+// transport (redirect policy, overall time limit). `AgentHttpsClient` is the
+// agent's set-up: the base URL, the User-Agent and two clients, one that
+// follows redirects and one that returns them, over one transport.
+//
+// Thread-safety: `CurlClient::Do` may be called from any number of threads at
+// once. The trust-anchor operations and the base URL and User-Agent setters
+// are set-up operations: call them before the objects are shared.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/secsh/wire/wire.h"
+#include "lib/utils/http/http.h"
+
+namespace zelvo::agent {
+
+// Called once per full TLS handshake, inside it, with the DER certificates
+// that the server sent (its own first) and the number of chains verified:
+// 1 after a successful verification, 0 when verification is off. Never rejects.
+using PeerCertificateHook =
+    std::function<void(const std::vector<secsh::Bytes>& raw_certs, int verified_chains)>;
+
+struct TransportOptions {
+  // Verify the server's chain against the trust anchors and its host name.
+  bool verify = true;
+  // TLS 1.2 as the lowest version and the curves in the order P-521, X25519,
+  // P-384, P-256; false leaves the TLS library's defaults.
+  bool agent_tls = true;
+  // Bound on opening a connection: the TCP connect and the TLS handshake. 0: none.
+  std::chrono::milliseconds connect_timeout{30000};
+  PeerCertificateHook peer_certificate_hook;
+  // "host:port:address" entries that pin names to addresses without DNS (tests).
+  std::vector<std::string> resolve;
+};
+
+class CurlTransport {
+ public:
+  explicit CurlTransport(TransportOptions options = {});
+  ~CurlTransport();
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  // Adds one DER certificate to the trust anchors. From the first added
+  // certificate on, the system's anchors are no longer used. The anchor may be
+  // a CA or a server's own certificate. A certificate that does not parse
+  // changes nothing.
+  Status AddRootCA(secsh::ByteView der);
+  // The anchors added, as DER, in the order added (empty: system anchors).
+  std::vector<secsh::Bytes> RootCAs() const;
+  const TransportOptions& Options() const;
+
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ClientOptions {
+  bool follow_redirects = true;
+  long max_redirects = 10;
+  // Bound on the whole request: connecting, redirects and the body. 0: none.
+  std::chrono::milliseconds timeout{240000};
+  // Replies with a longer body fail.
+  size_t max_body_bytes = 64u << 20;
+};
+
+// Names the cause of a request that failed because the server's certificate
+// does not chain to a trust anchor; the cause's own text is the TLS library's.
+const Error& ErrUnknownAuthority();
+
+class CurlClient final : public http::Client {
+ public:
+  CurlClient(std::shared_ptr<CurlTransport> transport, ClientOptions options);
+
+  // Sends the request over HTTP/1.1, never through a proxy. Adds no header of
+  // its own but Host and Content-Length (no Accept, Expect, Accept-Encoding,
+  // Content-Type or User-Agent). A header with an invalid name or a value
+  // holding a control character other than tab fails the request unsent.
+  Result<http::Response> Do(const http::Request& request) const override;
+
+  const std::shared_ptr<CurlTransport>& Transport() const { return transport_; }
+
+ private:
+  std::shared_ptr<CurlTransport> transport_;
+  ClientOptions options_;
+};
+
+class AgentHttpsClient {
+ public:
+  // Every trailing "/" of the base URL is removed.
+  AgentHttpsClient(std::string_view baseURL, std::string_view userAgent);
+
+  const std::string& GetBaseURL() const { return baseURL_; }
+  void SetBaseURL(std::string_view url) { baseURL_ = std::string(url); }
+  const std::string& GetUserAgent() const { return userAgent_; }
+  void SetUserAgent(std::string_view agent) { userAgent_ = std::string(agent); }
+
+  Status AddRootCA(secsh::ByteView der);
+  // Standard base64 (with "=") of PEM text; adds the certificate of the first
+  // PEM block of any type. "Invalid PEM data" when there is no block.
+  Status AddRootCAFromData(std::string_view data);
+  // A DER or PEM file; for PEM the first block must be "CERTIFICATE", else
+  // "Invalid pem data".
+  Status AddRootCAFromFile(std::string_view path);
+  // Every entry of the directory whose name ends in ".cer", in name order; the
+  // first failure stops, earlier certificates stay added.
+  Status AddRootCAsFromDirectory(std::string_view path);
+
+  // Follows redirects; 240 s per request.
+  const std::shared_ptr<const http::Client>& HttpsClient() const { return httpsClient_; }
+  // Returns redirects to the caller; 240 s per request.
+  const std::shared_ptr<const http::Client>& HttpsClientNoRedirect() const { return httpsClientNoRedirect_; }
+  // The trust anchors as DER (empty: system anchors), for connections made elsewhere.
+  std::vector<secsh::Bytes> RootCAs() const { return transport_->RootCAs(); }
+
+  // A request for `url` carrying the User-Agent header when the User-Agent is not empty.
+  http::Request NewRequest(std::string_view method, std::string_view url) const;
+
+ private:
+  std::string baseURL_;
+  std::string userAgent_;
+  std::shared_ptr<CurlTransport> transport_;
+  std::shared_ptr<const http::Client> httpsClient_;
+  std::shared_ptr<const http::Client> httpsClientNoRedirect_;
+};
+
+// Builds the transport, TLS settings, cookie store and both clients; cannot fail.
+std::shared_ptr<AgentHttpsClient> NewAgentHttpsClient(std::string_view baseURL, std::string_view userAgent);
+
+}  // namespace zelvo::agent

@@ -1,0 +1,485 @@
+#include "lib/secsh/agent/agent-https-client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "lib/utils/misc/base64.h"
+#include "tests/fake-server/fake_server.h"
+
+extern char** environ;
+
+namespace zelvo::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kData = "testdata/https/";
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+secsh::Bytes readBytes(const std::string& path) {
+  std::string s = readText(path);
+  return secsh::Bytes(s.begin(), s.end());
+}
+
+// The headers that the echo route saw, as "Name: value" lines in order.
+std::vector<std::string> echoedHeaders(const std::string& echo_json) {
+  std::vector<std::string> out;
+  size_t at = echo_json.find("\"headers\": [");
+  if (at == std::string::npos) return out;
+  size_t end = echo_json.find("]]", at);
+  std::string list = echo_json.substr(at, end - at);
+  for (size_t p = list.find("[\""); p != std::string::npos; p = list.find("[\"", p + 1)) {
+    size_t q = list.find("\", \"", p);
+    size_t r = list.find("\"", q + 4);
+    out.push_back(list.substr(p + 2, q - p - 2) + ": " + list.substr(q + 4, r - q - 4));
+  }
+  return out;
+}
+
+std::string jsonField(const std::string& json, const std::string& key) {
+  std::string marker = "\"" + key + "\": ";
+  size_t at = json.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
+  return json.substr(at, json.find_first_of(",}", at) - at);
+}
+
+class AgentHttpsClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::FakeServerOptions options;
+    options.dns_names = {"example.co.uk", "www.example.co.uk"};
+    auto started = testing::FakeServer::Start(options);
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    server_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  // An agent client that trusts only the run's CA.
+  static std::shared_ptr<AgentHttpsClient> trusting() {
+    auto client = NewAgentHttpsClient(server_->BaseURL(), "Zelvo-SSH-Agent/12.1");
+    auto ok = client->AddRootCAFromFile(server_->CaCertFile());
+    EXPECT_TRUE(ok.has_value()) << ok.error().Message();
+    return client;
+  }
+
+  static Result<http::Response> get(const http::Client& client, const std::string& path) {
+    return client.Do(http::Request{"GET", server_->BaseURL() + path, {}, ""});
+  }
+
+  static testing::FakeServer* server_;
+};
+
+testing::FakeServer* AgentHttpsClientTest::server_ = nullptr;
+
+TEST(AgentHttpsClientSetup, BaseUrlLosesTrailingSlashesOnlyWhenMade) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://zelvo.example", "https://zelvo.example"},
+      {"https://zelvo.example/", "https://zelvo.example"},
+      {"https://zelvo.example/base///", "https://zelvo.example/base"},
+      {"///", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(NewAgentHttpsClient(in, "")->GetBaseURL(), want) << in;
+  }
+  auto client = NewAgentHttpsClient("https://a/", "ua");
+  client->SetBaseURL("https://b//");
+  EXPECT_EQ(client->GetBaseURL(), "https://b//");
+  EXPECT_EQ(client->GetUserAgent(), "ua");
+  EXPECT_EQ(http::HeaderValue(client->NewRequest("GET", "u").headers, "User-Agent"), "ua");
+  client->SetUserAgent("");
+  EXPECT_TRUE(client->NewRequest("GET", "u").headers.empty());
+}
+
+TEST(AgentHttpsClientSetup, TrustAnchorsFromDataFilesAndDirectories) {
+  const std::string pem = readText(kData + "selfsigned.pem");
+  const std::string other = readText(kData + "other-type.pem");
+  struct Case {
+    std::string name;
+    std::function<Status(AgentHttpsClient&)> add;
+    std::string error;  // empty: success
+    size_t anchors;
+  };
+  const Case cases[] = {
+      {"data PEM", [&](auto& c) { return c.AddRootCAFromData(misc::StdEncoding.EncodeToString(pem)); }, "", 1},
+      {"data other block type",
+       [&](auto& c) { return c.AddRootCAFromData(misc::StdEncoding.EncodeToString(other)); }, "", 1},
+      {"data without block",
+       [&](auto& c) { return c.AddRootCAFromData(misc::StdEncoding.EncodeToString(std::string("no pem"))); },
+       "Invalid PEM data", 0},
+      {"data unpadded base64",
+       [&](auto& c) { return c.AddRootCAFromData(misc::RawStdEncoding.EncodeToString(std::string("ab"))); },
+       "illegal base64 data at input byte ", 0},
+      {"file DER, path cleaned", [](auto& c) { return c.AddRootCAFromFile(kData + "../https//./selfsigned.der"); },
+       "", 1},
+      {"file PEM", [](auto& c) { return c.AddRootCAFromFile(kData + "selfsigned.pem"); }, "", 1},
+      {"file key first", [](auto& c) { return c.AddRootCAFromFile(kData + "key-first.pem"); }, "Invalid pem data", 0},
+      {"file other block type", [](auto& c) { return c.AddRootCAFromFile(kData + "other-type.pem"); },
+       "Invalid pem data", 0},
+      {"file missing", [](auto& c) { return c.AddRootCAFromFile(kData + "missing.der"); },
+       "open testdata/https/missing.der: No such file or directory", 0},
+      {"dir .cer entries", [](auto& c) { return c.AddRootCAsFromDirectory(kData + "cadir/"); }, "", 3},
+      {"dir without .cer", [](auto& c) { return c.AddRootCAsFromDirectory(kData + "emptydir"); }, "", 0},
+      {"dir stops at first failure", [](auto& c) { return c.AddRootCAsFromDirectory(kData + "badcadir"); },
+       "Invalid pem data", 1},
+      {"DER garbage", [](auto& c) { return c.AddRootCA(secsh::Bytes{0x30, 0x03, 0x01}); },
+       "x509: malformed certificate", 0},
+  };
+  for (const Case& c : cases) {
+    auto client = NewAgentHttpsClient("https://127.0.0.1", "");
+    Status got = c.add(*client);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_THAT(got.error().Message(), StartsWith(c.error)) << c.name;
+    }
+    EXPECT_EQ(client->RootCAs().size(), c.anchors) << c.name;
+  }
+  auto client = NewAgentHttpsClient("https://127.0.0.1", "");
+  ASSERT_TRUE(client->AddRootCAFromFile(kData + "selfsigned.pem").has_value());
+  EXPECT_EQ(client->RootCAs().front(), readBytes(kData + "selfsigned.der"));
+}
+
+TEST_F(AgentHttpsClientTest, SendsOnlyTheHeadersGivenOverOneReusedConnection) {
+  auto client = trusting();
+  http::Request post = client->NewRequest("POST", server_->BaseURL() + "/_fake/echo?x=1");
+  post.body = std::string(2000, 'b');
+  auto first = client->HttpsClient()->Do(post);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->status_code, 200);
+  EXPECT_EQ(first->status, "200 OK");
+  EXPECT_THAT(first->Header("content-type"), StartsWith("application/json"));
+  EXPECT_EQ(jsonField(first->body, "version"), "1.1");
+  EXPECT_THAT(echoedHeaders(first->body),
+              ::testing::ElementsAre("Host: 127.0.0.1:" + std::to_string(server_->Port()),
+                                     "User-Agent: Zelvo-SSH-Agent/12.1", "Content-Length: 2000"));
+
+  http::Request typed{"POST", server_->BaseURL() + "/_fake/echo", {{"Content-Type", "application/json"}}, ""};
+  auto second = client->HttpsClientNoRedirect()->Do(typed);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_THAT(echoedHeaders(second->body),
+              ::testing::ElementsAre("Host: 127.0.0.1:" + std::to_string(server_->Port()),
+                                     "Content-Type: application/json", "Content-Length: 0"));
+  // Both clients share one connection pool.
+  EXPECT_EQ(jsonField(first->body, "peer_port"), jsonField(second->body, "peer_port"));
+}
+
+TEST_F(AgentHttpsClientTest, StatusTextHeadersAndBodyOfAnyStatus) {
+  auto client = trusting();
+  auto resp = get(*client->HttpsClient(), "/_fake/status/403?reason=Forbidden&type=application/json&body=%7B%7D");
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->status_code, 403);
+  EXPECT_EQ(resp->status, "403 Forbidden");
+  EXPECT_EQ(resp->Header("Content-Type"), "application/json");
+  EXPECT_EQ(resp->body, "{}");
+}
+
+TEST_F(AgentHttpsClientTest, RedirectsFollowedOrReturned) {
+  auto client = trusting();
+  auto back = get(*client->HttpsClientNoRedirect(), "/_fake/redirect?to=/_fake/echo/landed&code=307");
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->status_code, 307);
+  EXPECT_EQ(back->Header("Location"), "/_fake/echo/landed");
+
+  auto followed = get(*client->HttpsClient(), "/_fake/redirect?to=/_fake/echo/landed&code=307");
+  ASSERT_TRUE(followed.has_value()) << followed.error().Message();
+  EXPECT_EQ(followed->status_code, 200);
+  EXPECT_EQ(jsonField(followed->body, "path"), "/_fake/echo/landed");
+  EXPECT_EQ(followed->Header("Location"), "");
+}
+
+TEST_F(AgentHttpsClientTest, TrustIsLimitedToTheAddedAnchors) {
+  auto leaf = NewAgentHttpsClient(server_->BaseURL(), "");
+  ASSERT_TRUE(leaf->AddRootCA(server_->ReadDer("server.der")).has_value());
+  auto ok = get(*leaf->HttpsClient(), "/_fake/echo");
+  ASSERT_TRUE(ok.has_value()) << "a server's own certificate as anchor: " << ok.error().Message();
+
+  auto other = NewAgentHttpsClient(server_->BaseURL(), "");
+  ASSERT_TRUE(other->AddRootCAFromFile(kData + "selfsigned.pem").has_value());
+  auto refused = get(*other->HttpsClient(), "/_fake/echo");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrUnknownAuthority())) << refused.error().Message();
+  EXPECT_THAT(refused.error().Message(), StartsWith("Get \"" + server_->BaseURL() + "/_fake/echo\": "));
+  ASSERT_NE(http::RequestErrorCause(refused.error()), nullptr);
+  EXPECT_TRUE(http::RequestErrorCause(refused.error())->Is(ErrUnknownAuthority()));
+}
+
+TEST_F(AgentHttpsClientTest, HostNameIsChecked) {
+  std::string port = std::to_string(server_->Port());
+  TransportOptions options;
+  options.resolve = {"wrong.example:" + port + ":127.0.0.1"};
+  auto transport = std::make_shared<CurlTransport>(options);
+  ASSERT_TRUE(transport->AddRootCA(server_->ReadDer("ca.der")).has_value());
+  CurlClient client(transport, ClientOptions{});
+  auto resp = client.Do(http::Request{"GET", "https://wrong.example:" + port + "/_fake/echo", {}, ""});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_FALSE(resp.error().Is(ErrUnknownAuthority())) << resp.error().Message();
+  EXPECT_THAT(resp.error().Message(), HasSubstr("wrong.example"));
+}
+
+TEST_F(AgentHttpsClientTest, CookiesSharedBetweenClientsAndCheckedAgainstPublicSuffixes) {
+  std::string port = std::to_string(server_->Port());
+  std::string base = "https://www.example.co.uk:" + port;
+  auto client = NewAgentHttpsClient(base, "");
+  // The agent client resolves names itself; pin the test names to loopback on a transport of the same kind.
+  TransportOptions options;
+  options.resolve = {"www.example.co.uk:" + port + ":127.0.0.1", "example.co.uk:" + port + ":127.0.0.1"};
+  auto transport = std::make_shared<CurlTransport>(options);
+  ASSERT_TRUE(transport->AddRootCA(server_->ReadDer("ca.der")).has_value());
+  ClientOptions returning;
+  returning.follow_redirects = false;
+  CurlClient noRedirect(transport, returning);
+  CurlClient follow(transport, ClientOptions{});
+
+  auto set = noRedirect.Do(http::Request{
+      "GET",
+      base + "/_fake/set-cookie?c=" + http::QueryEscape("suffix=1; Domain=co.uk; Path=/") +
+          "&c=" + http::QueryEscape("site=2; Domain=example.co.uk; Path=/") +
+          "&c=" + http::QueryEscape("host=3; Path=/"),
+      {},
+      ""});
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  auto echo = follow.Do(http::Request{"GET", base + "/_fake/echo", {}, ""});
+  ASSERT_TRUE(echo.has_value()) << echo.error().Message();
+  std::string cookies;
+  for (const std::string& h : echoedHeaders(echo->body)) {
+    if (h.starts_with("Cookie: ")) cookies = h;
+  }
+  EXPECT_THAT(cookies, HasSubstr("site=2"));
+  EXPECT_THAT(cookies, HasSubstr("host=3"));
+  EXPECT_THAT(cookies, Not(HasSubstr("suffix=1")));
+
+  auto parent = follow.Do(http::Request{"GET", "https://example.co.uk:" + port + "/_fake/echo", {}, ""});
+  ASSERT_TRUE(parent.has_value()) << parent.error().Message();
+  std::string parent_cookies;
+  for (const std::string& h : echoedHeaders(parent->body)) {
+    if (h.starts_with("Cookie: ")) parent_cookies = h;
+  }
+  EXPECT_EQ(parent_cookies, "Cookie: site=2");
+}
+
+TEST_F(AgentHttpsClientTest, ProxyEnvironmentIgnored) {
+  const char* vars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* v : vars) setenv(v, "http://127.0.0.1:1", 1);
+  auto client = trusting();
+  auto resp = get(*client->HttpsClient(), "/_fake/echo");
+  for (const char* v : vars) unsetenv(v);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->status_code, 200);
+}
+
+TEST_F(AgentHttpsClientTest, HeaderInjectionRefusedUnsent) {
+  auto client = trusting();
+  server_->ClearRequestLog();
+  const std::pair<std::string, std::string> bad[] = {
+      {"X-Test", "a\r\nX-Injected: 1"},
+      {"X-Test", "a\nb"},
+      {"X-Test", std::string("a\0b", 3)},
+      {"X-Test", "\x01"},
+      {"X-Test", "\x7f"},
+      {"Bad Name", "v"},
+      {"X-Bad\r\nX-Injected", "v"},
+      {"", "v"},
+  };
+  for (const auto& [name, value] : bad) {
+    http::Request req{"GET", server_->BaseURL() + "/_fake/echo", {{name, value}}, ""};
+    auto resp = client->HttpsClient()->Do(req);
+    ASSERT_FALSE(resp.has_value()) << name;
+    EXPECT_THAT(resp.error().Message(), StartsWith("Get \"" + server_->BaseURL() + "/_fake/echo\": invalid header field"));
+  }
+  EXPECT_TRUE(server_->RequestLog().empty());
+
+  http::Request tab{"GET", server_->BaseURL() + "/_fake/echo", {{"X-Test", "a\tb"}, {"X-Empty", ""}}, ""};
+  auto resp = client->HttpsClient()->Do(tab);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_THAT(echoedHeaders(resp->body), ::testing::Contains("X-Test: a\\tb"));
+  EXPECT_THAT(echoedHeaders(resp->body), ::testing::Contains("X-Empty: "));
+}
+
+TEST_F(AgentHttpsClientTest, OverallTimeLimitAndBodyLimit) {
+  auto transport = std::make_shared<CurlTransport>();
+  ASSERT_TRUE(transport->AddRootCA(server_->ReadDer("ca.der")).has_value());
+  ClientOptions short_limit;
+  short_limit.timeout = std::chrono::milliseconds(300);
+  CurlClient quick(transport, short_limit);
+  auto late = quick.Do(http::Request{"GET", server_->BaseURL() + "/_fake/slow?ms=3000", {}, ""});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_THAT(late.error().Message(), HasSubstr("timed out"));
+
+  ClientOptions small_body;
+  small_body.max_body_bytes = 1000;
+  CurlClient small(transport, small_body);
+  EXPECT_TRUE(small.Do(http::Request{"GET", server_->BaseURL() + "/_fake/big?n=1000", {}, ""}).has_value());
+  auto big = small.Do(http::Request{"GET", server_->BaseURL() + "/_fake/big?n=1001", {}, ""});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_THAT(big.error().Message(), HasSubstr("larger than 1000 bytes"));
+}
+
+TEST_F(AgentHttpsClientTest, PeerCertificateHookSeesTheServerCertificate) {
+  struct Case {
+    bool verify;
+    int chains;
+  };
+  for (Case c : {Case{true, 1}, Case{false, 0}}) {
+    std::vector<std::pair<std::vector<secsh::Bytes>, int>> calls;
+    TransportOptions options;
+    options.verify = c.verify;
+    options.agent_tls = false;
+    options.peer_certificate_hook = [&](const std::vector<secsh::Bytes>& raw, int n) { calls.emplace_back(raw, n); };
+    auto transport = std::make_shared<CurlTransport>(options);
+    if (c.verify) {
+      ASSERT_TRUE(transport->AddRootCA(server_->ReadDer("ca.der")).has_value());
+    }
+    CurlClient client(transport, ClientOptions{});
+    auto resp = client.Do(http::Request{"GET", server_->BaseURL() + "/_fake/status/404", {}, ""});
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    ASSERT_EQ(calls.size(), 1u) << "verify " << c.verify;
+    ASSERT_FALSE(calls[0].first.empty());
+    EXPECT_EQ(calls[0].first[0], server_->ReadDer("server.der"));
+    EXPECT_EQ(calls[0].second, c.chains);
+  }
+}
+
+// openssl s_server on a free loopback port, with its trace in a file.
+class SServer {
+ public:
+  SServer(const std::string& cert, const std::string& key, std::vector<std::string> extra) {
+    port_ = freePort();
+    char tmpl[] = "/tmp/zelvo-s_server.XXXXXX";
+    trace_ = mkdtemp(tmpl);
+    trace_ += "/trace.txt";
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+                                     "-cert", cert, "-key", key, "-trace", "-www", "-naccept", "5"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, trace_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 500 && !accepting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~SServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::remove(trace_.c_str());
+  }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string Trace() const { return readText(trace_); }
+
+  // The entries listed under the first extension of that name in the trace (the ClientHello's).
+  std::vector<std::string> ClientExtension(const std::string& name) const {
+    std::istringstream in(Trace());
+    std::vector<std::string> out;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+      if (inside) {
+        if (line.find("extension_type=") != std::string::npos || line.find_first_not_of(' ') < 10) break;
+        out.push_back(line.substr(line.find_first_not_of(' ')));
+      } else if (line.find("extension_type=" + name + "(") != std::string::npos) {
+        inside = true;
+      }
+    }
+    return out;
+  }
+
+ private:
+  static int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+  bool accepting() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string trace_;
+};
+
+TEST_F(AgentHttpsClientTest, ClientHelloOffersTheAgentVersionsCurvesAndHttp11) {
+  SServer s(server_->Dir() + "/server.pem", server_->Dir() + "/server-key.pem", {});
+  auto client = NewAgentHttpsClient(s.Url(), "");
+  ASSERT_TRUE(client->AddRootCAFromFile(server_->CaCertFile()).has_value());
+  auto resp = client->HttpsClient()->Do(http::Request{"GET", s.Url(), {}, ""});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message() << s.Trace();
+  EXPECT_THAT(s.ClientExtension("supported_groups"),
+              ::testing::ElementsAre("secp521r1 (P-521) (25)", "ecdh_x25519 (29)", "secp384r1 (P-384) (24)",
+                                     "secp256r1 (P-256) (23)"));
+  EXPECT_THAT(s.ClientExtension("supported_versions"), ::testing::ElementsAre("TLS 1.3 (772)", "TLS 1.2 (771)"));
+  EXPECT_THAT(s.ClientExtension("application_layer_protocol_negotiation"), ::testing::ElementsAre("http/1.1"));
+}
+
+TEST_F(AgentHttpsClientTest, OldTlsAndUntrustedServersRefused) {
+  {
+    SServer s(server_->Dir() + "/server.pem", server_->Dir() + "/server-key.pem",
+              {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+    auto client = NewAgentHttpsClient(s.Url(), "");
+    ASSERT_TRUE(client->AddRootCAFromFile(server_->CaCertFile()).has_value());
+    auto resp = client->HttpsClient()->Do(http::Request{"GET", s.Url(), {}, ""});
+    ASSERT_FALSE(resp.has_value()) << "TLS 1.1 accepted";
+    EXPECT_FALSE(resp.error().Is(ErrUnknownAuthority()));
+    EXPECT_THAT(s.Trace(), HasSubstr("ClientHello")) << "the server saw no handshake: " << resp.error().Message();
+    EXPECT_THAT(s.ClientExtension("supported_versions"), Not(::testing::Contains(HasSubstr("TLS 1.1"))));
+  }
+  {
+    SServer s(kData + "selfsigned.pem", kData + "selfsigned-key.pem", {});
+    auto client = NewAgentHttpsClient(s.Url(), "");
+    ASSERT_TRUE(client->AddRootCAFromFile(server_->CaCertFile()).has_value());
+    auto resp = client->HttpsClient()->Do(http::Request{"GET", s.Url(), {}, ""});
+    ASSERT_FALSE(resp.has_value()) << "self-signed server accepted";
+    EXPECT_TRUE(resp.error().Is(ErrUnknownAuthority())) << resp.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace zelvo::agent
