@@ -16,9 +16,24 @@ import json
 
 from aiohttp import web
 
-import svc_auth
-
 JSON_TYPE = "application/json; charset=UTF-8"
+
+
+def _slot(state, name, factory):
+    if isinstance(state, dict):
+        return state.setdefault(name, factory())
+    if not hasattr(state, name):
+        setattr(state, name, factory())
+    return getattr(state, name)
+
+
+def _bearer_user(state, request):
+    """The user behind the request's bearer token (issued by svc_auth), or None."""
+    auth = state.get("zelvo_auth") if isinstance(state, dict) else getattr(state, "zelvo_auth", None)
+    header = request.headers.get("Authorization", "")
+    if auth is None or not header.startswith("Bearer "):
+        return None
+    return auth.access_tokens.get(header[len("Bearer "):])
 
 
 class HostStoreState:
@@ -49,7 +64,7 @@ def _json(status, obj):
 
 
 def register(app, state):
-    st = svc_auth._slot(state, "zelvo_hoststore", HostStoreState)
+    st = _slot(state, "zelvo_hoststore", HostStoreState)
 
     async def search(request):
         raw = await request.read()
@@ -57,7 +72,7 @@ def register(app, state):
                             "content_type": request.headers.get("Content-Type"),
                             "user_agent": request.headers.get("User-Agent"),
                             "body": raw.decode(errors="replace")})
-        if svc_auth.bearer_user(state, request) is None:
+        if _bearer_user(state, request) is None:
             return _json(401, {"error_code": "UNAUTHORIZED", "error_message": "not logged in"})
         try:
             criteria = json.loads(raw) if raw else {}

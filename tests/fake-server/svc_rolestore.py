@@ -19,9 +19,24 @@ import json
 
 from aiohttp import web
 
-import svc_auth
-
 JSON_TYPE = "application/json; charset=UTF-8"
+
+
+def _slot(state, name, factory):
+    if isinstance(state, dict):
+        return state.setdefault(name, factory())
+    if not hasattr(state, name):
+        setattr(state, name, factory())
+    return getattr(state, name)
+
+
+def _bearer_user(state, request):
+    """The user behind the request's bearer token (issued by svc_auth), or None."""
+    auth = state.get("zelvo_auth") if isinstance(state, dict) else getattr(state, "zelvo_auth", None)
+    header = request.headers.get("Authorization", "")
+    if auth is None or not header.startswith("Bearer "):
+        return None
+    return auth.access_tokens.get(header[len("Bearer "):])
 
 
 def _default_users():
@@ -71,7 +86,7 @@ def _unauthorized():
 
 
 def register(app, state):
-    st = svc_auth._slot(state, "zelvo_rolestore", RoleStoreState)
+    st = _slot(state, "zelvo_rolestore", RoleStoreState)
 
     def seen(name, request):
         st.counters[name] += 1
@@ -81,7 +96,7 @@ def register(app, state):
 
     async def current_user(request):
         seen("current", request)
-        user = svc_auth.bearer_user(state, request)
+        user = _bearer_user(state, request)
         if user is None:
             return _unauthorized()
         if st.current_user_status:
@@ -92,7 +107,7 @@ def register(app, state):
 
     async def awsroles(request):
         seen("awsroles", request)
-        user = svc_auth.bearer_user(state, request)
+        user = _bearer_user(state, request)
         if user is None:
             return _unauthorized()
         items = st.awsroles.get(user, [])
@@ -100,7 +115,7 @@ def register(app, state):
 
     async def awstoken(request):
         seen("awstoken", request)
-        user = svc_auth.bearer_user(state, request)
+        user = _bearer_user(state, request)
         if user is None:
             return _unauthorized()
         role_id = request.match_info["role_id"]
