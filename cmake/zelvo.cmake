@@ -30,22 +30,28 @@ function(zelvo_program name)
 endfunction()
 
 # zelvo_test(NAME SOURCES ... [DEPS ...]): one GoogleTest binary for a folder.
+# In the fuzz build the binary is still declared, so that folders may refer to
+# it, but it is neither built by default nor run.
 function(zelvo_test name)
-  if(ZELVO_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  if(ZELVO_FUZZ)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ZELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   zelvo_warnings(${name})
+  if(ZELVO_FUZZ)
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES ENVIRONMENT "ZELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# zelvo_fuzz_target(NAME SOURCE ... DEPS ... CORPUS dir)
+# zelvo_fuzz_target(NAME SOURCES ... DEPS ... CORPUS dir)
 # With the fuzz preset: a libFuzzer binary. Otherwise: the same entry point
 # linked with a driver that replays every file of the seed corpus, run by ctest.
 function(zelvo_fuzz_target name)
@@ -54,6 +60,8 @@ function(zelvo_fuzz_target name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   zelvo_warnings(${name})
+  # One place for every fuzz binary, so scripts/fuzz finds them by name.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   if(ZELVO_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()

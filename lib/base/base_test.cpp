@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <regex>
 
 #include "lib/base/diaglog.h"
@@ -50,6 +52,9 @@ TEST(FormatTest, Verbs) {
       {Format("%d %d", 1), "1 %!d(MISSING)"},
       {Format("%d", "x"), "%!d(string=x)"},
       {Format("%.2f", 1.5), "1.50"},
+      {Format("%v %v %v %v", 1.5, 100000.0, 1e6, 123456789.0), "1.5 100000 1e+06 1.23456789e+08"},
+      {Format("%v %v %v", 0.0001, 0.00001, -2.0), "0.0001 1e-05 -2"},
+      {Format("%v %f", std::numeric_limits<double>::infinity(), std::nan("")), "+Inf NaN"},
       {Format("%v", uint32_t{4294967295u}), "4294967295"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);

@@ -1,6 +1,7 @@
 #include "lib/base/format.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace zelvo {
@@ -82,11 +83,22 @@ std::string HexBytes(std::string_view s, bool upper) {
 }
 
 std::string Floating(double d, char verb, const Spec& spec) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-Inf" : "+Inf";
   char buf[512];
   if (verb == 'v' || (verb == 'g' && spec.precision < 0)) {
-    // Shortest text that reads back as the same value, as %v prints it.
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-    return std::string(buf, end);
+    // The shortest digits that read back as the same value; exponent form
+    // when the exponent is below -4 or at least 6 (1e+06, 100000, 1e-05).
+    auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const std::string_view text(buf, static_cast<size_t>(sci.ptr - buf));
+    int exp = 0;
+    const size_t e = text.find('e');
+    const char* first = text.data() + e + 1;
+    if (*first == '+') ++first;
+    std::from_chars(first, text.data() + text.size(), exp);
+    if (exp < -4 || exp >= 6) return std::string(text);
+    auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, fixed.ptr);
   }
   std::string f = "%";
   if (spec.plus) f += '+';
