@@ -1,0 +1,489 @@
+#include "authorizer/api/client.h"
+
+#include <dirent.h>
+#include <regex.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "authorizer/api/services.h"
+#include "lib/base/diaglog.h"
+#include "lib/base/format.h"
+#include "lib/secsh/openssh_certificate.h"
+#include "lib/secsh/x509_certificate.h"
+#include "lib/utils/json/json.h"
+#include "lib/utils/misc/base64.h"
+
+namespace zelvo::api {
+
+using secsh::Bytes;
+using secsh::ByteView;
+
+// ---- JSON field lists ----
+
+template <typename V, typename S>
+void ApiIdentitiesRequest::JsonFields(V& v, S& s) {
+  v("public_key", s.PublicKey);
+  v("hostid", s.HostID, json::kOmitEmpty);
+  v("hostname", s.Hostname, json::kOmitEmpty);
+  v("username", s.Username, json::kOmitEmpty);
+  v("service", s.Service, json::kOmitEmpty);
+  v("roleid", s.RoleID, json::kOmitEmpty);
+}
+
+template <typename V, typename S>
+void ApiSshCertificate::JsonFields(V& v, S& s) {
+  v("type", s.Type);
+  v("data", s.Data);
+  v("chain", s.Chain);
+}
+
+template <typename V, typename S>
+void ApiSshKey::JsonFields(V& v, S& s) {
+  v("type", s.Type);
+  v("id", s.ID);
+  v("group_id", s.GroupID);
+  v("comment", s.Comment);
+  v("public_key", s.PublicKey);
+  v("public_key_string", s.PublicKeyString);
+  v("size", s.Size);
+}
+
+template <typename V, typename S>
+void ApiIdentitiesResponse::JsonFields(V& v, S& s) {
+  v("certificates", s.Certificates);
+  v("principal_keys", s.PrincipalKeys);
+  v("passphrase", s.Passphrase);
+  v("response_code", s.ResponseCode);
+  v("message", s.Message);
+}
+
+template <typename V, typename S>
+void ApiSignRequest::JsonFields(V& v, S& s) {
+  v("id", s.ID);
+  v("group_id", s.GroupID);
+  v("publicKey", s.PublicKey);
+  v("type", s.Type);
+  v("data", s.Data);
+}
+
+template <typename V, typename S>
+void ApiSignResponse::JsonFields(V& v, S& s) {
+  v("signature", s.Signature);
+  v("response_code", s.ResponseCode);
+  v("message", s.Message);
+}
+
+template <typename V, typename S>
+void ApiHealthCheckRequest::JsonFields(V& v, S& s) {
+  v("client_time", s.ClientTime);
+}
+
+template <typename V, typename S>
+void ApiHealthCheckResponse::JsonFields(V& v, S& s) {
+  v("errors", s.Errors);
+}
+
+template <typename V, typename S>
+void ApiCA::JsonFields(V& v, S& s) {
+  v("id", s.ID);
+  v("group_id", s.GroupID);
+  v("type", s.Type);
+  v("size", s.Size);
+  v("public_key", s.PublicKey);
+  v("comment", s.Comment);
+  v("public_key_string", s.PublicKeyString);
+  v("x509_certificate", s.X509Certificate);
+}
+
+template <typename V, typename S>
+void apiError::JsonFields(V& v, S& s) {
+  v("error_code", s.ErrorCode);
+  v("error_message", s.ErrorMessage);
+}
+
+std::string apiError::String() const {
+  if (!ErrorMessage.empty()) return Format("%s: %s", ErrorCode, ErrorMessage);
+  if (!ErrorCode.empty()) return ErrorCode;
+  return HttpStatus;
+}
+
+namespace {
+
+constexpr std::string_view kJsonType = "application/json";
+
+// A non-200 reply's error record; an undecodable body leaves code and message empty.
+apiError replyError(const http::Response& resp) {
+  apiError e;
+  if (auto decoded = json::Decode<apiError>(resp.body)) e = std::move(*decoded);
+  e.HttpStatus = resp.status;
+  return e;
+}
+
+http::Request jsonPost(std::string url, std::string body) {
+  http::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers.push_back({"Content-Type", std::string(kJsonType)});
+  req.body = std::move(body);
+  return req;
+}
+
+std::mutex& factoryMutex() {
+  static std::mutex m;
+  return m;
+}
+
+HttpClientFactory& factorySlot() {
+  static HttpClientFactory f;
+  return f;
+}
+
+Result<std::shared_ptr<const http::Client>> makeHttpClient(const std::vector<Bytes>& roots, bool system_roots) {
+  HttpClientFactory f;
+  {
+    std::lock_guard<std::mutex> lock(factoryMutex());
+    f = factorySlot();
+  }
+  if (!f) return Fail("No HTTP transport available");
+  return f(roots, system_roots);
+}
+
+// Decimal integer in the manner of the platform's parser: an optional sign, digits, 64-bit range.
+std::optional<int64_t> parseDecimal(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int64_t v = 0;
+  const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
+  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// Scheme and host part of an endpoint that is not a URL.
+Result<std::string> endpointScheme(const std::string& endpoint) {
+  regex_t re;
+  // REG_NEWLINE: neither "[^:]" nor "." matches a line break.
+  if (regcomp(&re, "([^:]+)(:(.+))?", REG_EXTENDED | REG_NEWLINE) != 0) return Fail("Malformed API endpoint");
+  regmatch_t m[4];
+  int rc = regexec(&re, endpoint.c_str(), 4, m, 0);
+  regfree(&re);
+  if (rc != 0 || endpoint.find('\0') != std::string::npos) return Fail("Malformed API endpoint");
+  std::string port;
+  if (m[3].rm_so >= 0) port = endpoint.substr(static_cast<size_t>(m[3].rm_so), static_cast<size_t>(m[3].rm_eo - m[3].rm_so));
+  if (port.empty()) return std::string("https");
+  auto n = parseDecimal(port);
+  if (!n) return Fail("Invalid port number");
+  return std::string(*n % 1000 == 443 ? "https" : "http");
+}
+
+std::string readFile(const std::string& path, std::optional<Error>& err) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    err = Error(Format("open %s: %s", path, std::strerror(errno)));
+    return {};
+  }
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The bytes of the first PEM block of any type, or nullopt.
+std::optional<Bytes> firstPemBlock(std::string_view text) {
+  size_t begin = text.find("-----BEGIN ");
+  if (begin == std::string_view::npos) return std::nullopt;
+  size_t label_end = text.find("-----", begin + 11);
+  if (label_end == std::string_view::npos) return std::nullopt;
+  std::string_view label = text.substr(begin + 11, label_end - begin - 11);
+  size_t body = text.find('\n', label_end);
+  if (body == std::string_view::npos) return std::nullopt;
+  std::string end_marker = "-----END " + std::string(label) + "-----";
+  size_t end = text.find(end_marker, body);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string b64;
+  for (char c : text.substr(body, end - body)) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64 += c;
+  }
+  auto der = misc::StdEncoding.DecodeString(b64);
+  if (!der) return std::nullopt;
+  return std::move(*der);
+}
+
+}  // namespace
+
+void SetHttpClientFactory(HttpClientFactory factory) {
+  std::lock_guard<std::mutex> lock(factoryMutex());
+  factorySlot() = std::move(factory);
+}
+
+std::string IdentitiesQuery(uint32_t mask) {
+  static constexpr std::string_view kNames[] = {"openssh-cert", "x509-cert", "ssh-public-key", "rdp-x509-cert",
+                                                "passphrase",   "rdp-passphrase", "openssh-cert-proxy",
+                                                "openssh-cert-mitm"};
+  std::string list;
+  for (size_t bit = 0; bit < std::size(kNames); bit++) {
+    if ((mask & (1u << bit)) == 0) continue;
+    if (!list.empty()) list += ",";
+    list += kNames[bit];
+  }
+  if (list.empty()) return "";
+  return "?type=" + http::QueryEscape(list);
+}
+
+std::string ClientTime() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm local {};
+  localtime_r(&ts.tv_sec, &local);
+  std::string out = Format("%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                           local.tm_hour, local.tm_min, local.tm_sec);
+  if (ts.tv_nsec != 0) {
+    std::string frac = Format("%09d", ts.tv_nsec);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  long off = local.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + Format("%c%02d:%02d", sign, off / 3600, (off / 60) % 60);
+}
+
+// ---- conversions ----
+
+Result<ApiIdentitiesRequest> ConvertIdentitiesRequest(const IdentitiesRequest& request) {
+  if (!request.PublicKey) return Fail("No public key");
+  auto blob = request.PublicKey->Serialize();
+  if (!blob) return Fail(blob.error());
+  ApiIdentitiesRequest out;
+  out.PublicKey = misc::RawStdEncoding.EncodeToString(*blob);
+  out.HostID = request.HostID;
+  out.Hostname = request.Hostname;
+  out.Username = request.Username;
+  out.Service = request.Service;
+  out.RoleID = request.RoleID;
+  return out;
+}
+
+Result<IdentitiesResponse> ConvertIdentitiesResponse(const secsh::PublicKey& request_key,
+                                                     const ApiIdentitiesResponse& reply) {
+  IdentitiesResponse out;
+  for (const auto& cert : reply.Certificates) {
+    if (cert.Type == "X.509") {
+      std::vector<Bytes> chain;
+      for (const auto& der : cert.Chain) {
+        auto decoded = misc::RawStdEncoding.DecodeString(der);
+        if (!decoded) return Fail(decoded.error());
+        chain.push_back(std::move(*decoded));
+      }
+      auto made = secsh::MakeX509Certificate(
+          chain, request_key.ID(), Format("X.509 certificate for public key '%s'", request_key.Comment()));
+      if (!made) return Fail(made.error());
+      out.Certificates.push_back(std::move(*made));
+    } else if (cert.Type == "OpenSSH") {
+      auto blob = misc::RawStdEncoding.DecodeString(cert.Data);
+      if (!blob) return Fail(blob.error());
+      auto made = secsh::DecodeOpenSshCertificate(*blob, request_key.ID(), request_key.GroupID(),
+                                                  Format("OpenSSH certificate for public key '%s'", request_key.Comment()));
+      if (!made) return Fail(made.error());
+      out.Certificates.push_back(std::move(*made));
+    } else {
+      return Fail(Format("Unknown certificate type: %s", cert.Type));
+    }
+  }
+  for (const auto& key : reply.PrincipalKeys) {
+    auto blob = misc::RawStdEncoding.DecodeString(key.PublicKey);
+    if (!blob) return Fail(blob.error());
+    auto decoded = secsh::DecodePublicKey(*blob, key.ID, key.GroupID, key.Comment);
+    if (!decoded) return Fail(decoded.error());
+    out.PrincipalKeys.push_back(PrincipalKey{key.ID, key.GroupID, std::move(*decoded)});
+  }
+  out.Passphrase = reply.Passphrase;
+  return out;
+}
+
+// ---- Client ----
+
+Result<std::shared_ptr<Client>> NewClient(std::string_view endpoint, std::shared_ptr<const http::Client> http_client) {
+  std::string text(endpoint);
+  std::string scheme, host;
+  if (text.starts_with("http://") || text.starts_with("https://")) {
+    auto url = http::ParseUrl(text);
+    if (!url) return Fail(url.error());
+    scheme = url->scheme == "https" ? "https" : "http";
+    host = url->host;
+  } else {
+    auto s = endpointScheme(text);
+    if (!s) return Fail(s.error());
+    scheme = std::move(*s);
+    host = text;
+  }
+  auto client = std::shared_ptr<Client>(new Client());
+  client->caApi_ = scheme + "://" + host;
+  if (http_client) {
+    client->httpClient_ = std::move(http_client);
+  } else {
+    client->tlsConfig_.emplace();
+    (void)client->rebuildOwnClient();  // a missing transport surfaces on the first request
+  }
+  return client;
+}
+
+Status Client::rebuildOwnClient() {
+  auto made = makeHttpClient(tlsConfig_->roots, false);
+  if (!made) {
+    clientError_ = made.error();
+    httpClient_.reset();
+    return Fail(made.error());
+  }
+  clientError_.reset();
+  httpClient_ = std::move(*made);
+  return {};
+}
+
+Result<http::Response> Client::httpDo(http::Request& request, const Authorizer* authorizer) const {
+  if (authorizer) {
+    if (auto st = authorizer->Sign(request); !st) return Fail(st.error());
+  }
+  if (!httpClient_) return Fail(clientError_ ? *clientError_ : Error("No HTTP transport available"));
+  return httpClient_->Do(request);
+}
+
+Status Client::HealthCheck(const Authorizer& authorizer) const {
+  auto body = json::Encode(ApiHealthCheckRequest{ClientTime()});
+  if (!body) return Fail("Failed to create health check request", body.error());
+  auto req = jsonPost(caApi_ + std::string(services::kAuthorizerHealthCheck), std::move(*body));
+  auto resp = httpDo(req, &authorizer);
+  if (!resp) return Fail("HTTP request failed", resp.error());
+  if (resp->status_code == 200) {
+    auto decoded = json::Decode<ApiHealthCheckResponse>(resp->body);
+    if (!decoded) return Fail("Malformed response from the server", decoded.error());
+    if (decoded->Errors.empty()) return {};
+    std::string joined;
+    for (const auto& e : decoded->Errors) joined += (joined.empty() ? "" : ", ") + e;
+    return Fail("Error: " + joined);
+  }
+  auto decoded = json::Decode<apiError>(resp->body);
+  if (!decoded) return Fail("Malformed response from the server", decoded.error());
+  decoded->HttpStatus = resp->status;
+  return Fail("HTTP error: " + decoded->String());
+}
+
+Result<std::vector<CA>> Client::GetCAs() const {
+  // The CA list is read with the platform's default client, not the server's trust anchors.
+  auto platform = makeHttpClient({}, true);
+  if (!platform) return Fail(platform.error());
+  http::Request req;
+  req.method = "GET";
+  req.url = caApi_ + std::string(services::kAuthorizerCAs);
+  auto resp = (*platform)->Do(req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status_code != 200) return Fail(replyError(*resp).String());
+  auto decoded = json::Decode<std::vector<ApiCA>>(resp->body);
+  if (!decoded) return Fail(decoded.error());
+  std::vector<CA> out;
+  for (const auto& a : *decoded) {
+    CA ca{a.ID, a.GroupID, a.Type, a.PublicKey, a.Size, a.Comment, a.PublicKeyString, std::nullopt};
+    if (!a.X509Certificate.empty()) {
+      auto der = misc::StdEncoding.DecodeString(a.X509Certificate);
+      if (!der) return Fail(der.error());
+      auto cert = secsh::crypto::ParseX509Certificate(*der);
+      if (!cert) return Fail(cert.error());
+      ca.X509Certificate = std::move(*cert);
+    }
+    out.push_back(std::move(ca));
+  }
+  return out;
+}
+
+Result<IdentitiesResponse> Client::GetIdentities(const IdentitiesRequest& request, uint32_t mask,
+                                                 const Authorizer& authorizer) const {
+  auto api_request = ConvertIdentitiesRequest(request);
+  if (!api_request) return Fail(api_request.error());
+  auto body = json::Encode(*api_request);
+  if (!body) return Fail(body.error());
+  auto req = jsonPost(caApi_ + std::string(services::kAuthorizerIdentities) + IdentitiesQuery(mask), std::move(*body));
+  auto resp = httpDo(req, &authorizer);
+  if (!resp) return Fail(resp.error());
+  if (resp->status_code != 200) return Fail(replyError(*resp).String());
+  auto decoded = json::Decode<ApiIdentitiesResponse>(resp->body);
+  if (!decoded) return Fail(decoded.error());
+  return ConvertIdentitiesResponse(*request.PublicKey, *decoded);
+}
+
+Result<Bytes> Client::SignWithPrincipalKey(std::string_view key_id, std::string_view group_id,
+                                           const secsh::PublicKey& key, std::string_view signature_type,
+                                           ByteView data, const Authorizer& authorizer) const {
+  auto blob = key.Serialize();
+  if (!blob) return Fail(blob.error());
+  ApiSignRequest sign{std::string(key_id), std::string(group_id), misc::RawStdEncoding.EncodeToString(*blob),
+                      std::string(signature_type), misc::RawStdEncoding.EncodeToString(data)};
+  auto body = json::Encode(sign);
+  if (!body) return Fail(body.error());
+  std::string url = Format(services::kAuthorizerPrincipalSign, caApi_,
+                           http::PathEscape(misc::RawURLEncoding.EncodeToString(group_id)), http::QueryEscape(key_id));
+  auto req = jsonPost(std::move(url), std::move(*body));
+  auto resp = httpDo(req, &authorizer);
+  if (!resp) return Fail(resp.error());
+  if (resp->status_code != 200) {
+    apiError e = replyError(*resp);
+    if (!e.ErrorMessage.empty()) return Fail(e.ErrorMessage);
+    return Fail(Format("CA operation failed: %s", resp->status));
+  }
+  auto decoded = json::Decode<ApiSignResponse>(resp->body);
+  if (!decoded) return Fail(decoded.error());
+  if (decoded->Signature.empty()) return Fail("CA didn't return signature");
+  auto signature = misc::RawStdEncoding.DecodeString(decoded->Signature);
+  if (!signature) return Fail(signature.error());
+  return std::move(*signature);
+}
+
+// ---- trust anchors ----
+
+Status Client::AddRootCA(ByteView der) {
+  auto cert = secsh::crypto::ParseX509Certificate(der);
+  if (!cert) return Fail(cert.error());
+  if (!tlsConfig_) return Fail("The trust anchors belong to the shared HTTP client");
+  tlsConfig_->roots.emplace_back(der.begin(), der.end());
+  return rebuildOwnClient();
+}
+
+Status Client::AddRootCAFromData(std::string_view data) {
+  auto text = misc::StdEncoding.DecodeToText(data);
+  if (!text) return Fail(text.error());
+  auto block = firstPemBlock(*text);
+  if (!block) return Fail("Invalid PEM data");
+  return AddRootCA(*block);
+}
+
+Status Client::AddRootCAFromFile(const std::string& path) {
+  std::optional<Error> err;
+  std::string content = readFile(path, err);
+  if (err) return Fail(*err);
+  return AddRootCA(secsh::AsBytes(content));
+}
+
+Status Client::AddRootCAsFromDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return Fail(Format("open %s: %s", path, std::strerror(errno)));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.ends_with(".cer")) names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (auto st = AddRootCAFromFile(path + "/" + name); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace zelvo::api

@@ -1,0 +1,218 @@
+#pragma once
+// The client of the server's authorizer service (its CA): identities
+// (certificates for the agent's key and principal keys), signatures with
+// principal keys, the health check on behalf of a trusted gateway, and the
+// CA list. Every call but the CA list is authorized by the request
+// authorizer the caller passes.
+//
+// A Client is read-only after NewClient (the AddRootCA operations are set-up
+// operations) and serves any number of threads at once; it holds the HTTP
+// client it was given (shared) for as long as it lives.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "authorizer/api/authorizer.h"
+#include "lib/base/error.h"
+#include "lib/secsh/certificate.h"
+#include "lib/secsh/crypto/x509.h"
+#include "lib/secsh/public_key.h"
+#include "lib/utils/http/http.h"
+
+namespace zelvo::api {
+
+// Identity kinds, as the bits of the caller's mask. Both agents ask for
+// kOpenSshCert | kSshPublicKey.
+enum IdentityType : uint32_t {
+  kOpenSshCert = 0x1,
+  kX509Cert = 0x2,
+  kSshPublicKey = 0x4,
+  kRdpX509Cert = 0x8,
+  kPassphrase = 0x10,
+  kRdpPassphrase = 0x20,
+  kOpenSshCertProxy = 0x40,
+  kOpenSshCertMitm = 0x80,
+};
+
+struct IdentitiesRequest {
+  secsh::PublicKeyPtr PublicKey;
+  std::string HostID;  // each text empty when not wanted
+  std::string Hostname;
+  std::string Username;
+  std::string Service;
+  std::string RoleID;
+};
+
+struct PrincipalKey {
+  std::string ID;
+  std::string GroupID;
+  secsh::PublicKeyPtr PublicKey;
+};
+
+struct IdentitiesResponse {
+  std::vector<secsh::CertificatePtr> Certificates;
+  std::vector<PrincipalKey> PrincipalKeys;
+  std::string Passphrase;
+};
+
+struct CA {
+  std::string ID;
+  std::string GroupID;
+  std::string Type;
+  std::string PublicKey;
+  int64_t Size = 0;
+  std::string Comment;
+  std::string PublicKeyString;
+  std::optional<secsh::crypto::X509Certificate> X509Certificate;
+};
+
+// ---- JSON records on the wire ----
+
+struct ApiIdentitiesRequest {
+  std::string PublicKey;
+  std::string HostID, Hostname, Username, Service, RoleID;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s);
+};
+
+struct ApiSshCertificate {
+  std::string Type;  // "OpenSSH" or "X.509"
+  std::string Data;
+  std::vector<std::string> Chain;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s);
+};
+
+struct ApiSshKey {
+  std::string Type, ID, GroupID, Comment, PublicKey, PublicKeyString;
+  int64_t Size = 0;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s);
+};
+
+struct ApiIdentitiesResponse {
+  std::vector<ApiSshCertificate> Certificates;
+  std::vector<ApiSshKey> PrincipalKeys;
+  std::string Passphrase;
+  int64_t ResponseCode = 0;
+  std::string Message;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s);
+};
+
+struct ApiSignRequest {
+  std::string ID, GroupID, PublicKey, Type, Data;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s);
+};
+
+struct ApiSignResponse {
+  std::string Signature;
+  int64_t ResponseCode = 0;
+  std::string Message;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s);
+};
+
+struct ApiHealthCheckRequest {
+  std::string ClientTime;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s);
+};
+
+struct ApiHealthCheckResponse {
+  std::vector<std::string> Errors;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s);
+};
+
+struct ApiCA {
+  std::string ID, GroupID, Type;
+  int64_t Size = 0;
+  std::string PublicKey, Comment, PublicKeyString, X509Certificate;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s);
+};
+
+struct apiError {
+  std::string ErrorCode;
+  std::string ErrorMessage;
+  std::string HttpStatus;  // the reply's status text ("404 Not Found"), not read from the JSON
+  // "code: message", else the code, else HttpStatus.
+  std::string String() const;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s);
+};
+
+// Serialises the request's key into "public_key" and copies the texts.
+Result<ApiIdentitiesRequest> ConvertIdentitiesRequest(const IdentitiesRequest& request);
+// Builds the caller's record from a reply; the first failure ends it and no
+// partial result is returned.
+Result<IdentitiesResponse> ConvertIdentitiesResponse(const secsh::PublicKey& request_key,
+                                                     const ApiIdentitiesResponse& reply);
+// "?type=" and the names of the mask's bits, escaped; "" when no known bit is set.
+std::string IdentitiesQuery(uint32_t mask);
+// The current local time in RFC 3339 with nanoseconds, trailing zeros of the
+// fraction dropped, "Z" for UTC.
+std::string ClientTime();
+
+// Where a Client gets HTTP clients that no caller handed it: one that trusts
+// exactly `roots` (DER; none: no server certificate is trusted), or, when
+// `system_roots` is set, the platform's default client over the system's
+// anchors. Neither has a time limit. The agent library installs the libcurl
+// one; without a factory such requests fail.
+using HttpClientFactory =
+    std::function<Result<std::shared_ptr<const http::Client>>(const std::vector<secsh::Bytes>& roots, bool system_roots)>;
+void SetHttpClientFactory(HttpClientFactory factory);
+
+class Client {
+ public:
+  // The scheme-and-host root that every path follows.
+  const std::string& CaApi() const { return caApi_; }
+
+  Status HealthCheck(const Authorizer& authorizer) const;
+  Result<std::vector<CA>> GetCAs() const;
+  Result<IdentitiesResponse> GetIdentities(const IdentitiesRequest& request, uint32_t mask,
+                                           const Authorizer& authorizer) const;
+  // The server's SSH signature blob for `data` under the principal key.
+  Result<secsh::Bytes> SignWithPrincipalKey(std::string_view key_id, std::string_view group_id,
+                                            const secsh::PublicKey& key, std::string_view signature_type,
+                                            secsh::ByteView data, const Authorizer& authorizer) const;
+
+  // Trust anchors of the Client's own TLS settings (a Client made without an
+  // HTTP client); the server HTTPS client has its own, which programs use.
+  Status AddRootCA(secsh::ByteView der);
+  // Standard base64 (with "=") of text holding a PEM block; "Invalid PEM data" when none.
+  Status AddRootCAFromData(std::string_view data);
+  Status AddRootCAFromFile(const std::string& path);
+  // AddRootCAFromFile of every entry whose name ends in ".cer"; the first failure stops.
+  Status AddRootCAsFromDirectory(const std::string& path);
+
+  // Signs `request` when an authorizer is given (a failure sends nothing), then performs it.
+  Result<http::Response> httpDo(http::Request& request, const Authorizer* authorizer) const;
+
+ private:
+  friend Result<std::shared_ptr<Client>> NewClient(std::string_view endpoint,
+                                                   std::shared_ptr<const http::Client> http_client);
+  Status rebuildOwnClient();
+
+  std::string caApi_;
+  struct TlsConfig {
+    std::vector<secsh::Bytes> roots;
+  };
+  std::optional<TlsConfig> tlsConfig_;  // only for a Client made without an HTTP client
+  std::shared_ptr<const http::Client> httpClient_;
+  std::optional<Error> clientError_;  // why the own client could not be made
+};
+
+// Settles the scheme and host of `endpoint` (a URL, or "host[:port]" where a
+// port of the form N443 means https) and makes a Client that performs its
+// requests with `http_client`, or with one of its own when that is null.
+Result<std::shared_ptr<Client>> NewClient(std::string_view endpoint, std::shared_ptr<const http::Client> http_client);
+
+}  // namespace zelvo::api
