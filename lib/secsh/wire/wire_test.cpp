@@ -3,18 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <sstream>
+
+#include "lib/secsh/wire/test_hex.h"
 
 namespace zelvo::secsh {
 namespace {
-
-Bytes Hex(std::string_view text) {
-  Bytes out;
-  std::istringstream in{std::string(text)};
-  unsigned v;
-  while (in >> std::hex >> v) out.push_back(static_cast<uint8_t>(v));
-  return out;
-}
 
 TEST(WireTest, EncodeDataIsByteExact) {
   const struct {
