@@ -1,0 +1,308 @@
+// The message handler: one request body in, one complete reply frame out.
+
+#include <string>
+#include <vector>
+
+#include "lib/base/diaglog.h"
+#include "lib/base/format.h"
+#include "lib/secsh/agent/agent.h"
+#include "lib/secsh/public_key.h"
+
+namespace zelvo::agent {
+namespace {
+
+inline constexpr std::string_view kCertificateComment = "Zelvo SSH certificate";
+
+Result<std::string> readText(secsh::Reader& in) {
+  auto v = secsh::DecodeDataView(in);
+  if (!v) return Fail(v.error());
+  return std::string(secsh::AsText(*v));
+}
+
+Result<int32_t> readInt32(secsh::Reader& in) {
+  auto v = in.ReadUint32();
+  if (!v) return Fail(v.error());
+  return static_cast<int32_t>(*v);
+}
+
+struct Page {
+  int32_t offset;
+  int32_t limit;
+};
+
+Result<Page> readPage(secsh::Reader& in) {
+  auto offset = readInt32(in);
+  if (!offset) return Fail(offset.error());
+  auto limit = readInt32(in);
+  if (!limit) return Fail(limit.error());
+  return Page{*offset, *limit};
+}
+
+// The OAuth token provider behind `authorizer`, or null for any other kind.
+api::TokenProvider* oauthProvider(const AuthorizerPtr& authorizer) {
+  const auto* oauth = dynamic_cast<const api::AgentAuthorizer*>(authorizer.get());
+  return oauth ? oauth->GetTokenProvider().get() : nullptr;
+}
+
+}  // namespace
+
+Result<Bytes> Agent::ProcessMessage(secsh::Reader body, Context& keyring, AuthorizerPtr authorizer) {
+  auto type = body.ReadByte();
+  if (!type) return Fail(type.error());
+  switch (*type) {
+    case SSH2_AGENTC_REQUEST_IDENTITIES: {
+      diag::Print("<SSH2_AGENTC_REQUEST_IDENTITIES");
+      return identitiesReply(keyring, authorizer ? authorizer : GetAuthorizer());
+    }
+    case SSH2_AGENTC_SIGN_REQUEST:
+      return signReply(body, keyring);
+    case SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT: {
+      diag::Print("<SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT");
+      std::string fields[5];
+      for (std::string& f : fields) {
+        auto v = readText(body);
+        if (!v) return Fail(v.error());
+        f = std::move(*v);
+      }
+      auto gateway = newGatewayAuthorizer(fields[0], fields[1], fields[2], fields[3], fields[4]);
+      if (!gateway) return Fail(gateway.error());
+      return identitiesReply(keyring, *gateway);
+    }
+    case SSH2_AGENTC_REQUEST_HEALTH_CHECK: {
+      diag::Print("<SSH2_AGENTC_REQUEST_HEALTH_CHECK");
+      auto gateway = newGatewayAuthorizer("", "", "", "", "");
+      if (!gateway) return Fail(gateway.error());
+      return healthCheckReply(*gateway);
+    }
+    case SSH2_AGENTC_LOGIN: {
+      auto username = readText(body);
+      if (!username) return Fail(username.error());
+      auto password = readText(body);
+      if (!password) return Fail(password.error());
+      diag::Printf("<SSH2_AGENTC_LOGIN: %s", *username);
+      if (!authorizer) return SendAgentFailure("Agent authentication method missing");
+      api::TokenProvider* provider = oauthProvider(authorizer);
+      if (!provider) return SendAgentFailure("Invalid agent authentication method");
+      clearLoginSession();
+      notifyLogout();
+      return loginResult(provider->Login(*username, *password), *provider, authorizer);
+    }
+    case SSH2_AGENTC_LOGOUT: {
+      diag::Print("<SSH2_AGENTC_LOGOUT");
+      if (!authorizer) return SendAgentFailure("Agent authentication method missing");
+      api::TokenProvider* provider = oauthProvider(authorizer);
+      if (!provider) return SendAgentFailure("Invalid agent authentication method");
+      clearLoginSession();
+      (void)provider->Logout();
+      SetAuthorizer(nullptr);
+      notifyLogout();
+      return SendAgentSuccess("");
+    }
+    case SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE: {
+      auto answer = readText(body);
+      if (!answer) return Fail(answer.error());
+      diag::Print("<SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE");
+      if (!authorizer) return SendAgentFailure("Agent authentication method missing");
+      api::TokenProvider* provider = oauthProvider(authorizer);
+      if (!provider) return SendAgentFailure("Invalid agent authentication method");
+      return loginResult(provider->LoginChallengeResponse(*answer), *provider, authorizer);
+    }
+    case SSH2_AGENTC_ROLES_REQUEST: {
+      auto page = readPage(body);
+      if (!page) return Fail(page.error());
+      diag::Printf("<SSH2_AGENTC_ROLES_REQUEST: offset %d limit %d", page->offset, page->limit);
+      auto roles = GetRoles(page->offset, page->limit);
+      if (!roles) return SendAgentFailure(roles.error().Message());
+      return SendRolesResponse(*roles);
+    }
+    case SSH2_AGENTC_SELECT_ROLE_REQUEST: {
+      auto name = readText(body);
+      if (!name) return Fail(name.error());
+      diag::Printf("<SSH2_AGENTC_SELECT_ROLE_REQUEST: name %s", *name);
+      if (auto st = SelectRole(*name); !st) return SendAgentFailure(st.error().Message());
+      const RolePtr role = GetSelectedRole();
+      return SendAgentSuccess(role ? role->Name : std::string());
+    }
+    case SSH2_AGENTC_TARGETS_REQUEST: {
+      auto page = readPage(body);
+      if (!page) return Fail(page.error());
+      diag::Printf("<SSH2_AGENTC_TARGETS_REQUEST: offset %d limit %d", page->offset, page->limit);
+      auto hosts = GetTargets(page->offset, page->limit);
+      if (!hosts) return SendAgentFailure(hosts.error().Message());
+      return SendTargetsResponse(*hosts);
+    }
+    case SSH2_AGENTC_SELECT_TARGET_REQUEST: {
+      auto name = readText(body);
+      if (!name) return Fail(name.error());
+      diag::Printf("<SSH2_AGENTC_SELECT_TARGET_REQUEST: name %s", *name);
+      if (auto st = SelectTarget(*name); !st) return SendAgentFailure(st.error().Message());
+      const TargetServicePtr target = GetSelectedTarget();
+      return SendAgentSuccess(target ? target->TargetString() : std::string());
+    }
+    case SSH2_AGENTC_STATUS_REQUEST:
+      diag::Print("<SSH2_AGENTC_STATUS_REQUEST");
+      return SendStatusResponse();
+    case SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST: {
+      auto name = readText(body);
+      if (!name) return SendAgentFailure("Operation failed");
+      diag::Printf("<SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST: name %s", *name);
+      if (auto st = SelectAWSRole(*name); !st) return SendAgentFailure(st.error().Message());
+      const RolePtr role = GetSelectedAWSRole();
+      return SendAgentSuccess(role ? role->Name : std::string());
+    }
+    case SSH2_AGENTC_AWS_ROLES_REQUEST: {
+      auto page = readPage(body);
+      if (!page) return Fail(page.error());
+      diag::Printf("<SSH2_AGENTC_AWS_ROLES_REQUEST: offset %d limit %d", page->offset, page->limit);
+      auto roles = GetAWSRoles(page->offset, page->limit);
+      if (!roles) return SendAgentFailure(roles.error().Message());
+      return SendAWSRolesResponse(*roles);
+    }
+    default:
+      diag::Printf("<MessageType=%v", *type);
+      return SendAgentFailure(Format("Unknown message type %d", *type));
+  }
+}
+
+Result<AuthorizerPtr> Agent::newGatewayAuthorizer(std::string_view username, std::string_view username_source,
+                                                  std::string_view source_id, std::string_view target_user,
+                                                  std::string_view target_host) const {
+  // A statement keyed with an empty secret would be accepted by no one and
+  // tells the server nothing; refuse before anything is built or sent.
+  if (SignerId.empty() || SecretBase64.empty()) return Fail("No signer credentials configured");
+  auto gateway = api::NewGatewayAuthorizer(SignerId, SecretBase64, std::string(username),
+                                           std::string(username_source), std::string(source_id),
+                                           std::string(target_user), std::string(target_host));
+  if (!gateway) return Fail(gateway.error());
+  return AuthorizerPtr(std::move(*gateway));
+}
+
+Result<Bytes> Agent::loginResult(const Status& st, api::TokenProvider& provider, const AuthorizerPtr& authorizer) {
+  if (st) {
+    SetAuthorizer(authorizer);
+    notifyLogin();
+    return SendAgentSuccess("");
+  }
+  if (st.error() == api::ErrChallengeResponseRequired()) {
+    auto challenge = provider.LoginChallenge();
+    if (!challenge) return SendAgentFailure(challenge.error().Message());
+    return SendLoginChallengeRequest(challenge->Instruction, challenge->Challenge, challenge->Echo);
+  }
+  return SendAgentFailure(st.error().Message());
+}
+
+Result<Bytes> Agent::signReply(secsh::Reader& body, Context& keyring) {
+  auto blob = secsh::DecodeDataView(body);
+  if (!blob) return Fail(blob.error());
+  auto key = secsh::DecodePublicKey(*blob, "", "", "");
+  if (!key) {
+    diag::Printf("Failed to decode public key keyblob:\n%s", secsh::HexDump(*blob));
+    return Fail(key.error());
+  }
+  auto data = secsh::DecodeDataView(body);
+  if (!data) return Fail(data.error());
+  auto flags = body.ReadUint32();
+  if (!flags) return Fail(flags.error());
+  const std::string fingerprint = secsh::Fingerprint(**key);
+  diag::Printf("<SSH2_AGENTC_SIGN_REQUEST: %s flags %02x", fingerprint, *flags);
+
+  const secsh::PrivateKeyPtr signer = keyring.LookupKey(**key);
+  if (!signer) {
+    diag::Printf("Unknown public key: %s", fingerprint);
+    return SendAgentFailure("");
+  }
+  std::string sig_type;
+  if (*flags & SSH_AGENT_RSA_SHA2_512) {
+    sig_type = "rsa-sha2-512";
+  } else if (*flags & SSH_AGENT_RSA_SHA2_256) {
+    sig_type = "rsa-sha2-256";
+  } else {
+    const secsh::PublicKeyPtr pub = signer->PublicKey();
+    if (!pub) {
+      diag::Printf("Failed to sign data: %v", "key has no public half");
+      return SendAgentFailure("");
+    }
+    sig_type = pub->Type();
+  }
+  auto signature = secsh::SignSsh(*signer, sig_type, *data);
+  if (!signature) {
+    diag::Printf("Failed to sign data: %v", signature.error());
+    return SendAgentFailure("");
+  }
+  return sendSignResponse(*signature);
+}
+
+Result<Bytes> Agent::identitiesReply(Context& keyring, const AuthorizerPtr& authorizer) {
+  if (auto st = checkAuthorizerLoginStatus(authorizer); !st) notifyLoginError(st.error());
+  std::vector<Bytes> entries;
+  if (auto got = getIdentities(keyring, authorizer)) {
+    entries = std::move(*got);
+    if (const secsh::PublicKeyPtr pub = Key ? Key->PublicKey() : nullptr) {
+      if (auto own = secsh::AgentSerializePublicKey(*pub)) {
+        entries.push_back(std::move(*own));
+      } else {
+        diag::Printf("Failed to serialize key: %v", own.error());
+      }
+    }
+  } else {
+    diag::Printf("Failed to get identities: %v", got.error());
+  }
+  FrameBuilder f(SSH2_AGENT_IDENTITIES_ANSWER);
+  f.Uint32(static_cast<uint32_t>(entries.size()));
+  for (const Bytes& e : entries) f.Raw(e);
+  Bytes frame = f.Finish();
+  diag::Print(">SSH2_AGENT_IDENTITIES_ANSWER");
+  return frame;
+}
+
+Result<std::vector<Bytes>> Agent::getIdentities(Context& keyring, const AuthorizerPtr& authorizer) {
+  diag::Print("Calling CA to get identities");
+  const secsh::PublicKeyPtr own = Key ? Key->PublicKey() : nullptr;
+  if (!own) return Fail("No agent key");
+  diag::Printf("Key: %v", secsh::Fingerprint(*own));
+
+  api::IdentitiesRequest request;
+  request.PublicKey = own;
+  {
+    std::lock_guard lock(AgentMutex);
+    if (selectedTarget_) {
+      request.HostID = selectedTarget_->HostID;
+      request.Hostname = selectedTarget_->HostName;
+      request.Username = selectedTarget_->UserName;
+      request.Service = "SSH";
+    }
+    if (selectedRole_) request.RoleID = selectedRole_->ID;
+  }
+  auto response = ApiClient->GetIdentities(request, IdTypes, authorizer ? *authorizer : NoAuthorizer());
+  if (!response) return Fail(response.error());
+  diag::Print("CA operation succeeded");
+
+  std::vector<Bytes> entries;
+  entries.reserve(response->Certificates.size() + response->PrincipalKeys.size() + 1);
+  for (const auto& cert : response->Certificates) {
+    diag::Printf("%v", cert->String());
+    auto blob = cert->Serialize();
+    if (!blob) return Fail(blob.error());
+    auto entry = encodeKey(*blob, kCertificateComment);
+    if (!entry) return Fail(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  for (const auto& pk : response->PrincipalKeys) {
+    auto blob = pk.PublicKey->Serialize();
+    if (!blob) return Fail(blob.error());
+    diag::Printf("Principal key '%s:%s': %s", pk.GroupID, pk.ID, secsh::Fingerprint(*pk.PublicKey));
+    keyring.AddPrivateKey(std::make_shared<SshProxyKey>(ApiClient, authorizer, loginErrorHandler_, pk.ID,
+                                                        pk.GroupID, pk.PublicKey));
+    auto entry = encodeKey(*blob, pk.PublicKey->Comment());
+    if (!entry) return Fail(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+Result<Bytes> Agent::healthCheckReply(const AuthorizerPtr& authorizer) const {
+  if (auto st = ApiClient->HealthCheck(authorizer ? *authorizer : NoAuthorizer()); !st) return SendAgentFailure(st.error().Message());
+  return SendAgentSuccess("");
+}
+
+}  // namespace zelvo::agent

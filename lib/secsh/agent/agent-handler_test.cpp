@@ -1,0 +1,398 @@
+// The message handler on requests that need no server: framing of replies,
+// malformed requests, the login road with a scripted token provider,
+// selections and lists while logged out, local signatures, the status reply
+// and the trace lines.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "authorizer/api/authorizer.h"
+#include "authorizer/api/errors.h"
+#include "lib/base/diaglog.h"
+#include "lib/secsh/agent/agent.h"
+#include "lib/secsh/ecdsa_private_key.h"
+#include "lib/secsh/rsa_private_key.h"
+
+namespace zelvo::agent {
+namespace {
+
+using api::LoginChallengeInfo;
+
+Bytes str(std::string_view s) {
+  Bytes b;
+  secsh::EncodeData(b, s);
+  return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes failure(std::string_view text) { return EncodeAgentFailure(text); }
+Bytes success(std::string_view text) { return EncodeAgentSuccess(text); }
+
+// A token provider whose answers the test sets.
+class ScriptedProvider : public api::TokenProvider {
+ public:
+  Result<std::string> GetBearerToken() override { return Fail(api::ErrNoAccessToken()); }
+  zelvo::Status Login(std::string_view username, std::string_view password) override {
+    ++logins;
+    last_user = std::string(username);
+    last_password = std::string(password);
+    return login_result;
+  }
+  Result<LoginChallengeInfo> LoginChallenge() override { return challenge; }
+  zelvo::Status LoginChallengeResponse(std::string_view answer) override {
+    last_answer = std::string(answer);
+    return response_result;
+  }
+  zelvo::Status Logout() override {
+    ++logouts;
+    return {};
+  }
+  zelvo::Status Status() override { return status_result; }
+
+  zelvo::Status login_result;
+  zelvo::Status response_result;
+  zelvo::Status status_result = Fail(api::ErrNoAccessToken());
+  Result<LoginChallengeInfo> challenge = LoginChallengeInfo{"Enter the code", "Code: ", false};
+  int logins = 0, logouts = 0;
+  std::string last_user, last_password, last_answer;
+};
+
+secsh::PrivateKeyPtr rsaKey() {
+  static const secsh::PrivateKeyPtr key = [] {
+    auto k = secsh::GenerateRsaKey(2048, "", "", "ephemeral");
+    return std::make_shared<secsh::RsaPrivateKey>(std::move(*k));
+  }();
+  return key;
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    diag::SetDiscard(true);
+    agent_ = NewAgent(nullptr, rsaKey(), nullptr, "12.1");
+    agent_->IdTypes = 5;
+    agent_->ConfigFileName = "/home/u/.zelvo/agent.json";
+    agent_->SetLoginNotifyHandler([this] { ++login_notes_; });
+    agent_->SetLogoutNotifyHandler([this] { ++logout_notes_; });
+    agent_->SetLoginErrorHandler([this](const Error& e) { login_errors_.push_back(e.Message()); });
+    keyring_.AddPrivateKey(rsaKey());
+    provider_ = std::make_shared<ScriptedProvider>();
+    oauth_ = api::NewAgentAuthorizer(provider_);
+  }
+
+  Result<Bytes> process(const Bytes& body, AuthorizerPtr authorizer = nullptr) {
+    return agent_->ProcessMessage(secsh::Reader(body), keyring_, std::move(authorizer));
+  }
+
+  AgentPtr agent_;
+  Context keyring_;
+  std::shared_ptr<ScriptedProvider> provider_;
+  AuthorizerPtr oauth_;
+  int login_notes_ = 0, logout_notes_ = 0;
+  std::vector<std::string> login_errors_;
+};
+
+TEST_F(HandlerTest, RepliesWithoutServer) {
+  const AuthorizerPtr password = api::NewPasswordAuthorizer("u", "p");
+  struct Case {
+    std::string name;
+    Bytes body;
+    AuthorizerPtr authorizer;
+    Bytes want;
+  };
+  const std::vector<Case> cases = {
+      {"unknown type 200", {200}, nullptr, failure("Unknown message type 200")},
+      {"reload request reaching the library", cat({{192}, str("/tmp/agent.json")}), nullptr,
+       failure("Unknown message type 192")},
+      {"standard add-identity", {17, 0, 0}, nullptr, failure("Unknown message type 17")},
+      {"type zero", {0}, nullptr, failure("Unknown message type 0")},
+      {"login without authorizer", cat({{126}, str("u"), str("p")}), nullptr,
+       failure("Agent authentication method missing")},
+      {"login under a password authorizer", cat({{126}, str("u"), str("p")}), password,
+       failure("Invalid agent authentication method")},
+      {"logout without authorizer", {127}, nullptr, failure("Agent authentication method missing")},
+      {"logout under a password authorizer", {127}, password, failure("Invalid agent authentication method")},
+      {"challenge answer without authorizer", cat({{135}, str("123")}), nullptr,
+       failure("Agent authentication method missing")},
+      {"challenge answer under a password authorizer", cat({{135}, str("123")}), password,
+       failure("Invalid agent authentication method")},
+      {"select role cleared while logged out", cat({{138}, str("")}), nullptr, success("")},
+      {"select target cleared while logged out", cat({{141}, str("")}), nullptr, success("")},
+      {"select AWS role cleared while logged out", cat({{144}, str("")}), nullptr, success("")},
+      {"select role while logged out", cat({{138}, str("admin")}), nullptr, failure("Not logged in")},
+      {"select target while logged out", cat({{141}, str("u@h")}), nullptr, failure("Not logged in")},
+      {"select AWS role while logged out", cat({{144}, str("dev")}), nullptr, failure("Not logged in")},
+      {"roles while logged out", {136, 0, 0, 0, 0, 0, 0, 0, 100}, nullptr, failure("Not logged in")},
+      {"targets while logged out", {139, 0, 0, 0, 0, 0, 0, 0, 100}, nullptr, failure("Not logged in")},
+      {"AWS roles while logged out", {145, 0, 0, 0, 0, 0, 0, 0, 100}, nullptr, failure("Not logged in")},
+      {"truncated AWS role name", {144, 0, 0, 0, 9, 'd'}, nullptr, failure("Operation failed")},
+      {"AWS role name without its length", {144, 0, 0}, nullptr, failure("Operation failed")},
+      {"extra bytes after the fields", cat({{138}, str(""), {1, 2, 3}}), nullptr, success("")},
+  };
+  for (const auto& c : cases) {
+    auto got = process(c.body, c.authorizer);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  EXPECT_EQ(provider_->logins, 0);
+}
+
+TEST_F(HandlerTest, MalformedRequestsReturnAnError) {
+  agent_->SetSigner("signer", "c2VjcmV0");
+  const std::vector<std::pair<std::string, Bytes>> cases = {
+      {"empty body", {}},
+      {"sign: blob length past the end", {13, 0, 0, 0, 40, 0, 0}},
+      {"sign: blob length with the top bit set", {13, 0x80, 0, 0, 1, 0}},
+      {"sign: blob that is no key", cat({{13}, str("garbage"), str("data"), {0, 0, 0, 0}})},
+      {"login: password missing", cat({{126}, str("u")})},
+      {"challenge answer: cut short", {135, 0, 0, 0, 5, 'a'}},
+      {"roles: limit missing", {136, 0, 0, 0, 0}},
+      {"select role: cut short", {138, 0, 0, 0, 2, 'a'}},
+      {"targets: nothing", {139}},
+      {"select target: length only", {141, 0, 0, 0}},
+      {"AWS roles: offset cut", {145, 0, 0}},
+      {"identities for account: four strings", cat({{124}, str("a"), str("b"), str("c"), str("d")})},
+  };
+  for (const auto& [name, body] : cases) {
+    auto got = process(body, oauth_);
+    EXPECT_FALSE(got.has_value()) << name;
+  }
+  EXPECT_EQ(provider_->logins, 0);
+}
+
+TEST_F(HandlerTest, GatewayRequestsNeedSignerCredentials) {
+  const Bytes account = cat({{124}, str("alice"), str("ldap"), str("1"), str("root"), str("host")});
+  struct Case {
+    std::string id, secret;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "No signer credentials configured"},
+      {"signer", "", "No signer credentials configured"},
+      {"", "c2VjcmV0", "No signer credentials configured"},
+  };
+  for (const auto& c : cases) {
+    agent_->SetSigner(c.id, c.secret);
+    for (const Bytes& body : {account, Bytes{125}}) {
+      auto got = process(body, oauth_);
+      ASSERT_FALSE(got.has_value()) << c.id << "/" << c.secret;
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+  agent_->SetSigner("signer", "not base64!");
+  EXPECT_FALSE(process(account, oauth_).has_value());
+  EXPECT_FALSE(process({125}, oauth_).has_value());
+}
+
+TEST_F(HandlerTest, LoginWithChallengeThenAnswer) {
+  provider_->login_result = Fail(api::ErrChallengeResponseRequired());
+  provider_->challenge = LoginChallengeInfo{"Enter the code", "Code: ", false};
+
+  auto got = process(cat({{126}, str("bob"), str("bob-password")}), oauth_);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, cat({{0, 0, 0, 30, 134}, str("Enter the code"), str("Code: "), {0}}));
+  EXPECT_EQ(provider_->last_user, "bob");
+  EXPECT_EQ(provider_->last_password, "bob-password");
+  EXPECT_EQ(agent_->GetAuthorizer(), nullptr);
+  EXPECT_EQ(logout_notes_, 1);
+  EXPECT_EQ(login_notes_, 0);
+
+  // A further challenge, then success; neither clears nor notifies logout.
+  provider_->response_result = Fail(api::ErrChallengeResponseRequired());
+  provider_->challenge = LoginChallengeInfo{"", "Colour: ", true};
+  got = process(cat({{135}, str("123456")}), oauth_);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, cat({{0, 0, 0, 18, 134}, str(""), str("Colour: "), {1}}));
+  EXPECT_EQ(agent_->GetAuthorizer(), nullptr);
+
+  provider_->response_result = {};
+  got = process(cat({{135}, str("blue")}), oauth_);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, success(""));
+  EXPECT_EQ(provider_->last_answer, "blue");
+  EXPECT_EQ(agent_->GetAuthorizer(), oauth_);
+  EXPECT_EQ(login_notes_, 1);
+  EXPECT_EQ(logout_notes_, 1);
+
+  // Logout forgets the login and notifies.
+  got = process({127}, oauth_);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, success(""));
+  EXPECT_EQ(agent_->GetAuthorizer(), nullptr);
+  EXPECT_EQ(provider_->logouts, 1);
+  EXPECT_EQ(logout_notes_, 2);
+}
+
+TEST_F(HandlerTest, LoginFailuresCarryTheirText) {
+  struct Case {
+    std::string name;
+    zelvo::Status login;
+    Result<LoginChallengeInfo> challenge;
+    Bytes want;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", Fail("Invalid username or password"), LoginChallengeInfo{}, failure("Invalid username or password")},
+      {"error with a cause", Fail("Login failed", Error("status 500")), LoginChallengeInfo{},
+       failure("Login failed: status 500")},
+      {"challenge that cannot be read", Fail(api::ErrChallengeResponseRequired()), Fail("No challenge"),
+       failure("No challenge")},
+      {"a fresh error with the challenge text is no challenge", Fail("Challenge response required"),
+       LoginChallengeInfo{"i", "c", true}, failure("Challenge response required")},
+  };
+  for (const auto& c : cases) {
+    provider_->login_result = c.login;
+    provider_->challenge = c.challenge;
+    auto got = process(cat({{126}, str("alice"), str("pw")}), oauth_);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_EQ(agent_->GetAuthorizer(), nullptr) << c.name;
+  }
+  EXPECT_EQ(login_notes_, 0);
+}
+
+// The stored authorizer plays no part in the login checks.
+TEST_F(HandlerTest, LoginChecksTheCallersAuthorizerOnly) {
+  agent_->SetAuthorizer(oauth_);
+  auto got = process(cat({{126}, str("u"), str("p")}), nullptr);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, failure("Agent authentication method missing"));
+  EXPECT_EQ(provider_->logins, 0);
+}
+
+TEST_F(HandlerTest, StatusWithoutRestClient) {
+  auto got = process({142});
+  ASSERT_TRUE(got.has_value());
+  const Bytes want = cat({{0, 0, 0, 66, 143}, str(""), str(""), str("12.1"), str(""), str(""), str(""), str(""),
+                          str(""), str("/home/u/.zelvo/agent.json")});
+  EXPECT_EQ(*got, want);
+
+  agent_->Version.clear();
+  agent_->ConfigFileName.clear();
+  got = process({142, 9, 9});  // trailing bytes are ignored
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 41u);
+  EXPECT_EQ((Bytes{(*got)[0], (*got)[1], (*got)[2], (*got)[3]}), (Bytes{0, 0, 0, 37}));
+}
+
+TEST_F(HandlerTest, LocalSignatures) {
+  const Bytes blob = *rsaKey()->PublicKey()->Serialize();
+  const Bytes data = {'h', 'e', 'l', 'l', 'o'};
+  const std::vector<std::pair<uint32_t, std::string>> cases = {
+      {0, "ssh-rsa"}, {1, "ssh-rsa"}, {2, "rsa-sha2-256"}, {4, "rsa-sha2-512"}, {6, "rsa-sha2-512"},
+      {0xfffffff9, "ssh-rsa"},
+  };
+  for (const auto& [flags, type] : cases) {
+    Bytes body = cat({{13}, str(secsh::AsText(blob)), str("hello")});
+    secsh::AppendUint32(body, flags);
+    auto got = process(body);
+    ASSERT_TRUE(got.has_value()) << flags;
+    secsh::Reader in(*got);
+    ASSERT_TRUE(in.Take(4).has_value());
+    EXPECT_EQ(*in.ReadByte(), SSH2_AGENT_SIGN_RESPONSE);
+    auto sig = secsh::DecodeData(in);
+    ASSERT_TRUE(sig.has_value());
+    EXPECT_TRUE(in.Empty());
+    secsh::Reader sr(*sig);
+    EXPECT_EQ(secsh::AsText(*secsh::DecodeDataView(sr)), type) << flags;
+    EXPECT_TRUE(rsaKey()->PublicKey()->VerifySsh(data, *sig).has_value()) << flags;
+  }
+}
+
+TEST_F(HandlerTest, SignFailuresAreBare) {
+  auto ecdsa = secsh::GenerateEcdsaKey("", "", "", "nistp256");
+  ASSERT_TRUE(ecdsa.has_value());
+  auto ec_key = std::make_shared<secsh::EcdsaPrivateKey>(std::move(*ecdsa));
+  auto other = secsh::GenerateEcdsaKey("", "", "", "nistp256");
+  ASSERT_TRUE(other.has_value());
+  keyring_.AddPrivateKey(ec_key);
+
+  const Bytes ec_blob = *ec_key->PublicKey()->Serialize();
+  const Bytes unknown_blob = *other->PublicKey()->Serialize();
+  struct Case {
+    std::string name;
+    Bytes blob;
+    uint32_t flags;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"ECDSA key asked for rsa-sha2-256", ec_blob, 2, false},
+      {"ECDSA key asked for rsa-sha2-512", ec_blob, 4, false},
+      {"ECDSA key, own type", ec_blob, 0, true},
+      {"key the keyring does not hold", unknown_blob, 0, false},
+  };
+  for (const auto& c : cases) {
+    Bytes body = cat({{13}, str(secsh::AsText(c.blob)), str("data")});
+    secsh::AppendUint32(body, c.flags);
+    auto got = process(body);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    if (c.ok) {
+      EXPECT_EQ((*got)[4], SSH2_AGENT_SIGN_RESPONSE) << c.name;
+    } else {
+      EXPECT_EQ(*got, failure("")) << c.name;
+    }
+  }
+}
+
+TEST_F(HandlerTest, TraceLinesNameTheMessageAndHideSecrets) {
+  provider_->login_result = Fail("Invalid username or password");
+  struct Case {
+    Bytes body;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {cat({{126}, str("alice"), str("s3cret-pw")}),
+       {"<SSH2_AGENTC_LOGIN: alice", ">SSH_AGENT_FAILURE: Invalid username or password"}},
+      {cat({{135}, str("987654")}), {"<SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE", ">SSH_AGENT_FAILURE: Invalid"}},
+      {{136, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 7}, {"<SSH2_AGENTC_ROLES_REQUEST: offset -1 limit 7"}},
+      {{139, 0, 0, 0, 3, 0x80, 0, 0, 0}, {"<SSH2_AGENTC_TARGETS_REQUEST: offset 3 limit -2147483648"}},
+      {{145, 0, 0, 0, 0, 0, 0, 0, 100}, {"<SSH2_AGENTC_AWS_ROLES_REQUEST: offset 0 limit 100"}},
+      {cat({{138}, str("")}), {"<SSH2_AGENTC_SELECT_ROLE_REQUEST: name ", ">SSH_AGENT_SUCCESS"}},
+      {cat({{141}, str("u@h")}), {"<SSH2_AGENTC_SELECT_TARGET_REQUEST: name u@h", ">SSH_AGENT_FAILURE: Not logged in"}},
+      {cat({{144}, str("dev")}), {"<SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST: name dev"}},
+      {{142}, {"<SSH2_AGENTC_STATUS_REQUEST", ">SSH2_AGENTC_STATUS_RESPONSE"}},
+      {{127}, {"<SSH2_AGENTC_LOGOUT", ">SSH_AGENT_SUCCESS"}},
+      {{77}, {"<MessageType=77", ">SSH_AGENT_FAILURE: Unknown message type 77"}},
+  };
+  provider_->response_result = Fail("Invalid");
+  diag::SetDiscard(false);
+  struct Restore {
+    ~Restore() { diag::SetDiscard(true); }
+  } restore;
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto got = process(c.body, oauth_);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got.has_value());
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      const size_t found = log.find(line, at);
+      EXPECT_NE(found, std::string::npos) << "missing " << line << " in\n" << log;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    EXPECT_EQ(log.find("s3cret-pw"), std::string::npos) << log;
+    EXPECT_EQ(log.find("987654"), std::string::npos) << log;
+  }
+
+  // A sign request: the fingerprint and the flags in two hexadecimal digits.
+  const Bytes blob = *rsaKey()->PublicKey()->Serialize();
+  Bytes body = cat({{13}, str(secsh::AsText(blob)), str("x")});
+  secsh::AppendUint32(body, 6);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(process(body).has_value());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("<SSH2_AGENTC_SIGN_REQUEST: " + secsh::Fingerprint(*rsaKey()->PublicKey()) + " flags 06\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(">SSH2_AGENT_SIGN_RESPONSE\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace zelvo::agent

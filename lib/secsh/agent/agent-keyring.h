@@ -1,0 +1,89 @@
+#pragma once
+// The keyring: private keys filed under the fingerprint of their public half,
+// and SshProxyKey, the server-backed key whose private half stays on the
+// server.
+//
+// A Context is a handle: copies refer to one map. It has no lock; one task
+// uses a keyring at a time (its connection's task in the daemon). An
+// SshProxyKey is immutable and holds no private material.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "authorizer/api/authorizer.h"
+#include "authorizer/api/client.h"
+#include "lib/base/error.h"
+#include "lib/secsh/private_key.h"
+#include "lib/secsh/public_key.h"
+#include "lib/secsh/wire/wire.h"
+
+namespace zelvo::agent {
+
+using secsh::Bytes;
+using secsh::ByteView;
+
+class Context {
+ public:
+  Context();
+  // Files `key` under the fingerprint of its public half, replacing any key
+  // filed there before. A key without a public half is not filed.
+  void AddPrivateKey(secsh::PrivateKeyPtr key);
+  // The key filed under `key`'s fingerprint, or null.
+  secsh::PrivateKeyPtr LookupKey(const secsh::PublicKey& key) const;
+  size_t Size() const { return keys_->size(); }
+
+ private:
+  std::shared_ptr<std::unordered_map<std::string, secsh::PrivateKeyPtr>> keys_;
+};
+
+// An empty keyring.
+Context NewContext();
+
+// The identity entry of the identities answer: string key blob, string comment.
+Result<Bytes> encodeKey(ByteView key_blob, std::string_view comment);
+
+// The token provider's Status when `authorizer` is the OAuth one
+// (AgentAuthorizer); no error for any other authorizer and for none.
+Status authorizerLoginStatus(const api::Authorizer* authorizer);
+
+// The authorizer of a request made without credentials: it adds no header.
+const api::Authorizer& NoAuthorizer();
+
+// A principal key whose signatures the authorizer service makes. It keeps
+// shared handles to the API client, the request authorizer of the identities
+// request that reported it and the login-error callback (null when none is
+// installed), so it stays usable after the agent state is rebuilt.
+class SshProxyKey final : public secsh::PrivateKey {
+ public:
+  using LoginErrorCallback = std::shared_ptr<const std::function<void(const Error&)>>;
+
+  SshProxyKey(std::shared_ptr<const api::Client> api_client, api::AuthorizerPtr authorizer,
+              LoginErrorCallback login_error, std::string id, std::string group_id, secsh::PublicKeyPtr public_key);
+
+  Result<Bytes> MarshalASN1() const override;
+  secsh::NativeKey Public() const override;
+  secsh::PublicKeyPtr PublicKey() const override { return publicKey_; }
+  Result<Bytes> Sign(secsh::RandomSource* rand, ByteView digest, const secsh::SignerOpts& opts) const override;
+  // Asks the server to sign `data`; returns the bare signature bytes of its answer.
+  Result<Bytes> SignData(secsh::SignatureAlgorithm algorithm, ByteView data) const override;
+  Result<Bytes> SignHash(secsh::SignatureAlgorithm algorithm, ByteView digest) const override;
+  Result<Bytes> SignSsh(ByteView data) const override;
+  void Wipe() override {}
+
+  const std::string& ID() const { return id_; }
+  const std::string& GroupID() const { return groupID_; }
+  const api::AuthorizerPtr& Authorizer() const { return authorizer_; }
+
+ private:
+  std::shared_ptr<const api::Client> apiClient_;
+  api::AuthorizerPtr authorizer_;
+  LoginErrorCallback loginError_;
+  std::string id_;
+  std::string groupID_;
+  secsh::PublicKeyPtr publicKey_;
+};
+
+}  // namespace zelvo::agent
