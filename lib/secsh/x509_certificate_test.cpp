@@ -200,6 +200,8 @@ TEST(PKIXNameToStringTest, FixtureNames) {
        "userid=alice"},
       {"escapes", "O=Zelvo\\, Inc., CN=Doe\\, John,Jr=x+y\\z\ttab\x01" "ctl"},
       {"empty_subject", ""},
+      {"bmp_string", "CN=Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac, O=Plain"},
+      {"sequence_value", "CN=#300a73686132353620727361"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

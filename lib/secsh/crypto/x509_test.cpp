@@ -78,6 +78,16 @@ TEST(X509Test, NamesWalkedInEncodingOrderWithTheirRdn) {
   ASSERT_EQ(escapes->subject.size(), 2u);
   EXPECT_EQ(escapes->subject[1].value, "Doe, John,Jr=x+y\\z\ttab\x01" "ctl");
 
+  // Values that are not UTF-8 text: a BMPString is converted, anything that
+  // is no character string is shown as "#" and the hex of its DER.
+  auto bmp = ParseX509Certificate(Fixture("bmp_string.der"));
+  ASSERT_TRUE(bmp.has_value());
+  EXPECT_EQ(bmp->subject, (DistinguishedName{{"2.5.4.3", "Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac", 0},
+                                             {"2.5.4.10", "Plain", 1}}));
+  auto seq = ParseX509Certificate(Fixture("sequence_value.der"));
+  ASSERT_TRUE(seq.has_value());
+  EXPECT_EQ(seq->subject, (DistinguishedName{{"2.5.4.3", "#300a73686132353620727361", 0}}));
+
   auto empty = ParseX509Certificate(Fixture("empty_subject.der"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->subject.empty());

@@ -125,6 +125,19 @@ openssl req -new -x509 -key "$work/rsa.key" -multivalue-rdn -days 3650 -set_seri
 openssl req -new -x509 -key "$work/rsa.key" -utf8 -days 3650 -set_serial 9 -sha256 \
   -subj "$(printf '/O=Zelvo, Inc./CN=Doe, John,Jr=x\\+y\\\\z\ttab\001ctl')" \
   -outform DER -out x509/escapes.der
+# Values that are not UTF-8 text: a BMPString (chosen by the "default" string
+# mask for characters beyond Latin-1), and a SEQUENCE put in place of a
+# UTF8String by rewriting its tag in the SHA-256 certificate.
+printf '[req]\ndistinguished_name = dn\nstring_mask = default\nprompt = no\n[dn]\nCN = Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac\nO = Plain\n' \
+  > "$work/bmp.cnf"
+openssl req -new -x509 -config "$work/bmp.cnf" -utf8 -key "$work/rsa.key" -days 3650 -set_serial 11 -sha256 \
+  -outform DER -out x509/bmp_string.der
+/usr/bin/python3 - <<'PY'
+der = open("x509/sha256_rsa.der", "rb").read()
+text = b"\x0c\x0asha256 rsa"
+assert der.count(text) == 2
+open("x509/sequence_value.der", "wb").write(der.replace(text, b"\x30" + text[1:]))
+PY
 # An empty subject.
 openssl req -new -x509 -key "$work/rsa.key" -subj "/" -days 3650 -set_serial 10 -sha256 \
   -outform DER -out x509/empty_subject.der 2>/dev/null || true
