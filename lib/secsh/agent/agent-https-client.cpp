@@ -75,6 +75,41 @@ struct CurlTransport::Impl {
   X509_STORE* store = nullptr;  // the anchors, shared by every TLS context once set
   curl_slist* resolve = nullptr;
 
+  // Idle transfer handles. Each keeps its own open connections (libcurl 7.88
+  // cannot share a connection cache between threads), so a request that takes
+  // the most recently returned handle reuses its connection.
+  static constexpr size_t kMaxIdle = 16;
+  std::mutex pool_lock;
+  std::vector<CURL*> idle;
+
+  CURL* take() {
+    {
+      std::lock_guard guard(pool_lock);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  // Drops every option (and so every pointer into the finished request) but
+  // keeps the handle's connections.
+  void give(CURL* h) {
+    // A reset forgets the cookie file list without freeing it; clearing it
+    // first leaves the shared store alone.
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, nullptr);
+    curl_easy_reset(h);
+    {
+      std::lock_guard guard(pool_lock);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Impl*>(self)->locks[static_cast<size_t>(data)].lock();
   }
@@ -136,7 +171,7 @@ CurlTransport::CurlTransport(TransportOptions options) : impl_(std::make_unique<
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
   for (curl_lock_data data : {CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION,
-                              CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_PSL}) {
+                              CURL_LOCK_DATA_PSL}) {
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, data);
   }
   for (const std::string& entry : impl_->options.resolve) {
@@ -145,18 +180,21 @@ CurlTransport::CurlTransport(TransportOptions options) : impl_(std::make_unique<
 }
 
 CurlTransport::~CurlTransport() {
+  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
   curl_share_cleanup(impl_->share);
   curl_slist_free_all(impl_->resolve);
   if (impl_->store) X509_STORE_free(impl_->store);
 }
 
+void CurlTransport::TrustOnlyAddedAnchors() {
+  if (!impl_->store) impl_->store = X509_STORE_new();
+}
+
 Status CurlTransport::AddRootCA(secsh::ByteView der) {
   auto cert = parseDer(der);
   if (!cert) return Fail(cert.error());
-  if (!impl_->store) {
-    impl_->store = X509_STORE_new();
-    if (!impl_->store) return Fail("cannot make a certificate store");
-  }
+  TrustOnlyAddedAnchors();
+  if (!impl_->store) return Fail("cannot make a certificate store");
   if (X509_STORE_add_cert(impl_->store, cert->get()) != 1) {
     ERR_clear_error();  // the same certificate twice is no failure
   }
@@ -222,13 +260,18 @@ size_t readHeader(char* data, size_t size, size_t count, void* self) {
   return n;
 }
 
+// A pooled handle for one request; back to the pool at the end, on every path.
 struct EasyHandle {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
+  explicit EasyHandle(CurlTransport::Impl& owner) : pool(owner), h(owner.take()) {}
   ~EasyHandle() {
+    if (h) pool.give(h);
     curl_slist_free_all(headers);
-    if (h) curl_easy_cleanup(h);
   }
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+  CurlTransport::Impl& pool;
+  CURL* h = nullptr;
+  curl_slist* headers = nullptr;
 };
 
 bool methodToken(std::string_view method) { return http::ValidHeaderName(method); }
@@ -256,7 +299,7 @@ Result<http::Response> CurlClient::Do(const http::Request& request) const {
   }
 
   CurlTransport::Impl& t = transport_->impl();
-  EasyHandle easy;
+  EasyHandle easy(t);
   if (!easy.h) return fail(Error("cannot make a transfer handle"));
   CURL* h = easy.h;
   Exchange ex;
@@ -267,7 +310,8 @@ Result<http::Response> CurlClient::Do(const http::Request& request) const {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SHARE, t.share);
-  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
+  // The cookie engine, in memory only, over the share's store.
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // whatever the environment says
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
@@ -475,6 +519,18 @@ http::Request AgentHttpsClient::NewRequest(std::string_view method, std::string_
 
 std::shared_ptr<AgentHttpsClient> NewAgentHttpsClient(std::string_view baseURL, std::string_view userAgent) {
   return std::make_shared<AgentHttpsClient>(baseURL, userAgent);
+}
+
+Result<std::shared_ptr<const http::Client>> NewStandaloneHttpsClient(const std::vector<secsh::Bytes>& roots,
+                                                                     bool system_roots) {
+  auto transport = std::make_shared<CurlTransport>(TransportOptions{});
+  if (!system_roots) transport->TrustOnlyAddedAnchors();
+  for (const secsh::Bytes& der : roots) {
+    if (auto ok = transport->AddRootCA(der); !ok) return Fail(ok.error());
+  }
+  ClientOptions options;
+  options.timeout = std::chrono::milliseconds(0);
+  return std::shared_ptr<const http::Client>(std::make_shared<CurlClient>(transport, options));
 }
 
 }  // namespace zelvo::agent

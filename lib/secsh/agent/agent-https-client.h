@@ -58,7 +58,10 @@ class CurlTransport {
   // a CA or a server's own certificate. A certificate that does not parse
   // changes nothing.
   Status AddRootCA(secsh::ByteView der);
-  // The anchors added, as DER, in the order added (empty: system anchors).
+  // Stops using the system's anchors now, before any certificate is added:
+  // until one is, no server certificate verifies.
+  void TrustOnlyAddedAnchors();
+  // The anchors added, as DER, in the order added.
   std::vector<secsh::Bytes> RootCAs() const;
   const TransportOptions& Options() const;
 
@@ -140,5 +143,12 @@ class AgentHttpsClient {
 
 // Builds the transport, TLS settings, cookie store and both clients; cannot fail.
 std::shared_ptr<AgentHttpsClient> NewAgentHttpsClient(std::string_view baseURL, std::string_view userAgent);
+
+// A redirect-following client without time limits over a transport of its
+// own with the agent's TLS settings, trusting exactly `roots` (DER; none: no
+// server), or the system's anchors when `system_roots` is set. Fails when a
+// root does not parse. For clients that were handed no HTTP client.
+Result<std::shared_ptr<const http::Client>> NewStandaloneHttpsClient(const std::vector<secsh::Bytes>& roots,
+                                                                     bool system_roots);
 
 }  // namespace zelvo::agent

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -231,6 +232,56 @@ TEST_F(AgentHttpsClientTest, TrustIsLimitedToTheAddedAnchors) {
   EXPECT_THAT(refused.error().Message(), StartsWith("Get \"" + server_->BaseURL() + "/_fake/echo\": "));
   ASSERT_NE(http::RequestErrorCause(refused.error()), nullptr);
   EXPECT_TRUE(http::RequestErrorCause(refused.error())->Is(ErrUnknownAuthority()));
+}
+
+TEST_F(AgentHttpsClientTest, SystemAnchorsUntilTheFirstAddedOneAndStandaloneClients) {
+  auto system = NewAgentHttpsClient(server_->BaseURL(), "");
+  auto refused = get(*system->HttpsClient(), "/_fake/echo");
+  ASSERT_FALSE(refused.has_value()) << "the run's CA is in no system store";
+  EXPECT_TRUE(refused.error().Is(ErrUnknownAuthority())) << refused.error().Message();
+
+  struct Case {
+    std::vector<secsh::Bytes> roots;
+    bool system;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{}, true, false},
+      {{server_->ReadDer("ca.der")}, false, true},
+      {{readBytes(kData + "selfsigned.der"), server_->ReadDer("ca.der")}, true, true},
+  };
+  for (const Case& c : cases) {
+    auto client = NewStandaloneHttpsClient(c.roots, c.system);
+    ASSERT_TRUE(client.has_value());
+    auto resp = get(**client, "/_fake/echo");
+    EXPECT_EQ(resp.has_value(), c.accepted) << c.roots.size() << " roots, system " << c.system;
+    if (!resp) {
+      EXPECT_TRUE(resp.error().Is(ErrUnknownAuthority())) << resp.error().Message();
+    }
+  }
+  EXPECT_FALSE(NewStandaloneHttpsClient({secsh::Bytes{1, 2, 3}}, false).has_value());
+}
+
+TEST_F(AgentHttpsClientTest, ConcurrentRequestsOnBothClients) {
+  auto client = trusting();
+  constexpr int kThreads = 8, kRequests = 10;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const http::Client& c = i % 2 ? *client->HttpsClient() : *client->HttpsClientNoRedirect();
+      for (int j = 0; j < kRequests; ++j) {
+        auto resp = c.Do(http::Request{"POST", server_->BaseURL() + "/_fake/echo", {}, std::to_string(i * 100 + j)});
+        if (resp && resp->status_code == 200 && resp->body.find(misc::StdEncoding.EncodeToString(
+                                                    std::to_string(i * 100 + j))) != std::string::npos) {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kRequests);
 }
 
 TEST_F(AgentHttpsClientTest, HostNameIsChecked) {
