@@ -3,6 +3,7 @@
 #include <array>
 
 #include "lib/base/format.h"
+#include "lib/utils/misc/base64.h"
 
 namespace zelvo::http {
 
@@ -55,30 +56,6 @@ Result<std::string> unescape(std::string_view text, bool plus_is_blank) {
     } else {
       out.push_back(c);
     }
-  }
-  return out;
-}
-
-std::string base64Std(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) |
-                 static_cast<uint8_t>(in[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
   }
   return out;
 }
@@ -221,7 +198,7 @@ std::string BasicCredentials(std::string_view user, std::string_view password) {
   std::string plain;
   plain.reserve(user.size() + 1 + password.size());
   plain.append(user).append(":").append(password);
-  return "Basic " + base64Std(plain);
+  return "Basic " + misc::StdEncoding.EncodeToString(plain);
 }
 
 std::string Url::Hostname() const {
