@@ -84,12 +84,17 @@ Result<PublicKeyPtr> ReadSubjectKey(Reader& in, SubjectKind kind, std::string_vi
       auto point = DecodeDataView(in);
       if (!point) return Fail(point.error());
       // The curve named inside the blob decides, whatever the type name says.
-      if (!CurveForEcdsaType(AsText(*identifier))) {
-        return Fail(Format("Unsupported ECDSA key type: %s", AsText(*identifier)));
-      }
-      auto key = makeEcdsaPublicKey(AsText(*identifier), *point, id, group_id, comment);
-      if (!key) return Fail(key.error());
-      return PublicKeyPtr(*key);
+      const std::string_view name = AsText(*identifier);
+      auto curve = CurveForEcdsaType(name);
+      if (!curve) return Fail(Format("Unsupported ECDSA key type: %s", name));
+      // Checked here rather than by makeEcdsaPublicKey, which logs: this
+      // decoder leaves logging to its callers.
+      auto native = crypto::EcPublicKeyFromPoint(*curve, *point);
+      if (!native) return Fail(Format("Invalid ECDSA point for %s", name), native.error());
+      return PublicKeyPtr(std::make_shared<const EcdsaPublicKey>(
+          std::string(name), *curve, Bytes(point->begin(), point->end()),
+          std::make_shared<const crypto::Key>(std::move(*native)), std::string(id), std::string(group_id),
+          std::string(comment)));
     }
   }
   return Fail("Unsupported OpenSSH certificate type");

@@ -311,7 +311,7 @@ TEST(OpenSshCertificateTest, MalformedBlobsFailWithTheirError) {
   struct Case {
     const char* name;
     Parts parts;
-    const char* want;  // nullptr: any failure
+    const char* want;
   } cases[] = {
       {"ed25519 certificate type", [] { Parts p; p.type = "ssh-ed25519-cert-v01@openssh.com"; return p; }(),
        "Unsupported OpenSSH certificate type: ssh-ed25519-cert-v01@openssh.com"},
@@ -323,7 +323,11 @@ TEST(OpenSshCertificateTest, MalformedBlobsFailWithTheirError) {
        "Unsupported ECDSA key type: nistp192"},
       {"point not on the curve",
        [&] { Parts p; p.type = "ecdsa-sha2-nistp256-cert-v01@openssh.com"; p.key = bad_point; return p; }(),
-       nullptr},
+       "Invalid ECDSA point for nistp256"},
+      {"point off the curve",
+       [] { Parts p; p.type = "ecdsa-sha2-nistp384-cert-v01@openssh.com";
+            Bytes point(97, 1); point[0] = 4; p.key = Cat({Str("nistp384"), Str(point)}); return p; }(),
+       "Invalid ECDSA point for nistp384"},
       {"principal cut inside its length", [] { Parts p; p.principals = Cat({Str("a"), Raw("\0\0"s)}); return p; }(),
        "unexpected EOF"},
       {"option without data", [] { Parts p; p.critical = Str("force-command"); return p; }(), "EOF"},
@@ -337,9 +341,7 @@ TEST(OpenSshCertificateTest, MalformedBlobsFailWithTheirError) {
     SCOPED_TRACE(c.name);
     auto cert = DecodeOpenSshCertificate(c.parts.Build(), "", "", "");
     ASSERT_FALSE(cert.has_value());
-    if (c.want != nullptr) {
-      EXPECT_EQ(cert.error().Message(), c.want);
-    }
+    EXPECT_EQ(cert.error().Text(), c.want);
   }
 }
 
