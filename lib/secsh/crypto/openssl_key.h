@@ -1,6 +1,7 @@
 #pragma once
-// Backend-internal: the OpenSSL object behind a crypto::Key. Only files of
-// this folder include it.
+// Backend-internal: the OpenSSL object behind a crypto::Key. Only the files
+// of this folder include it, and the benchmarks that time the bare library
+// on the same key objects.
 
 #include <openssl/evp.h>
 
