@@ -4,7 +4,8 @@ login with multi-factor challenges, token grant and refresh, status.
 Test knobs: POST /_test/auth with a JSON object of knobs (see DEFAULT_KNOBS;
 "users" replaces the user table, "reset": true restores every default first);
 GET /_test/auth returns the counters, the last requests seen and the knobs.
-Other services find the user behind a bearer token with bearer_user().
+Issued access tokens live in state.zelvo_auth.access_tokens (token -> user),
+where the role and host stores look bearer credentials up.
 """
 
 import base64
@@ -98,14 +99,6 @@ def auth_state(state):
     return _slot(state, "zelvo_auth", AuthState)
 
 
-def bearer_user(state, request):
-    """The user name behind the request's bearer token, or None."""
-    header = request.headers.get("Authorization", "")
-    if not header.startswith("Bearer "):
-        return None
-    return auth_state(state).access_tokens.get(header[len("Bearer "):])
-
-
 def _b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
@@ -131,7 +124,7 @@ def register(app, state):
 
     async def authorize(request):
         st.counters["authorize"] += 1
-        st.last["authorize"] = {"query": request.query_string,
+        st.last["authorize"] = {"query": request.raw_path.partition("?")[2],
                                 "headers": _headers_seen(request)}
         k = st.knobs
         q = request.query
@@ -265,7 +258,11 @@ def register(app, state):
             expected = _b64url(hashlib.sha256(verifier.encode()).digest())
             if not verifier or expected != grant_rec["challenge"]:
                 return _oauth_error(400, "invalid_grant", "PKCE verification failed")
-            if (form.get("client_id") != grant_rec["client_id"]
+            client_id = form.get("client_id")
+            basic = request.headers.get("Authorization", "")
+            if basic.startswith("Basic "):
+                client_id = base64.b64decode(basic[6:]).decode().partition(":")[0]
+            if (client_id != grant_rec["client_id"]
                     or form.get("redirect_uri") != grant_rec["redirect_uri"]):
                 return _oauth_error(400, "invalid_client", "client mismatch")
             return _json(200, issue_tokens(grant_rec["user"], k["expires_in"],

@@ -68,7 +68,7 @@ def register(app, state):
 
     async def search(request):
         raw = await request.read()
-        st.requests.append({"query": request.query_string,
+        st.requests.append({"query": request.raw_path.partition("?")[2],
                             "content_type": request.headers.get("Content-Type"),
                             "user_agent": request.headers.get("User-Agent"),
                             "body": raw.decode(errors="replace")})

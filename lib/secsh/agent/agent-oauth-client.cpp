@@ -1,0 +1,422 @@
+#include "lib/secsh/agent/agent-oauth-client.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <ctime>
+#include <utility>
+
+#include "authorizer/api/errors.h"
+#include "auth/model/model.h"
+#include "lib/base/diaglog.h"
+#include "lib/base/format.h"
+#include "lib/pkce/pkce.h"
+#include "lib/secsh/agent/agent-https-client.h"
+#include "lib/utils/crypt/crypt.h"
+#include "lib/utils/logging/logging.h"
+#include "lib/utils/misc/base64.h"
+#include "lib/utils/response/response.h"
+
+namespace zelvo::agent {
+namespace {
+
+constexpr std::string_view kAuthPrefix = "/auth/api/v1";
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+constexpr std::string_view kLoginFailed = "Login failed: OAUTH error";
+
+bool isJson(const http::Response& response) { return response.Header("Content-Type").starts_with(kJsonType); }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The state of an authorization request: the unpadded URL-safe base64 of the
+// 16 bytes of a random version-4 UUID; empty when no random UUID can be made.
+std::string newState() {
+  auto uuid = crypt::NewUuidV4();
+  if (!uuid) return "";
+  return misc::RawURLEncoding.EncodeToString(std::span<const uint8_t>(uuid->Bytes()));
+}
+
+// A point in time as "2006-01-02 15:04:05.123 -0700 MST" in local time.
+std::string timeText(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  if (frac < 0) frac = 0;
+  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = date;
+  if (frac > 0) {
+    std::string digits = Format("%09d", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  char zone[32];
+  std::strftime(zone, sizeof zone, " %z %Z", &tm);
+  return out + zone;
+}
+
+const char* oauthErrorText(std::string_view code) {
+  static constexpr std::pair<std::string_view, const char*> kTexts[] = {
+      {"invalid_request", "Invalid request"},
+      {"invalid_client", "Invalid OAUTH client"},
+      {"invalid_grant", "Invalid grant"},
+      {"unauthorized_client", "Unauthorized OAUTH client"},
+      {"unsupported_grant_type", "Unsupported grant type"},
+      {"invalid_scope", "Invalid scope"},
+  };
+  for (const auto& [c, text] : kTexts) {
+    if (c == code) return text;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+AgentOAUTHClient::AgentOAUTHClient(std::shared_ptr<AgentHttpsClient> httpsClient, std::string clientId,
+                                   std::string clientSecret, std::string redirectURI,
+                                   std::string pkceChallengeMethod)
+    : httpsClient_(std::move(httpsClient)),
+      clientId_(std::move(clientId)),
+      clientSecret_(std::move(clientSecret)),
+      redirectURI_(std::move(redirectURI)),
+      pkceChallengeMethod_(std::move(pkceChallengeMethod)),
+      clock_([] { return std::chrono::system_clock::now(); }) {}
+
+AgentOAUTHClient::~AgentOAUTHClient() = default;
+
+std::shared_ptr<AgentOAUTHClient> NewAgentOAUTHClient(std::shared_ptr<AgentHttpsClient> httpsClient,
+                                                      std::string clientId, std::string clientSecret,
+                                                      std::string redirectURI, std::string pkceChallengeMethod) {
+  return std::make_shared<AgentOAUTHClient>(std::move(httpsClient), std::move(clientId), std::move(clientSecret),
+                                            std::move(redirectURI), std::move(pkceChallengeMethod));
+}
+
+void AgentOAUTHClient::SetClock(Clock clock) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(clock);
+}
+
+http::Request AgentOAUTHClient::newRequest(std::string_view method, std::string_view path) const {
+  return httpsClient_->NewRequest(method, Format("%s%s%s", httpsClient_->GetBaseURL(), kAuthPrefix, path));
+}
+
+void AgentOAUTHClient::resetLoginState() {
+  token_.reset();
+  loginRequest_.reset();
+  loginChallenge_.reset();
+}
+
+Error AgentOAUTHClient::decodeErrorResponse(const http::Response& response, const Error& fallback) {
+  const std::string type = response.Header("Content-Type");
+  if (!type.starts_with(kJsonType)) {
+    diag::Printf("Not decoding error response of type: %v\n", type);
+    return fallback;
+  }
+  auto body = json::Decode<ErrorResponse>(response.body);
+  if (!body) {
+    diag::Printf("Error decoding error response: %v\n", body.error());
+    return fallback;
+  }
+  const char* known = oauthErrorText(body->Error);
+  std::string text = known ? std::string(known) : Format("Unknown error: %s", body->Error);
+  if (!body->ErrorDescription.empty()) text = Format("%s: %s", text, body->ErrorDescription);
+  return Error(std::move(text));
+}
+
+Error AgentOAUTHClient::filterError(const stepError& err, std::string_view text) {
+  if (err.internal) return Error(std::string(text));
+  if (const Error* cause = http::RequestErrorCause(err.error)) return *cause;
+  return err.error;
+}
+
+AgentOAUTHClient::stepResult<std::string> AgentOAUTHClient::oauthAuthorize(const std::string& state) {
+  http::Values query;
+  query["client_id"] = {clientId_};
+  query["code_challenge"] = {pkceChallenge_};
+  query["code_challenge_method"] = {pkceChallengeMethod_};
+  query["redirect_uri"] = {redirectURI_};
+  query["response_type"] = {"code"};
+  query["state"] = {state};
+  query["user_agent"] = {"zelvo-agent"};
+  http::Request request = newRequest("GET", "/oauth/authorize");
+  request.url += "?" + http::EncodeValues(query);
+
+  auto response = httpsClient_->HttpsClientNoRedirect()->Do(request);
+  if (!response) {
+    diag::Printf("Authorization error: %v\n", response.error());
+    return std::unexpected(stepError{response.error()});
+  }
+  if (response->status_code == 307) {
+    std::string location = response->Header("Location");
+    if (!location.empty()) return location;
+    Error err("redirect URL missing from authorization response");
+    diag::Printf("Authorization error: %v", err);
+    return std::unexpected(stepError{err});
+  }
+  Error err(Format("unexpected http status %d", response->status_code));
+  if (response->status_code == 400) err = decodeErrorResponse(*response, err);
+  diag::Printf("Authorization error: %v", err);
+  return std::unexpected(stepError{err});
+}
+
+AgentOAUTHClient::stepResult<AgentOAUTHClient::loginOutcome> AgentOAUTHClient::login(const std::string& loginToken,
+                                                                                       std::string_view username,
+                                                                                       std::string_view password,
+                                                                                       std::string_view answer) {
+  auth::model::LoginRequest body;
+  body.Username = std::string(username);
+  body.Password = std::string(password);
+  body.Token = loginToken;
+  body.ChallengeResponse = std::string(answer);
+  auto text = json::Encode(body);
+  if (!text) {
+    diag::Printf("Login error: %v", text.error());
+    return std::unexpected(stepError{text.error(), true});
+  }
+  http::Request request = newRequest("POST", "/login");
+  http::SetHeader(request.headers, "Content-Type", kJsonType);
+  request.body = std::move(*text);
+
+  auto response = httpsClient_->HttpsClientNoRedirect()->Do(request);
+  if (!response) {
+    diag::Printf("Login error: %v\n", response.error());
+    return std::unexpected(stepError{response.error()});
+  }
+  if (response->status_code != 200) {
+    Error err(Format("http status %d", response->status_code));
+    if (response->status_code == 400) err = decodeErrorResponse(*response, err);
+    diag::Printf("Login error: %v", err);
+    return std::unexpected(stepError{err});
+  }
+  if (!isJson(*response)) {
+    Error err(Format("Unexpected response content-type %s", response->Header("Content-Type")));
+    diag::Printf("Login error: %v", err);
+    return std::unexpected(stepError{err});
+  }
+  auto reply = json::Decode<auth::model::LoginResponse>(response->body);
+  if (!reply) {
+    diag::Printf("Error decoding login response: %v", reply.error());
+    return std::unexpected(stepError{reply.error(), true});
+  }
+  loginOutcome out;
+  if (!reply->Code.empty()) {
+    out.code = reply->Code;
+    out.state = reply->State;
+    return out;
+  }
+  if (reply->MFAChallenge) {
+    out.challenge = loginChallenge{reply->MFAChallenge->Instruction, reply->MFAChallenge->Challenge,
+                                   reply->MFAChallenge->Echo, reply->Token};
+    return out;
+  }
+  if (!reply->Token.empty() && !reply->RedirectURI.empty()) {
+    return std::unexpected(stepError{Error("Failed: Login through web UI is required")});
+  }
+  Error err("Login response does not contain authorization code, challenge, token or redirect uri");
+  diag::Printf("Login error: %v", err);
+  return std::unexpected(stepError{err, true});
+}
+
+AgentOAUTHClient::stepResult<AgentOAUTHClient::accessToken> AgentOAUTHClient::oauthToken(
+    const std::string& replyState, const std::string& storedState, const std::string& code) {
+  if (replyState != storedState) {
+    Error err("invalid OAUTH state");
+    diag::Printf("Token request error: %v", err);
+    return std::unexpected(stepError{err, true});
+  }
+  http::Values form;
+  if (clientSecret_.empty()) form["client_id"] = {clientId_};
+  form["code"] = {code};
+  form["code_verifier"] = {pkceVerifier_};
+  form["grant_type"] = {"authorization_code"};
+  form["redirect_uri"] = {redirectURI_};
+  http::Request request = newRequest("POST", "/oauth/token");
+  http::SetHeader(request.headers, "Content-Type", kFormType);
+  if (!clientSecret_.empty()) {
+    http::SetHeader(request.headers, "Authorization", http::BasicCredentials(clientId_, clientSecret_));
+  }
+  request.body = http::EncodeValues(form);
+
+  auto response = httpsClient_->HttpsClient()->Do(request);
+  if (!response) {
+    diag::Printf("Token request error: %v", response.error());
+    return std::unexpected(stepError{response.error()});
+  }
+  if (response->status_code != 200) {
+    Error err(Format("http status %d", response->status_code));
+    if (response->status_code == 400) err = decodeErrorResponse(*response, err);
+    diag::Printf("Token request error: %v", err);
+    return std::unexpected(stepError{err});
+  }
+  if (!isJson(*response)) {
+    Error err(Format("Unexpected response content-type %s", response->Header("Content-Type")));
+    diag::Printf("Token request error: %v", err);
+    return std::unexpected(stepError{err});
+  }
+  auto reply = json::Decode<response::AccessTokenResponse>(response->body);
+  if (!reply) {
+    diag::Printf("Error decoding access token response: %v", reply.error());
+    return std::unexpected(stepError{reply.error(), true});
+  }
+  if (reply->AccessToken.empty() || reply->ExpiresIn <= 0) {
+    Error err("Invalid access token");
+    diag::Printf("Error decoding access token response: %v", err);
+    return std::unexpected(stepError{err, true});
+  }
+  accessToken token;
+  token.token = std::move(reply->AccessToken);
+  token.tokenType = std::move(reply->TokenType);
+  token.refreshToken = std::move(reply->RefreshToken);
+  token.expires = clock_() + std::chrono::seconds(reply->ExpiresIn);
+  diag::Printf("Access token granted: token expires %v\n", timeText(token.expires));
+  return token;
+}
+
+AgentOAUTHClient::stepResult<void> AgentOAUTHClient::refresh() {
+  http::Values form;
+  form["client_id"] = {clientId_};
+  form["grant_type"] = {"refresh_token"};
+  form["refresh_token"] = {token_->refreshToken};
+  form["user_agent"] = {"zelvo-agent"};
+  http::Request request = newRequest("POST", "/oauth/token");
+  http::SetHeader(request.headers, "Content-Type", kFormType);
+  http::SetHeader(request.headers, "Authorization", http::BasicCredentials(clientId_, clientSecret_));
+  request.body = http::EncodeValues(form);
+
+  auto response = httpsClient_->HttpsClient()->Do(request);
+  if (!response) {
+    diag::Printf("Access token refresh error: %v\n", response.error());
+    return std::unexpected(stepError{response.error()});
+  }
+  if (response->status_code != 200) {
+    Error err(Format("http status %d", response->status_code));
+    if (response->status_code == 400) err = decodeErrorResponse(*response, err);
+    return std::unexpected(stepError{err});
+  }
+  if (!isJson(*response)) {
+    return std::unexpected(stepError{Error(Format("Unexpected response content-type %s", response->Header("Content-Type")))});
+  }
+  auto reply = json::Decode<response::AccessTokenResponse>(response->body);
+  if (!reply) return std::unexpected(stepError{reply.error(), true});
+  if (reply->AccessToken.empty() || reply->ExpiresIn <= 0) {
+    return std::unexpected(stepError{Error("Invalid access token"), true});
+  }
+  token_->token = std::move(reply->AccessToken);
+  token_->tokenType = std::move(reply->TokenType);
+  token_->expires = clock_() + std::chrono::seconds(reply->ExpiresIn);
+  if (!reply->RefreshToken.empty()) token_->refreshToken = std::move(reply->RefreshToken);
+  diag::Printf("Access token refreshed: token expires %v\n", timeText(token_->expires));
+  return {};
+}
+
+zelvo::Status AgentOAUTHClient::Login(std::string_view username, std::string_view password) {
+  std::lock_guard lock(mu_);
+  resetLoginState();
+  auto [pair, generated] = pkce::Generate(pkceChallengeMethod_);
+  pkceVerifier_ = std::move(pair.verifier);
+  pkceChallenge_ = std::move(pair.challenge);
+  if (!generated) {
+    logging::Errorf("Error generating pkce: %v", generated.error());
+    return std::unexpected(filterError(stepError{generated.error()}, "Login failed: Internal error"));
+  }
+
+  const std::string state = newState();
+  auto location = oauthAuthorize(state);
+  if (!location) return std::unexpected(filterError(location.error(), kLoginFailed));
+  auto url = http::ParseUrl(*location);
+  if (!url) return Fail(std::string(kLoginFailed));
+  const http::Values query = url->Query();
+  const auto token = query.find("token");
+  if (token == query.end() || token->second.size() != 1) {
+    diag::Printf("Login failed: %v", "no login token");
+    return Fail(std::string(kLoginFailed));
+  }
+  loginRequest_ = loginRequest{"", state, token->second.front()};
+  return finishLoginStep(username, password, "");
+}
+
+zelvo::Status AgentOAUTHClient::finishLoginStep(std::string_view username, std::string_view password,
+                                                std::string_view answer) {
+  auto outcome = login(loginRequest_->LoginToken, username, password, answer);
+  if (!outcome) return std::unexpected(filterError(outcome.error(), kLoginFailed));
+  if (outcome->challenge) {
+    loginRequest_->LoginToken = outcome->challenge->LoginToken;
+    loginChallenge_ = std::move(outcome->challenge);
+    return Fail(api::ErrChallengeResponseRequired());
+  }
+  const std::string storedState = loginRequest_->State;
+  resetLoginState();
+  if (outcome->code.empty()) {
+    diag::Printf("Login failed: %v", "authorization code missing");
+    return Fail(std::string(kLoginFailed));
+  }
+  auto token = oauthToken(outcome->state, storedState, outcome->code);
+  if (!token) return Fail(std::string(kLoginFailed));
+  token_ = std::move(*token);
+  return {};
+}
+
+Result<api::LoginChallengeInfo> AgentOAUTHClient::LoginChallenge() {
+  std::lock_guard lock(mu_);
+  if (!loginChallenge_) return Fail("No challenge");
+  return api::LoginChallengeInfo{loginChallenge_->Instruction, loginChallenge_->Challenge, loginChallenge_->Echo};
+}
+
+zelvo::Status AgentOAUTHClient::LoginChallengeResponse(std::string_view answer) {
+  std::lock_guard lock(mu_);
+  if (!loginRequest_) return Fail("Login failed: invalid login state");
+  loginChallenge_.reset();
+  return finishLoginStep("", "", answer);
+}
+
+zelvo::Status AgentOAUTHClient::Logout() {
+  std::lock_guard lock(mu_);
+  resetLoginState();
+  return {};
+}
+
+Result<std::string> AgentOAUTHClient::bearerTokenLocked() {
+  if (!token_ || lower(token_->tokenType) != "bearer") return Fail(api::ErrNoAccessToken());
+  if (!token_->refreshToken.empty() && clock_() + token_->expiryMargin > token_->expires) {
+    if (auto refreshed = refresh(); !refreshed) {
+      diag::Printf("Access token refresh failed: %v\n", refreshed.error().error);
+    }
+  }
+  if (clock_() > token_->expires) diag::Printf("Warning: Access token has expired %v\n", timeText(token_->expires));
+  return token_->token;
+}
+
+Result<std::string> AgentOAUTHClient::GetBearerToken() {
+  std::lock_guard lock(mu_);
+  return bearerTokenLocked();
+}
+
+zelvo::Status AgentOAUTHClient::Status() {
+  std::lock_guard lock(mu_);
+  if (auto token = bearerTokenLocked(); !token) return std::unexpected(token.error());
+  if (clock_() > token_->expires) return Fail(api::ErrAccessTokenExpired());
+  return {};
+}
+
+std::string AgentOAUTHClient::String() const {
+  std::lock_guard lock(mu_);
+  const AgentHttpsClient* https = httpsClient_.get();
+  std::string client = "<nil>";
+  if (https != nullptr) {
+    client = Format("&{%s %s 0x%x 0x%x}", https->GetBaseURL(), https->GetUserAgent(),
+                    reinterpret_cast<uintptr_t>(https->HttpsClient().get()),
+                    reinterpret_cast<uintptr_t>(https->HttpsClientNoRedirect().get()));
+  }
+  return Format("https_client: '%v' client_id: '%s' redirect_uri: '%s' pkce_challenge: '%s' pkce_challenge_method: '%s'",
+                client, clientId_, redirectURI_, pkceChallenge_, pkceChallengeMethod_);
+}
+
+}  // namespace zelvo::agent

@@ -1,0 +1,349 @@
+#include "lib/secsh/agent/agent-rest-client.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "lib/base/diaglog.h"
+#include "lib/base/format.h"
+#include "lib/secsh/agent/agent-https-client.h"
+#include "lib/secsh/agent/agent-oauth-client.h"
+#include "lib/utils/hostport/hostport.h"
+#include "lib/utils/http/http.h"
+#include "lib/utils/json/json.h"
+#include "lib/utils/misc/status.h"
+#include "lib/utils/response/response.h"
+
+namespace zelvo::agent {
+namespace {
+
+constexpr std::string_view kJsonType = "application/json";
+
+// The log lines of one kind of request, in the order of its steps.
+struct logLines {
+  const char* token;
+  const char* send;
+  const char* contentType;
+  const char* read;
+  const char* decode;
+};
+
+constexpr logLines kCurrentUserLog{
+    "Error adding authorization to current user request: %v\n", "Error fetching current user: %v\n",
+    "Error fetching current user: %v", "Error reading current user response body: %v\n",
+    "Error decoding current user response: %v"};
+constexpr logLines kTemporaryTokenLog{
+    "Error adding authorization to temporary token request: %v\n", "Error fetching temporary token: %v\n",
+    "Error fetching temporary token: %v", "Error reading temporary token response body: %v\n",
+    "Error decoding temporary token response: %v"};
+constexpr logLines kHostSearchLog{
+    "Error adding authorization to host search request: %v\n", "Error searching hosts: %v\n",
+    "Error fetching hosts: %v\n", "Error reading hosts search response body: %v\n",
+    "Error decoding hosts search response: %v"};
+
+bool isJson(const http::Response& response) { return response.Header("Content-Type").starts_with(kJsonType); }
+
+Error unexpectedType(const http::Response& response) {
+  return Error(Format("Unexpected response content-type %s", response.Header("Content-Type")));
+}
+
+// Drops the first `offset` items (below 0 counts as 0), then keeps at most
+// `limit` (below 0: all).
+template <typename T>
+std::vector<T> window(std::vector<T> items, int32_t offset, int32_t limit) {
+  const size_t skip = offset < 0 ? 0 : static_cast<size_t>(offset);
+  if (skip >= items.size()) return {};
+  items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(skip));
+  if (limit >= 0 && static_cast<size_t>(limit) < items.size()) items.resize(static_cast<size_t>(limit));
+  return items;
+}
+
+}  // namespace
+
+const Error& ErrUnknownSSHTarget() {
+  static const Error err("Unknown SSH target");
+  return err;
+}
+
+const Error& ErrUnknownRole() {
+  static const Error err("Unknown role");
+  return err;
+}
+
+const Error& ErrMultipleRolesMatch() {
+  static const Error err("Multiple roles match, please be more specific");
+  return err;
+}
+
+std::string TargetService::RolesString() const {
+  std::string out = "[";
+  for (size_t i = 0; i < Roles.size(); ++i) {
+    if (i > 0) out += " ";
+    out += Roles[i];
+  }
+  return out + "]";
+}
+
+AgentRestClient::AgentRestClient(std::shared_ptr<AgentHttpsClient> httpsClient,
+                                 std::shared_ptr<AgentOAUTHClient> oauthClient)
+    : httpsClient_(std::move(httpsClient)), oauthClient_(std::move(oauthClient)) {}
+
+std::shared_ptr<AgentRestClient> NewAgentRestClient(std::shared_ptr<AgentHttpsClient> httpsClient,
+                                                    std::shared_ptr<AgentOAUTHClient> oauthClient) {
+  return std::make_shared<AgentRestClient>(std::move(httpsClient), std::move(oauthClient));
+}
+
+const std::string& AgentRestClient::GetBaseURL() const { return httpsClient_->GetBaseURL(); }
+
+namespace {
+
+// Sends a request that carries the bearer token and decodes a 200 JSON reply
+// as T. Failures are logged with `lines` and returned; the token's error
+// comes back unchanged. A non-200 response is handed to `onStatus` when given.
+template <typename T, typename OnStatus>
+Result<T> bearerCall(const AgentHttpsClient& https, AgentOAUTHClient& oauth, http::Request request,
+                     const logLines& lines, OnStatus onStatus) {
+  auto token = oauth.GetBearerToken();
+  if (!token) {
+    diag::Printf(lines.token, token.error());
+    return std::unexpected(token.error());
+  }
+  request.headers.push_back({"Authorization", Format("Bearer %s", *token)});
+  auto response = https.HttpsClient()->Do(request);
+  if (!response) {
+    diag::Printf(lines.send, response.error());
+    return std::unexpected(response.error());
+  }
+  if (response->status_code != 200) {
+    Error err = onStatus(*response);
+    diag::Printf(lines.send, err);
+    return std::unexpected(err);
+  }
+  if (!isJson(*response)) {
+    Error err = unexpectedType(*response);
+    diag::Printf(lines.contentType, err);
+    return std::unexpected(err);
+  }
+  auto record = json::Decode<T>(response->body);
+  if (!record) {
+    diag::Printf(lines.decode, record.error());
+    return std::unexpected(record.error());
+  }
+  return record;
+}
+
+Error statusError(const http::Response& response) { return Error(Format("http status %d", response.status_code)); }
+
+}  // namespace
+
+Result<std::string> AgentRestClient::GetServerVersion() const {
+  http::Request request = httpsClient_->NewRequest("GET", Format("%s/auth/api/v1%s", GetBaseURL(), "/status"));
+  auto response = httpsClient_->HttpsClient()->Do(request);
+  if (!response) {
+    diag::Printf("Status error: %v\n", response.error());
+    return std::unexpected(response.error());
+  }
+  if (!isJson(*response)) {
+    Error err = unexpectedType(*response);
+    diag::Printf("Status error: %v", err);
+    return std::unexpected(err);
+  }
+  auto status = json::Decode<misc::ServiceStatus>(response->body);
+  if (!status) {
+    diag::Printf("Error decoding status response: %v", status.error());
+    return std::unexpected(status.error());
+  }
+  const std::string& version = status->Version;
+  return version.substr(0, version.find(' '));
+}
+
+Result<model::user::User> AgentRestClient::getCurrentUser() const {
+  return bearerCall<model::user::User>(
+      *httpsClient_, *oauthClient_,
+      httpsClient_->NewRequest("GET", Format("%s/role-store/api/v1/users/current", GetBaseURL())), kCurrentUserLog,
+      statusError);
+}
+
+Result<model::role::LinkedAWSRolesResponse> AgentRestClient::fetchAWSRoles() const {
+  return bearerCall<model::role::LinkedAWSRolesResponse>(
+      *httpsClient_, *oauthClient_,
+      httpsClient_->NewRequest("GET", Format("%s/role-store/api/v1/users/current/awsroles", GetBaseURL())),
+      kCurrentUserLog, statusError);
+}
+
+Result<model::role::AWSTokenResponse> AgentRestClient::GetAWSTemporaryToken(std::string_view roleID) const {
+  const std::string url = Format("%s/role-store/api/v1/roles/%s/awstoken", GetBaseURL(), http::PathEscape(roleID));
+  diag::Printf("Endpoint %s", url);
+  return bearerCall<model::role::AWSTokenResponse>(
+      *httpsClient_, *oauthClient_, httpsClient_->NewRequest("GET", url), kTemporaryTokenLog,
+      [](const http::Response& response) {
+        // A refusal says why in its "error_message"; without one, the status has to do.
+        auto body = json::Decode<response::ErrorResponseMessage>(response.body);
+        if (body && !body->ErrorMessage.empty()) return Error(body->ErrorMessage);
+        return Error(Format("Error: http status %d", response.status_code));
+      });
+}
+
+Result<model::host::HostsGetResponseObject> AgentRestClient::getHosts(int32_t offset, int32_t limit,
+                                                                       const ServiceType& service,
+                                                                       std::string_view keywords) const {
+  http::Values query;
+  query["filter"] = {"accessible"};
+  if (limit >= 0) query["limit"] = {Format("%d", limit)};
+  if (offset > 0) query["offset"] = {Format("%d", offset)};
+  model::host::HostSearchObject search;
+  search.Keywords = std::string(keywords);
+  search.Service = {service};
+  auto body = json::Encode(search);
+  if (!body) {
+    diag::Printf("Error encoding host search request body: %v\n", body.error());
+    return std::unexpected(body.error());
+  }
+  http::Request request = httpsClient_->NewRequest(
+      "POST", Format("%s/host-store/api/v1/hosts/search?%s", GetBaseURL(), http::EncodeValues(query)));
+  request.body = std::move(*body);
+  return bearerCall<model::host::HostsGetResponseObject>(*httpsClient_, *oauthClient_, std::move(request),
+                                                         kHostSearchLog, statusError);
+}
+
+namespace {
+
+// The targets of one host page: hosts with at least one principal that an
+// agent role of the user grants, each with the accounts on its services of
+// the asked kind.
+std::vector<TargetHost> buildTargets(const model::user::User& user,
+                                     const std::vector<model::host::HostObject>& hosts, const ServiceType& service) {
+  const int64_t defaultPort = service == "RDP" ? 3389 : 22;
+  struct holder {
+    const model::host::HostPrincipalsObject* principal;
+    std::vector<std::string> names;
+  };
+  std::vector<TargetHost> out;
+  for (const auto& host : hosts) {
+    std::vector<holder> holders;
+    for (const auto& principal : host.Principals) {
+      std::vector<std::string> names;
+      for (const auto& ref : principal.Roles) {
+        for (const auto& role : user.Roles) {
+          if (role.PermitAgent && role.ID == ref.ID) names.push_back(ref.Name);
+        }
+      }
+      if (!names.empty()) holders.push_back({&principal, std::move(names)});
+    }
+    if (holders.empty()) continue;
+    TargetHost target{host.ID, host.CommonName, {}};
+    for (const auto& svc : host.Services) {
+      if (svc.Service != service) continue;
+      const std::string hostName =
+          svc.Port == defaultPort ? svc.Address : hostport::Join(svc.Address, Format("%d", svc.Port));
+      for (const auto& h : holders) {
+        target.TargetServices.push_back(
+            TargetService{host.ID, hostName, h.principal->Principal, h.names, h.principal->Applications});
+      }
+    }
+    out.push_back(std::move(target));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<TargetHost>> AgentRestClient::GetTargets(int32_t offset, int32_t limit, const ServiceType& service,
+                                                            std::string_view keywords) const {
+  auto user = getCurrentUser();
+  if (!user) return Fail("Failed to get user information from server");
+  auto hosts = getHosts(offset, limit, service, keywords);
+  if (!hosts) return Fail("Failed to get target hosts from server");
+  return buildTargets(*user, hosts->Items, service);
+}
+
+Result<TargetService> AgentRestClient::SelectSSHTarget(std::string_view name) const {
+  int32_t offset = 0;
+  for (int page = 0; page < kMaxTargetPages; ++page) {
+    auto user = getCurrentUser();
+    if (!user) return Fail("Failed to get user information from server");
+    auto hosts = getHosts(offset, kTargetPageSize, "SSH", "");
+    if (!hosts) return Fail("Failed to get target hosts from server");
+    for (auto& host : buildTargets(*user, hosts->Items, "SSH")) {
+      for (auto& target : host.TargetServices) {
+        if (target.TargetString() == name) return std::move(target);
+      }
+    }
+    // The server's own page size says whether more may follow; hosts that
+    // granted nothing were dropped above but still count.
+    if (hosts->Items.size() < static_cast<size_t>(kTargetPageSize)) break;
+    offset += kTargetPageSize;
+  }
+  return Fail(ErrUnknownSSHTarget());
+}
+
+Result<std::vector<Role>> AgentRestClient::GetRoles(int32_t offset, int32_t limit) const {
+  auto user = getCurrentUser();
+  if (!user) return Fail("Failed to get roles from server");
+  std::vector<Role> roles;
+  for (const auto& role : user->Roles) {
+    if (role.PermitAgent) roles.push_back(Role{role.ID, role.Name, "", ""});
+  }
+  return window(std::move(roles), offset, limit);
+}
+
+Result<Role> AgentRestClient::SelectRole(std::string_view name) const {
+  auto user = getCurrentUser();
+  if (!user) return std::unexpected(user.error());
+  for (const auto& role : user->Roles) {
+    if (role.Name == name) return Role{role.ID, role.Name, "", ""};
+  }
+  const model::role::RoleObject* match = nullptr;
+  for (const auto& role : user->Roles) {
+    if (!role.Name.starts_with(name)) continue;
+    if (match != nullptr) return Fail(ErrMultipleRolesMatch());
+    match = &role;
+  }
+  if (match == nullptr) return Fail(ErrUnknownRole());
+  return Role{match->ID, match->Name, "", ""};
+}
+
+Result<std::vector<Role>> AgentRestClient::GetAWSRoles(int32_t offset, int32_t limit) const {
+  auto linked = fetchAWSRoles();
+  if (!linked) return std::unexpected(linked.error());
+  std::vector<Role> roles;
+  roles.reserve(linked->Items.size());
+  for (const auto& role : linked->Items) {
+    roles.push_back(Role{role.ID, role.DisplayName, role.Description, role.ARN});
+  }
+  return window(std::move(roles), offset, limit);
+}
+
+Result<Role> AgentRestClient::getMatchingAWSRole(std::string_view name) const {
+  auto linked = fetchAWSRoles();
+  if (!linked) return std::unexpected(linked.error());
+  const model::role::LinkedAWSRole* match = nullptr;
+  for (const auto& role : linked->Items) {
+    if (role.DisplayName == name) match = &role;
+  }
+  if (match == nullptr) {
+    for (const auto& role : linked->Items) {
+      if (!role.DisplayName.starts_with(name)) continue;
+      if (match != nullptr) return Fail(ErrMultipleRolesMatch());
+      match = &role;
+    }
+  }
+  if (match == nullptr) return Fail("Cannot select AWS role which is not mapped to the user");
+  if (auto credentials = GetAWSTemporaryToken(match->ID); !credentials) return std::unexpected(credentials.error());
+  return Role{match->ID, match->DisplayName, match->Description, ""};
+}
+
+Result<Role> AgentRestClient::SelectAWSRole(std::string_view name) const { return getMatchingAWSRole(name); }
+
+Result<std::string> AgentRestClient::GetLoginStatus() const {
+  auto user = getCurrentUser();
+  if (!user) return Fail("logged out");
+  return user->Principal;
+}
+
+bool IsUnknownAuthorityError(const Error& err) {
+  if (err == ErrUnknownAuthority()) return true;
+  if (const Error* cause = http::RequestErrorCause(err)) return IsUnknownAuthorityError(*cause);
+  return err.Is(ErrUnknownAuthority());
+}
+
+}  // namespace zelvo::agent

@@ -1,0 +1,119 @@
+#pragma once
+// The REST client of an agent: the server version, the current user and the
+// roles that may serve agents, the AWS roles linked to the user with their
+// temporary credentials, and the SSH targets that the user's roles reach;
+// and the matching of the names users type to select a role, an AWS role or
+// a target.
+//
+// Ownership: shares the HTTPS client and the OAuth client (shared_ptr).
+// Thread-safety: no mutable state of its own and nothing cached; any number
+// of tasks may call it at once. Every call but the version request carries
+// the OAuth client's bearer token. Returned records are fresh values owned by
+// the caller.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/utils/model/host/host.h"
+#include "lib/utils/model/role/role.h"
+#include "lib/utils/model/user/user.h"
+
+namespace zelvo::agent {
+
+class AgentHttpsClient;
+class AgentOAUTHClient;
+
+// A role or an AWS role. Description and AWSArn are filled for AWS roles only.
+struct Role {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  std::string AWSArn;
+
+  // The name.
+  std::string String() const { return Name; }
+  // "name|description".
+  std::string LongString() const { return Name + "|" + Description; }
+  bool operator==(const Role&) const = default;
+};
+
+// One account on a host that the user's roles grant.
+struct TargetService {
+  std::string HostID;
+  // The address SSH clients connect to, with ":port" when the port is not the service's default.
+  std::string HostName;
+  std::string UserName;
+  // Names of the user's roles that grant the account.
+  std::vector<std::string> Roles;
+  std::vector<model::host::HostPrincipalApplicationsObject> Applications;
+
+  // "user@host".
+  std::string TargetString() const { return UserName + "@" + HostName; }
+  // "[a b c]".
+  std::string RolesString() const;
+};
+
+struct TargetHost {
+  std::string HostID;
+  std::string Name;
+  std::vector<TargetService> TargetServices;
+};
+
+// The name of a host service; agents ask for "SSH".
+using ServiceType = std::string;
+
+const Error& ErrUnknownSSHTarget();    // "Unknown SSH target"
+const Error& ErrUnknownRole();         // "Unknown role"
+const Error& ErrMultipleRolesMatch();  // "Multiple roles match, please be more specific"
+
+class AgentRestClient {
+ public:
+  // Host pages asked for while looking for a target, and the most that are walked.
+  static constexpr int32_t kTargetPageSize = 1000;
+  static constexpr int kMaxTargetPages = 100;
+
+  AgentRestClient(std::shared_ptr<AgentHttpsClient> httpsClient, std::shared_ptr<AgentOAUTHClient> oauthClient);
+
+  // The first word of the auth service's version; any status with a JSON body counts.
+  Result<std::string> GetServerVersion() const;
+  // The current user's principal; "logged out" on any failure.
+  Result<std::string> GetLoginStatus() const;
+  // The user's agent roles, windowed by offset (below 0 counts as 0) and limit (below 0: all).
+  Result<std::vector<Role>> GetRoles(int32_t offset, int32_t limit) const;
+  // An exact name first, else the one role whose name begins with `name`.
+  Result<Role> SelectRole(std::string_view name) const;
+  Result<std::vector<Role>> GetAWSRoles(int32_t offset, int32_t limit) const;
+  // Matches as getMatchingAWSRole does.
+  Result<Role> SelectAWSRole(std::string_view name) const;
+  // Matches an AWS role by name (the last exact match, else the one prefix
+  // match) and proves it with a credentials request.
+  Result<Role> getMatchingAWSRole(std::string_view name) const;
+  Result<model::role::AWSTokenResponse> GetAWSTemporaryToken(std::string_view roleID) const;
+  Result<std::vector<TargetHost>> GetTargets(int32_t offset, int32_t limit, const ServiceType& service,
+                                             std::string_view keywords) const;
+  // The SSH target "user@host", looked up page by page.
+  Result<TargetService> SelectSSHTarget(std::string_view name) const;
+  const std::string& GetBaseURL() const;
+
+ private:
+  Result<model::user::User> getCurrentUser() const;
+  Result<model::role::LinkedAWSRolesResponse> fetchAWSRoles() const;
+  Result<model::host::HostsGetResponseObject> getHosts(int32_t offset, int32_t limit, const ServiceType& service,
+                                                       std::string_view keywords) const;
+
+  std::shared_ptr<AgentHttpsClient> httpsClient_;
+  std::shared_ptr<AgentOAUTHClient> oauthClient_;
+};
+
+std::shared_ptr<AgentRestClient> NewAgentRestClient(std::shared_ptr<AgentHttpsClient> httpsClient,
+                                                    std::shared_ptr<AgentOAUTHClient> oauthClient);
+
+// True when the error, or the cause of a request error at any depth, is a
+// server certificate signed by an unknown authority.
+bool IsUnknownAuthorityError(const Error& err);
+
+}  // namespace zelvo::agent
