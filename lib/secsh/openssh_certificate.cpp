@@ -12,6 +12,7 @@ namespace {
 enum class SubjectKind { kDsa, kRsa, kEcdsa };
 
 constexpr size_t kNonceSize = 32;
+constexpr int kMaxCaNesting = 8;  // certificates in one blob, the outermost included
 
 struct CertType {
   std::string_view name;
@@ -285,7 +286,13 @@ Result<std::shared_ptr<OpenSshCertificate>> DecodeOpenSshCertificate(ByteView bl
 
   auto ca_blob = DecodeDataView(in);
   if (!ca_blob) return Fail(ca_blob.error());
+  // A CA key may itself be a certificate blob, whose CA key may be one
+  // again: bound the nesting so that outside input cannot exhaust the stack.
+  static thread_local int nesting = 0;
+  if (nesting >= kMaxCaNesting) return Fail("Certificate signature keys nested too deeply");
+  ++nesting;
   auto ca = DecodePublicKey(*ca_blob, "CA", "", "CA Public Key");
+  --nesting;
   if (!ca) return Fail(ca.error());
   cert->SignatureKey = std::move(*ca);
 

@@ -345,6 +345,25 @@ TEST(OpenSshCertificateTest, MalformedBlobsFailWithTheirError) {
   }
 }
 
+TEST(OpenSshCertificateTest, CertificatesAsCaKeysNestOnlyABoundedDepth) {
+  Bytes blob = PubFileBlob("ssh/rsa_user-cert.pub");
+  for (int depth = 1; depth <= 10; ++depth) {
+    Parts p;
+    p.ca = blob;
+    blob = p.Build();
+    auto cert = DecodeOpenSshCertificate(blob, "", "", "");
+    SCOPED_TRACE(depth);
+    if (depth < 8) {  // eight certificates in all, the innermost one included
+      ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+      // The CA key is the subject key of the certificate given in its place.
+      EXPECT_EQ(*(*cert)->SignatureKey->Serialize(), PubFileBlob("ssh/rsa.pub"));
+    } else {
+      ASSERT_FALSE(cert.has_value());
+      EXPECT_EQ(cert.error().Message(), "Certificate signature keys nested too deeply");
+    }
+  }
+}
+
 TEST(OpenSshCertificateTest, EveryCutOfARealBlobIsAReadError) {
   const Bytes blob = PubFileBlob("ssh/p256_opts-cert.pub");
   for (size_t n = 0; n < blob.size(); ++n) {
