@@ -287,10 +287,10 @@ def register(app, state):
 
     async def health_check(request):
         _, refusal = authorized(request, "health", gateway_only=True)
-        if refusal:
+        if refusal is not None:  # an empty response is falsy
             return refusal
         forced = _forced(st, "health")
-        if forced:
+        if forced is not None:
             return forced
         try:
             body = json.loads(await request.read())
@@ -302,7 +302,7 @@ def register(app, state):
 
     async def cas(request):
         forced = _forced(st, "cas")
-        if forced:
+        if forced is not None:
             return forced
         tls_der = state.ca_cert.public_bytes(serialization.Encoding.DER)
         return _json(200, [
@@ -334,10 +334,10 @@ def register(app, state):
 
     async def identities(request):
         result, refusal = authorized(request, "identities")
-        if refusal:
+        if refusal is not None:  # an empty response is falsy
             return refusal
         forced = _forced(st, "identities")
-        if forced:
+        if forced is not None:
             return forced
         _, principal, _ = result
         try:
@@ -368,10 +368,10 @@ def register(app, state):
 
     async def sign(request):
         _, refusal = authorized(request, "sign")
-        if refusal:
+        if refusal is not None:  # an empty response is falsy
             return refusal
         forced = _forced(st, "sign")
-        if forced:
+        if forced is not None:
             return forced
         try:
             body = json.loads(await request.read())
