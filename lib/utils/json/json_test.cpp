@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "lib/utils/json/render.h"
+
 namespace zelvo::json {
 namespace {
 
@@ -180,6 +184,31 @@ TEST(JsonTest, NumbersAndLimits) {
   EXPECT_FALSE(Decode<Sample>(R"({"real":1e400})").has_value());
   EXPECT_FALSE(Parse(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']')).has_value());
   EXPECT_TRUE(Parse(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')).has_value());
+}
+
+TEST(RenderTest, DefaultTextForm) {
+  Sample s;
+  s.Text = "t";
+  s.Real = 2400;
+  s.List = {"a", "b"};
+  s.Maybe = true;
+  s.Rec.Name = "n";
+  s.Map = {{"b", "2"}, {"a", "1"}};
+  s.Raw.text = R"({"x":1})";
+  s.Refs = {std::nullopt, Inner{"q"}};
+  // Nested references print as addresses, absent ones as <nil>.
+  EXPECT_TRUE(std::regex_match(Render(s), std::regex(R"(\{t false 0 0 0 2400 \[a b\] 0x[0-9a-f]+ <nil> \{n\} )"
+                                                     R"(map\[a:1 b:2\] \{"x":1\} \[<nil> 0x[0-9a-f]+\]\})")))
+      << Render(s);
+  EXPECT_EQ(Render(std::optional<Inner>(Inner{"r"})), "&{r}");
+  EXPECT_EQ(Render(std::optional<Inner>()), "<nil>");
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {{2400, "2400"}, {1e6, "1e+06"}, {123456.5, "123456.5"}, {1e-5, "1e-05"}, {0.0001, "0.0001"},
+                        {-2.5, "-2.5"}, {0, "0"}};
+  for (const auto& c : cases) EXPECT_EQ(Render(c.v), c.want);
 }
 
 }  // namespace
