@@ -1,16 +1,14 @@
 #include "lib/secsh/openssh_certificate.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <algorithm>
 #include <sstream>
 
-#include "lib/secsh/certificate_test_support.h"
+#include "lib/secsh/key_test_util.h"
 #include "lib/secsh/rsa_private_key.h"
 
 namespace zelvo::secsh {
@@ -19,9 +17,13 @@ namespace {
 using namespace std::string_literals;
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
-using certtest::Base64Encode;
-using certtest::PubFileBlob;
-using certtest::Run;
+
+std::string CertFixture(const std::string& name) {
+  const char* top = std::getenv("ZELVO_SOURCE_DIR");
+  return std::string(top ? top : ZELVO_SOURCE_DIR) + "/lib/secsh/testdata/certs/" + name;
+}
+
+Bytes PubFileBlob(const std::string& name) { return testutil::PublicKeyBlob(CertFixture(name)); }
 
 // Runs a test body under one TZ setting and restores the previous one.
 class ScopedTimeZone {
@@ -64,11 +66,12 @@ std::string Word(const std::string& s, int n) {
 }
 
 KeygenListing ListWithKeygen(const std::string& path) {
-  const auto run = Run({"ssh-keygen", "-L", "-f", path}, {"TZ=UTC"});
-  EXPECT_EQ(run.status, 0) << run.out;
+  ScopedTimeZone utc("UTC");
+  const auto run = testutil::RunTool({"ssh-keygen", "-L", "-f", path});
+  EXPECT_EQ(run.status, 0) << run.output;
   KeygenListing l;
   std::vector<std::string>* section = nullptr;
-  std::istringstream in(run.out);
+  std::istringstream in(run.output);
   std::string line;
   std::getline(in, line);  // the file name
   while (std::getline(in, line)) {
@@ -151,7 +154,7 @@ TEST(OpenSshCertificateTest, KeygenCertificatesDecodeRoundTripVerifyAndMatchList
     EXPECT_EQ(c.SignatureKey->GroupID(), "");
     EXPECT_EQ(c.SignatureKey->Comment(), "CA Public Key");
 
-    const KeygenListing l = ListWithKeygen(certtest::CertFixturePath(file));
+    const KeygenListing l = ListWithKeygen(CertFixture(file));
     EXPECT_EQ(c.Type(), l.type);
     EXPECT_EQ(c.CertType, l.kind == "user" ? 1 : 2);
     EXPECT_EQ(Fingerprint(*c.Key), l.key_fp);
@@ -197,7 +200,7 @@ TEST(OpenSshCertificateTest, TextFormUnderUtc) {
     const std::string file = std::string("ssh/") + c.cert + "-cert.pub";
     auto cert = DecodeOpenSshCertificate(PubFileBlob(file), "", "", "");
     ASSERT_TRUE(cert.has_value());
-    const KeygenListing l = ListWithKeygen(certtest::CertFixturePath(file));
+    const KeygenListing l = ListWithKeygen(CertFixture(file));
     std::string want = c.want;
     want.replace(want.find("%K"), 2, l.key_fp);
     want.replace(want.find("%C"), 2, l.ca_fp);
@@ -474,13 +477,12 @@ TEST(OpenSshCertificateTest, OurSignatureVerifiesAndLoadsInKeygen) {
 
   auto blob = c.Serialize();
   ASSERT_TRUE(blob.has_value());
-  char dir_template[] = "/tmp/h3-cert-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string path = std::string(dir_template) + "/made-cert.pub";
-  std::ofstream(path) << c.KeyType << " " << Base64Encode(*blob) << " made\n";
-  const KeygenListing l = ListWithKeygen(path);
-  std::remove(path.c_str());
-  rmdir(dir_template);
+  testutil::TempDir dir;
+  std::string b64 = Base64RawStd(*blob);
+  while (b64.size() % 4 != 0) b64 += '=';
+  const std::string line = c.KeyType + " " + b64 + " made\n";
+  testutil::WriteFile(dir.Path("made-cert.pub"), AsBytes(line));
+  const KeygenListing l = ListWithKeygen(dir.Path("made-cert.pub"));
   EXPECT_EQ(l.type, c.KeyType);
   EXPECT_EQ(l.kind, "user");
   EXPECT_EQ(l.key_fp, Fingerprint(*c.Key));

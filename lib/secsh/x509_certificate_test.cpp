@@ -2,15 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/secsh/certificate_test_support.h"
+#include <cstdlib>
+
+#include "lib/secsh/key_test_util.h"
 #include "lib/secsh/pkix_name.h"
 
 namespace zelvo::secsh {
 namespace {
 
-using certtest::PubFileBlob;
+std::string CertFixture(const std::string& name) {
+  const char* top = std::getenv("ZELVO_SOURCE_DIR");
+  return std::string(top ? top : ZELVO_SOURCE_DIR) + "/lib/secsh/testdata/certs/" + name;
+}
 
-Bytes Der(const std::string& name) { return certtest::ReadFixture("x509/" + name + ".der"); }
+Bytes PubFileBlob(const std::string& name) { return testutil::PublicKeyBlob(CertFixture(name)); }
+
+Bytes Der(const std::string& name) {
+  const std::string text = testutil::ReadFile(CertFixture("x509/" + name + ".der"));
+  return Bytes(text.begin(), text.end());
+}
 
 Bytes Str(std::string_view s) {
   Bytes out;
