@@ -1,8 +1,8 @@
 #pragma once
 // The certificate branches of DecodePublicKey: each decodes a certificate
-// blob and returns its subject key. Implemented by the certificate code
-// (certificate_keys.cpp, owned by the certificate code); DecodePublicKey
-// calls them by type name. The two Is*Type predicates live with the dispatcher.
+// blob and returns its subject key. The decoders live with the certificate
+// code (certificate_keys.cpp), the two type predicates with the dispatcher
+// (public_key.cpp), which calls them by type name.
 
 #include <string_view>
 

@@ -274,7 +274,11 @@ TEST(RsaPublicKey, ExponentWordEdgeValues) {
       {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01}, 65537, {0, 0, 0, 3, 0x01, 0x00, 0x01}},
       {{}, 0, {0, 0, 0, 0}},
       {Bytes(8, 0xff), -1, {0, 0, 0, 1, 0x01}},
-      {{0x80, 0, 0, 0, 0, 0, 0, 0}, INT64_MIN, {0, 0, 0, 9, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {{0x80, 0, 0, 0}, static_cast<RsaExponent>(int64_t{0x80000000}), {0, 0, 0, 5, 0x00, 0x80, 0, 0, 0}},
+      sizeof(RsaExponent) == 4
+          ? Case{{0x80, 0, 0, 0, 0, 0, 0, 0}, 0, {0, 0, 0, 0}}
+          : Case{{0x80, 0, 0, 0, 0, 0, 0, 0}, static_cast<RsaExponent>(INT64_MIN),
+                 {0, 0, 0, 9, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(HexDump(c.exponent));
