@@ -1,9 +1,6 @@
 #include "authorizer/api/authorizer.h"
 
-#include <string.h>
-
 #include "authorizer/api/signed-authorization.h"
-#include "authorizer/api/sso-program.h"
 #include "lib/utils/misc/base64.h"
 
 namespace zelvo::api {
@@ -16,13 +13,14 @@ void addAuthorization(http::Request& request, std::string value) {
   request.headers.push_back({std::string(kAuthorization), std::move(value)});
 }
 
-void wipe(std::string& s) {
-  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+// Overwrites a secret before its memory is given back; volatile keeps the stores.
+void wipeBytes(void* p, size_t n) {
+  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+  for (size_t i = 0; i < n; i++) v[i] = 0;
 }
 
-void wipe(secsh::Bytes& b) {
-  if (!b.empty()) ::explicit_bzero(b.data(), b.size());
-}
+void wipe(std::string& s) { wipeBytes(s.data(), s.size()); }
+void wipe(secsh::Bytes& b) { wipeBytes(b.data(), b.size()); }
 
 Status addStatement(http::Request& request, const SignedAuthorization& statement) {
   auto text = statement.ToJSON();
@@ -58,24 +56,6 @@ Status PasswordAuthorizer::Sign(http::Request& request) const {
   std::string credentials = username_ + ":" + password_;
   addAuthorization(request, "Basic " + misc::RawStdEncoding.EncodeToString(credentials));
   wipe(credentials);
-  return {};
-}
-
-// ---- SsoAgentAuthorizer ----
-
-Status SsoAgentAuthorizer::Sign(http::Request& request) const {
-  if (parts_.size() != 2) return Fail("Invalid SSO agent argument");
-  auto out = RunSsoProgram(parts_[0], parts_[1]);
-  if (!out) return Fail("Failed to call SSO Agent", out.error());
-  std::string token = TrimSpace(*out);
-  wipe(*out);
-  // The token goes into a header line: a line end inside it would start a new header.
-  if (!http::ValidHeaderValue(token)) {
-    wipe(token);
-    return Fail("Failed to call SSO Agent", Error("token holds a control character"));
-  }
-  addAuthorization(request, "Bearer " + token);
-  wipe(token);
   return {};
 }
 

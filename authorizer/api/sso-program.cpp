@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "authorizer/api/authorizer.h"
 #include "lib/base/format.h"
 
 extern char** environ;
@@ -70,6 +71,10 @@ std::string signalName(int sig) {
   return text;
 }
 
+void wipeText(std::string& s) {
+  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+}
+
 }  // namespace
 
 Result<std::string> LookPath(std::string_view name) {
@@ -91,10 +96,8 @@ Result<std::string> LookPath(std::string_view name) {
     bool absolute = !dir.empty() && dir[0] == '/';
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + file;
     if (!isExecutableFile(candidate)) continue;
-    if (absolute) {
-      if (relative_hit) break;  // the search would have run the relative one first
-      return candidate;
-    }
+    // A relative entry would run whatever the working directory holds: skip it.
+    if (absolute) return candidate;
     relative_hit = true;
   }
   if (relative_hit) {
@@ -174,6 +177,24 @@ Result<std::string> RunSsoProgram(std::string_view program, std::string_view con
   }
   if (WIFSIGNALED(status)) return Fail("signal: " + signalName(WTERMSIG(status)));
   return Fail(Format("wait status %d", status));
+}
+
+// Lives here with the runner, so that a build without POSIX process services
+// can leave both out.
+Status SsoAgentAuthorizer::Sign(http::Request& request) const {
+  if (parts_.size() != 2) return Fail("Invalid SSO agent argument");
+  auto out = RunSsoProgram(parts_[0], parts_[1]);
+  if (!out) return Fail("Failed to call SSO Agent", out.error());
+  std::string token = TrimSpace(*out);
+  wipeText(*out);
+  // The token goes into a header line: a line end inside it would start a new header.
+  if (!http::ValidHeaderValue(token)) {
+    wipeText(token);
+    return Fail("Failed to call SSO Agent", Error("token holds a control character"));
+  }
+  request.headers.push_back({"Authorization", "Bearer " + token});
+  wipeText(token);
+  return {};
 }
 
 }  // namespace zelvo::api

@@ -121,8 +121,7 @@ TEST(SsoProgramTest, SearchPath) {
       {abs_bin, true, abs_bin + "/sso-token"},
       {"/nonexistent:" + abs_bin, true, abs_bin + "/sso-token"},
       {"testdata/bin", false, "exec: \"sso-token\": cannot run executable found relative to current directory"},
-      {"testdata/bin:" + abs_bin, false,
-       "exec: \"sso-token\": cannot run executable found relative to current directory"},
+      {"testdata/bin:" + abs_bin, true, abs_bin + "/sso-token"},  // the relative entry is skipped
       {"/nonexistent", false, "exec: \"sso-token\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
