@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "lib/secsh/crypto/openssl_key.h"
@@ -85,6 +86,57 @@ void BM_EcdsaP256BareOpenSsl(benchmark::State& state) {
   bareSign(state, Shared().ec_native.impl()->pkey);
 }
 
+// Ours and the bare call back to back in every iteration, so that load on a
+// shared machine hits both alike; the counters give each side's mean and the
+// overhead in percent.
+template <typename Ours>
+void paired(benchmark::State& state, EVP_PKEY* pkey, Ours ours) {
+  using Clock = std::chrono::steady_clock;
+  const Bytes& data = Payload();
+  Bytes sig(static_cast<size_t>(EVP_PKEY_get_size(pkey)));
+  double ours_ns = 0, bare_ns = 0;
+  auto bare = [&] {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = sig.size();
+    bool ok = EVP_DigestSignInit_ex(ctx, nullptr, "SHA256", nullptr, nullptr, pkey, nullptr) == 1 &&
+              EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    benchmark::DoNotOptimize(sig.data());
+    return ok;
+  };
+  bool ours_first = true;
+  for (auto _ : state) {
+    // The order flips every iteration so that neither side gains from going second.
+    auto t0 = Clock::now();
+    bool ok = ours_first ? ours(data).has_value() : bare();
+    auto t1 = Clock::now();
+    ok = (ours_first ? bare() : ours(data).has_value()) && ok;
+    auto t2 = Clock::now();
+    if (!ok) state.SkipWithError("sign failed");
+    const double first = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    const double second = std::chrono::duration<double, std::nano>(t2 - t1).count();
+    ours_ns += ours_first ? first : second;
+    bare_ns += ours_first ? second : first;
+    ours_first = !ours_first;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_us"] = ours_ns / n / 1000;
+  state.counters["bare_us"] = bare_ns / n / 1000;
+  state.counters["overhead_pct"] = bare_ns > 0 ? (ours_ns / bare_ns - 1) * 100 : 0;
+}
+
+void BM_RsaPaired256(benchmark::State& state) {
+  const auto& key = *Shared().rsa;
+  paired(state, Shared().rsa_native.impl()->pkey, [&](const Bytes& d) { return SignSsh(key, "rsa-sha2-256", d); });
+}
+
+void BM_EcdsaP256Paired(benchmark::State& state) {
+  const auto& key = *Shared().ec;
+  paired(state, Shared().ec_native.impl()->pkey, [&](const Bytes& d) { return SignSsh(key, "", d); });
+}
+
+BENCHMARK(BM_RsaPaired256)->Repetitions(15)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EcdsaP256Paired)->Repetitions(15)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RsaSignSsh256)->Repetitions(15)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RsaBareOpenSsl256)->Repetitions(15)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EcdsaP256SignSsh)->Repetitions(15)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
