@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "authorizer/api/client.h"
 #include "lib/base/format.h"
 #include "lib/utils/misc/base64.h"
 
@@ -532,5 +533,7 @@ Result<std::shared_ptr<const http::Client>> NewStandaloneHttpsClient(const std::
   options.timeout = std::chrono::milliseconds(0);
   return std::shared_ptr<const http::Client>(std::make_shared<CurlClient>(transport, options));
 }
+
+void InstallStandaloneHttpsClients() { api::SetHttpClientFactory(&NewStandaloneHttpsClient); }
 
 }  // namespace zelvo::agent

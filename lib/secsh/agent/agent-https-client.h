@@ -150,5 +150,8 @@ std::shared_ptr<AgentHttpsClient> NewAgentHttpsClient(std::string_view baseURL, 
 // root does not parse. For clients that were handed no HTTP client.
 Result<std::shared_ptr<const http::Client>> NewStandaloneHttpsClient(const std::vector<secsh::Bytes>& roots,
                                                                      bool system_roots);
+// Makes NewStandaloneHttpsClient the authorizer API client's source of the
+// HTTP clients that its callers did not hand it; programs call it at start.
+void InstallStandaloneHttpsClients();
 
 }  // namespace zelvo::agent

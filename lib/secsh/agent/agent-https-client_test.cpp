@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "authorizer/api/client.h"
 #include "lib/utils/misc/base64.h"
 #include "tests/fake-server/fake_server.h"
 
@@ -261,6 +262,15 @@ TEST_F(AgentHttpsClientTest, SystemAnchorsUntilTheFirstAddedOneAndStandaloneClie
     }
   }
   EXPECT_FALSE(NewStandaloneHttpsClient({secsh::Bytes{1, 2, 3}}, false).has_value());
+
+  // The authorizer API client made without an HTTP client trusts only what is added to it.
+  InstallStandaloneHttpsClients();
+  auto own = api::NewClient(server_->BaseURL(), nullptr);
+  ASSERT_TRUE(own.has_value()) << own.error().Message();
+  auto cas = (*own)->GetCAs();  // over the system's anchors
+  ASSERT_FALSE(cas.has_value());
+  EXPECT_TRUE(cas.error().Is(ErrUnknownAuthority())) << cas.error().Message();
+  api::SetHttpClientFactory(nullptr);
 }
 
 TEST_F(AgentHttpsClientTest, ConcurrentRequestsOnBothClients) {
