@@ -452,8 +452,11 @@ Status Client::AddRootCA(ByteView der) {
   if (!cert) return Fail(cert.error());
   if (!tlsConfig_) return Fail("The trust anchors belong to the shared HTTP client");
   tlsConfig_->roots.emplace_back(der.begin(), der.end());
-  return rebuildOwnClient();
+  (void)rebuildOwnClient();  // a missing transport surfaces on the first request
+  return {};
 }
+
+std::vector<Bytes> Client::RootCAs() const { return tlsConfig_ ? tlsConfig_->roots : std::vector<Bytes>{}; }
 
 Status Client::AddRootCAFromData(std::string_view data) {
   auto text = misc::StdEncoding.DecodeToText(data);

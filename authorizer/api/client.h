@@ -192,6 +192,8 @@ class Client {
   Status AddRootCAFromFile(const std::string& path);
   // AddRootCAFromFile of every entry whose name ends in ".cer"; the first failure stops.
   Status AddRootCAsFromDirectory(const std::string& path);
+  // The anchors added so far, as DER.
+  std::vector<secsh::Bytes> RootCAs() const;
 
   // Signs `request` when an authorizer is given (a failure sends nothing), then performs it.
   Result<http::Response> httpDo(http::Request& request, const Authorizer* authorizer) const;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -303,6 +305,67 @@ TEST(ClientTest, ClientTimeForm) {
   const std::string t = ClientTime();
   EXPECT_THAT(t, ::testing::MatchesRegex(
                      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])?(Z|[+-][0-9]{2}:[0-9]{2})"));
+}
+
+}  // namespace
+}  // namespace zelvo::api
+
+namespace zelvo::api {
+namespace {
+
+Bytes fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ClientTest, OwnTrustAnchors) {
+  const Bytes root = fileBytes("testdata/root.der");
+  ASSERT_FALSE(root.empty());
+  auto b64 = [](const std::string& path) { return misc::StdEncoding.EncodeToString(fileBytes(path)); };
+  struct Case {
+    const char* name;
+    std::function<Status(Client&)> add;
+    std::string want;  // "" for success, else the error text or its start
+    size_t roots;
+  };
+  const Case cases[] = {
+      {"DER", [&](Client& c) { return c.AddRootCA(root); }, "", 1},
+      {"not DER", [](Client& c) { return c.AddRootCA(secsh::AsBytes("junk")); }, "x509: ", 0},
+      {"data PEM", [&](Client& c) { return c.AddRootCAFromData(b64("testdata/root.pem")); }, "", 1},
+      {"data PEM of another type", [&](Client& c) { return c.AddRootCAFromData(b64("testdata/root-other-type.pem")); },
+       "", 1},
+      {"data without PEM", [](Client& c) { return c.AddRootCAFromData(misc::StdEncoding.EncodeToString(std::string_view("plain"))); },
+       "Invalid PEM data", 0},
+      {"data not base64", [](Client& c) { return c.AddRootCAFromData("%%%"); }, "illegal base64 data at input byte 0", 0},
+      {"file DER", [](Client& c) { return c.AddRootCAFromFile("testdata/root.der"); }, "", 1},
+      {"file PEM is not DER", [](Client& c) { return c.AddRootCAFromFile("testdata/root.pem"); }, "x509: ", 0},
+      {"file missing", [](Client& c) { return c.AddRootCAFromFile("testdata/nope.der"); }, "open testdata/nope.der: ", 0},
+      {"directory", [](Client& c) { return c.AddRootCAsFromDirectory("testdata/cas"); }, "", 2},
+      {"directory stops at the first failure", [](Client& c) { return c.AddRootCAsFromDirectory("testdata/cas-bad"); },
+       "x509: ", 1},
+      {"directory missing", [](Client& c) { return c.AddRootCAsFromDirectory("testdata/nope"); }, "open testdata/nope: ", 0},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient("https://ca.test", nullptr);
+    ASSERT_TRUE(client.has_value());
+    auto st = c.add(**client);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_THAT(st.error().Message(), StartsWith(c.want)) << c.name;
+    }
+    ASSERT_EQ((*client)->RootCAs().size(), c.roots) << c.name;
+    if (c.roots > 0) {
+      EXPECT_EQ((*client)->RootCAs()[0], root) << c.name;
+    }
+  }
+  // A Client over a caller's HTTP client has no trust anchors of its own to change.
+  Fixture shared(reply(200, "200 OK", "{}"));
+  EXPECT_FALSE(shared.client->AddRootCA(root).has_value());
+  // Without a transport the request fails, and nothing is sent.
+  auto own = NewClient("https://ca.test", nullptr);
+  EXPECT_EQ((*own)->HealthCheck(kBasic).error().Message(), "HTTP request failed: No HTTP transport available");
 }
 
 }  // namespace
