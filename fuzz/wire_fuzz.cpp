@@ -1,6 +1,8 @@
 // Feeds outside bytes to the SSH wire decoders and the record unmarshaller.
 // The first byte picks the decoder; whatever decodes must encode back to the
-// very bytes it was read from.
+// very bytes it was read from (for mpints: when they were written canonically).
+// The seeds in fuzz/corpus/wire follow the same layout: selector byte, then
+// the wire bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -65,11 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       Reader in(input);
       while (true) {
+        const size_t before = in.Position();
         auto s = zelvo::secsh::DecodeData(in);
         if (!s) break;
         Bytes out;
         zelvo::secsh::EncodeData(out, ByteView(*s));
-        Check(out.size() == s->size() + 4);
+        const ByteView read = input.subspan(before, in.Position() - before);
+        Check(Bytes(read.begin(), read.end()) == out);
       }
       break;
     }
