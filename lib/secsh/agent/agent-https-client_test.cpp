@@ -307,6 +307,28 @@ TEST_F(AgentHttpsClientTest, HostNameIsChecked) {
   EXPECT_THAT(resp.error().Message(), HasSubstr("wrong.example"));
 }
 
+// The "Cookie: ..." field that the echo route saw, or "".
+std::string echoedCookie(const std::string& echo_json) {
+  for (const std::string& h : echoedHeaders(echo_json)) {
+    if (h.starts_with("Cookie: ")) return h;
+  }
+  return "";
+}
+
+TEST_F(AgentHttpsClientTest, CookieSetOnOneClientIsSentByTheOther) {
+  auto client = trusting();
+  auto set = get(*client->HttpsClientNoRedirect(), "/_fake/set-cookie?c=" + http::QueryEscape("login=abc; Path=/"));
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  auto echo = client->HttpsClient()->Do(client->NewRequest("POST", server_->BaseURL() + "/_fake/echo"));
+  ASSERT_TRUE(echo.has_value()) << echo.error().Message();
+  EXPECT_EQ(echoedCookie(echo->body), "Cookie: login=abc");
+
+  auto other = trusting();  // a store of its own
+  auto fresh = get(*other->HttpsClient(), "/_fake/echo");
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
+  EXPECT_EQ(echoedCookie(fresh->body), "");
+}
+
 TEST_F(AgentHttpsClientTest, CookiesSharedBetweenClientsAndCheckedAgainstPublicSuffixes) {
   std::string port = std::to_string(server_->Port());
   std::string base = "https://www.example.co.uk:" + port;
@@ -331,21 +353,14 @@ TEST_F(AgentHttpsClientTest, CookiesSharedBetweenClientsAndCheckedAgainstPublicS
   ASSERT_TRUE(set.has_value()) << set.error().Message();
   auto echo = follow.Do(http::Request{"GET", base + "/_fake/echo", {}, ""});
   ASSERT_TRUE(echo.has_value()) << echo.error().Message();
-  std::string cookies;
-  for (const std::string& h : echoedHeaders(echo->body)) {
-    if (h.starts_with("Cookie: ")) cookies = h;
-  }
+  std::string cookies = echoedCookie(echo->body);
   EXPECT_THAT(cookies, HasSubstr("site=2"));
   EXPECT_THAT(cookies, HasSubstr("host=3"));
   EXPECT_THAT(cookies, Not(HasSubstr("suffix=1")));
 
   auto parent = follow.Do(http::Request{"GET", "https://example.co.uk:" + port + "/_fake/echo", {}, ""});
   ASSERT_TRUE(parent.has_value()) << parent.error().Message();
-  std::string parent_cookies;
-  for (const std::string& h : echoedHeaders(parent->body)) {
-    if (h.starts_with("Cookie: ")) parent_cookies = h;
-  }
-  EXPECT_EQ(parent_cookies, "Cookie: site=2");
+  EXPECT_EQ(echoedCookie(parent->body), "Cookie: site=2");
 }
 
 TEST_F(AgentHttpsClientTest, ProxyEnvironmentIgnored) {
