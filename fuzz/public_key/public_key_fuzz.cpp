@@ -21,7 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes fields;
   (void)(*key)->SerializeOpenSshCert(fields);
   // Whatever follows the key in the input serves as a signature blob.
-  (void)(*key)->VerifySsh(blob.first(blob.size() / 2), blob.subspan(blob.size() / 2));
+  const ByteView head = blob.first(blob.size() / 2), tail = blob.subspan(blob.size() / 2);
+  (void)(*key)->VerifySsh(head, tail);
+  for (SignatureAlgorithm alg : {kSHA1withRSA, kSHA256withRSA, kSHA512withRSA, kSHA1withDSA, kSHA2withECDSA,
+                                 kSHA2withEd25519}) {
+    (void)(*key)->VerifyData(alg, head, tail);
+  }
   auto again = DecodePublicKey(*out, "", "", "");
   if (!again) abort();
   auto out2 = (*again)->Serialize();

@@ -81,7 +81,9 @@ crypto::RsaComponents RsaPrivateKey::Components() const {
   }
   crypto::RsaComponents parts;
   parts.n = public_->N().magnitude;
-  if (auto c = crypto::RsaComponentsOf(*public_->Native())) parts.e = std::move(c->e);
+  if (public_->Native()) {
+    if (auto c = crypto::RsaComponentsOf(*public_->Native())) parts.e = std::move(c->e);
+  }
   return parts;
 }
 
