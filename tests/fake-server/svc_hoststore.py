@@ -4,7 +4,9 @@ auth service's bearer tokens.
 Test knobs: POST /_test/hoststore with any of
   "hosts":    [HostObject]    (the searchable hosts, in order)
   "generate": {"count": n, "principal": p, "role_id": id, "role_name": name,
-               "port": 22}    (appends n plain SSH hosts "h-00000" ...)
+               "port": 22, "bare": false}
+                              (appends n SSH hosts "h-00000" ...; bare ones
+                              carry only an id and a name)
   "ignore_offset": true       (every page starts at the first host)
   "page_size": n              (items per page when no limit is sent)
   "reset": true
@@ -109,6 +111,9 @@ def register(app, state):
             role = {"id": gen.get("role_id", "r-dev"), "name": gen.get("role_name", "developers")}
             for i in range(gen["count"]):
                 n = len(st.hosts)
+                if gen.get("bare"):
+                    st.hosts.append({"id": "h-%05d" % n, "common_name": "host-%05d" % n})
+                    continue
                 st.hosts.append(_host(
                     "h-%05d" % n, "host-%05d" % n,
                     [{"service": "SSH", "address": "10.%d.%d.%d" % (n >> 16, (n >> 8) & 255, n & 255),
