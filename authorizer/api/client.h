@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "authorizer/api/api-records.h"
 #include "authorizer/api/authorizer.h"
 #include "lib/base/error.h"
 #include "lib/secsh/certificate.h"
@@ -69,84 +70,6 @@ struct CA {
   std::string Comment;
   std::string PublicKeyString;
   std::optional<secsh::crypto::X509Certificate> X509Certificate;
-};
-
-// ---- JSON records on the wire ----
-
-struct ApiIdentitiesRequest {
-  std::string PublicKey;
-  std::string HostID, Hostname, Username, Service, RoleID;
-  template <typename V, typename S>
-  static void JsonFields(V& v, S& s);
-};
-
-struct ApiSshCertificate {
-  std::string Type;  // "OpenSSH" or "X.509"
-  std::string Data;
-  std::vector<std::string> Chain;
-  template <typename V, typename S>
-  static void JsonFields(V& v, S& s);
-};
-
-struct ApiSshKey {
-  std::string Type, ID, GroupID, Comment, PublicKey, PublicKeyString;
-  int64_t Size = 0;
-  template <typename V, typename S>
-  static void JsonFields(V& v, S& s);
-};
-
-struct ApiIdentitiesResponse {
-  std::vector<ApiSshCertificate> Certificates;
-  std::vector<ApiSshKey> PrincipalKeys;
-  std::string Passphrase;
-  int64_t ResponseCode = 0;
-  std::string Message;
-  template <typename V, typename S>
-  static void JsonFields(V& v, S& s);
-};
-
-struct ApiSignRequest {
-  std::string ID, GroupID, PublicKey, Type, Data;
-  template <typename V, typename S>
-  static void JsonFields(V& v, S& s);
-};
-
-struct ApiSignResponse {
-  std::string Signature;
-  int64_t ResponseCode = 0;
-  std::string Message;
-  template <typename V, typename S>
-  static void JsonFields(V& v, S& s);
-};
-
-struct ApiHealthCheckRequest {
-  std::string ClientTime;
-  template <typename V, typename S>
-  static void JsonFields(V& v, S& s);
-};
-
-struct ApiHealthCheckResponse {
-  std::vector<std::string> Errors;
-  template <typename V, typename S>
-  static void JsonFields(V& v, S& s);
-};
-
-struct ApiCA {
-  std::string ID, GroupID, Type;
-  int64_t Size = 0;
-  std::string PublicKey, Comment, PublicKeyString, X509Certificate;
-  template <typename V, typename S>
-  static void JsonFields(V& v, S& s);
-};
-
-struct apiError {
-  std::string ErrorCode;
-  std::string ErrorMessage;
-  std::string HttpStatus;  // the reply's status text ("404 Not Found"), not read from the JSON
-  // "code: message", else the code, else HttpStatus.
-  std::string String() const;
-  template <typename V, typename S>
-  static void JsonFields(V& v, S& s);
 };
 
 // Serialises the request's key into "public_key" and copies the texts.
