@@ -1,5 +1,6 @@
 #!/bin/sh
 # Writes the seed corpus: the key fixtures' blobs and hand-made edge cases.
+# The found-* inputs were added from a fuzzing campaign (libFuzzer -merge=1).
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
 /usr/bin/python3 - "$top" <<'PY'

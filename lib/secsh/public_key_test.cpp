@@ -76,6 +76,25 @@ TEST(PublicKeyFixtures, VerifySshAcceptsSshKeygenSignaturesAndRejectsTampering) 
   }
 }
 
+// An odd-length DSA signature gives the extra byte to s: ssh-keygen's 40-byte
+// r || s still verifies with a zero byte put in front of s, and not in front of r.
+TEST(PublicKeyFixtures, DsaOddLengthSplitsTowardS) {
+  auto sig = UnwrapSshSig(ReadFile(KeyFixture("dsa1024.sig")));
+  ASSERT_TRUE(sig.has_value());
+  auto key = DecodePublicKey(sig->public_key, "", "", "");
+  ASSERT_TRUE(key.has_value());
+  Reader in(sig->signature);
+  (void)DecodeDataView(in);
+  Bytes raw = *DecodeData(in);
+  ASSERT_EQ(raw.size(), 40u);
+  const std::string message = ReadFile(KeyFixture("message"));
+  Bytes signed_data = SshSigSignedData(sig->ns, sig->hash_alg, AsBytes(message));
+  Bytes zero_s = Concat({ByteView(raw).first(20), Bytes{0}, ByteView(raw).subspan(20)});
+  Bytes zero_r = Concat({Bytes{0}, raw});
+  EXPECT_TRUE((*key)->VerifyData(kSHA1withDSA, signed_data, zero_s).has_value());
+  EXPECT_EQ((*key)->VerifyData(kSHA1withDSA, signed_data, zero_r).error().Message(), "Invalid signature");
+}
+
 // Reads SEQUENCE { INTEGER r, INTEGER s } as written by the openssl command.
 std::pair<Bytes, Bytes> ParseDerSignature(const Bytes& der) {
   size_t pos = 2;
