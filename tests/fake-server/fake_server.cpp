@@ -47,6 +47,44 @@ bool reap(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+pid_t SpawnLogged(const std::vector<std::string>& args, const std::string& log_file) {
+  if (args.empty()) return -1;
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t deflt;
+  sigfillset(&deflt);
+  posix_spawnattr_setsigdefault(&attr, &deflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+void StopProcess(pid_t pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (!reap(pid, grace)) {
+    kill(pid, SIGKILL);
+    reap(pid, std::chrono::seconds(5));
+  }
+}
+
 Result<std::unique_ptr<FakeServer>> FakeServer::Start(const FakeServerOptions& options) {
   std::unique_ptr<FakeServer> server(new FakeServer());
   server->plain_ = options.plain_http;
@@ -64,33 +102,8 @@ Result<std::unique_ptr<FakeServer>> FakeServer::Start(const FakeServerOptions& o
   }
   if (options.plain_http) args.push_back("--plain");
   for (const std::string& a : options.extra_args) args.push_back(a);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t deflt;
-  sigemptyset(&deflt);
-  sigaddset(&deflt, SIGTERM);
-  sigaddset(&deflt, SIGINT);
-  sigaddset(&deflt, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &deflt);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(Format("cannot start the fake server: errno %d", rc));
+  pid_t pid = SpawnLogged(args, log_file);
+  if (pid < 0) return Fail("cannot start the fake server");
   server->pid_ = pid;
 
   // Certificates are made before the port is written: a port means ready.
@@ -112,13 +125,7 @@ Result<std::unique_ptr<FakeServer>> FakeServer::Start(const FakeServerOptions& o
 }
 
 FakeServer::~FakeServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    if (!reap(pid_, std::chrono::seconds(5))) {
-      kill(pid_, SIGKILL);
-      reap(pid_, std::chrono::seconds(5));
-    }
-  }
+  StopProcess(pid_);
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

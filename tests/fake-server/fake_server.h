@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,14 @@
 #include "lib/base/error.h"
 
 namespace zelvo::testing {
+
+// Starts argv[0] (searched in PATH when it has no "/") with the argument
+// vector, standard input from /dev/null, standard output and error appended
+// to `log_file`, no other descriptor, an empty signal mask and default
+// dispositions. Returns the PID, or -1 when it cannot be started.
+pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log_file);
+// Stops a started process: SIGTERM, SIGKILL after `grace`, and reaps it.
+void StopProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 struct FakeServerOptions {
   std::vector<std::string> dns_names;   // extra names for the server certificate

@@ -10,7 +10,8 @@ order and its register(app, state) adds routes to the application.
 DIR receives ca.pem, ca.der, ca-key.pem, server.pem, server.der and
 server-key.pem, and requests.jsonl, the request log (one JSON object a
 line). The port is written to FILE when given (whole, via a rename), else
-printed as the first line on standard output. SIGTERM or SIGINT stops it.
+printed as the first line on standard output. SIGTERM or SIGINT stops it,
+and so does the end of the process that started it.
 """
 
 import argparse
@@ -161,6 +162,14 @@ def load_services(app, state):
         module.register(app, state)
 
 
+async def watch_parent(stop, parent):
+    """Stops the server when the process that started it is gone (a crashed test)."""
+    while not stop.is_set():
+        await asyncio.sleep(0.5)
+        if os.getppid() != parent:
+            stop.set()
+
+
 async def serve(args):
     os.makedirs(args.cert_dir, exist_ok=True)
     state = State(args.cert_dir)
@@ -195,7 +204,9 @@ async def serve(args):
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
+    watcher = asyncio.ensure_future(watch_parent(stop, args.parent))
     await stop.wait()
+    watcher.cancel()
     await runner.cleanup()
 
 
@@ -206,6 +217,7 @@ def main():
     parser.add_argument("--name", action="append", default=[], help="extra DNS name for the server certificate")
     parser.add_argument("--plain", action="store_true", help="serve plain HTTP instead of HTTPS")
     args = parser.parse_args()
+    args.parent = os.getppid()
     asyncio.run(serve(args))
     return 0
 

@@ -1,12 +1,8 @@
 #include "lib/secsh/agent/agent-https-client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -15,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -22,8 +19,6 @@
 #include "authorizer/api/client.h"
 #include "lib/utils/misc/base64.h"
 #include "tests/fake-server/fake_server.h"
-
-extern char** environ;
 
 namespace zelvo::agent {
 namespace {
@@ -456,25 +451,12 @@ class SServer {
     std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
                                      "-cert", cert, "-key", key, "-trace", "-www", "-naccept", "5"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, trace_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = testing::SpawnLogged(args, trace_);
     for (int i = 0; i < 500 && !accepting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~SServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::remove(trace_.c_str());
+    testing::StopProcess(pid_);
+    std::filesystem::remove_all(std::filesystem::path(trace_).parent_path());
   }
   std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
   std::string Trace() const { return readText(trace_); }
