@@ -1,0 +1,389 @@
+// The agent state and the server roads of the message handler against the
+// fake Zelvo server over real HTTPS: login with challenges, selections,
+// lists, status, identities (with the selected target and role), server-made
+// signatures, and the gateway requests.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "authorizer/api/authorizer.h"
+#include "authorizer/api/client.h"
+#include "lib/base/diaglog.h"
+#include "lib/secsh/agent/agent-https-client.h"
+#include "lib/secsh/agent/agent-oauth-client.h"
+#include "lib/secsh/agent/agent-rest-client.h"
+#include "lib/secsh/agent/agent.h"
+#include "lib/secsh/rsa_private_key.h"
+#include "lib/utils/json/json.h"
+#include "tests/fake-server/fake_server.h"
+
+namespace zelvo::agent {
+namespace {
+
+Bytes str(std::string_view s) {
+  Bytes b;
+  secsh::EncodeData(b, s);
+  return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A frame around `payload`, its length counted here.
+Bytes frame(uint8_t type, const Bytes& payload) {
+  Bytes out;
+  secsh::AppendUint32(out, static_cast<uint32_t>(payload.size() + 1));
+  out.push_back(type);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::vector<std::string> readStrings(const Bytes& frame, size_t skip) {
+  secsh::Reader in(frame);
+  (void)in.Take(skip);
+  std::vector<std::string> out;
+  while (!in.Empty()) {
+    auto v = secsh::DecodeDataView(in);
+    if (!v) break;
+    out.emplace_back(secsh::AsText(*v));
+  }
+  return out;
+}
+
+struct Entry {
+  Bytes blob;
+  std::string comment;
+};
+
+std::vector<Entry> identities(const Bytes& frame) {
+  secsh::Reader in(frame);
+  (void)in.Take(5);
+  auto n = in.ReadUint32();
+  std::vector<Entry> out;
+  for (uint32_t i = 0; n && i < *n; ++i) {
+    auto blob = secsh::DecodeData(in);
+    auto comment = secsh::DecodeData(in);
+    if (!blob || !comment) break;
+    out.push_back({*blob, std::string(comment->begin(), comment->end())});
+  }
+  return out;
+}
+
+std::string keyType(const Bytes& blob) {
+  secsh::Reader in(blob);
+  auto t = secsh::DecodeDataView(in);
+  return t ? std::string(secsh::AsText(*t)) : "";
+}
+
+secsh::PrivateKeyPtr ephemeral() {
+  static const secsh::PrivateKeyPtr key = [] {
+    auto k = secsh::GenerateRsaKey(2048, "", "", "ephemeral");
+    return std::make_shared<secsh::RsaPrivateKey>(std::move(*k));
+  }();
+  return key;
+}
+
+class AgentServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = zelvo::testing::FakeServer::Start();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = s->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    diag::SetDiscard(true);
+    https_ = NewAgentHttpsClient(server_->BaseURL(), "Zelvo-SSH-Agent/12.1");
+    ASSERT_TRUE(https_->AddRootCAFromFile(server_->CaCertFile()).has_value());
+    for (const char* svc : {"auth", "rolestore", "hoststore", "authorizer"}) knob(svc, R"({"reset": true})");
+    oauth_ = NewAgentOAUTHClient(https_, "zelvo-ui", "", "/oauth-callback", "S256");
+    auto api_client = api::NewClient(https_->GetBaseURL() + "/api/authorizer/v1", https_->HttpsClient());
+    ASSERT_TRUE(api_client.has_value());
+    agent_ = NewAgent(*api_client, ephemeral(), NewAgentRestClient(https_, oauth_), "12.1");
+    agent_->IdTypes = 5;
+    agent_->SetLoginErrorHandler([this](const Error& e) { login_errors_.push_back(e.Message()); });
+    authorizer_ = api::NewAgentAuthorizer(oauth_);
+    keyring_.AddPrivateKey(ephemeral());
+  }
+
+  void knob(const std::string& service, const std::string& json) {
+    http::Request r = https_->NewRequest("POST", server_->BaseURL() + "/_test/" + service);
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.body = json;
+    auto resp = https_->HttpsClient()->Do(r);
+    ASSERT_TRUE(resp.has_value() && resp->status_code == 200) << service << " " << json;
+  }
+
+  Result<Bytes> process(const Bytes& body, AuthorizerPtr authorizer) {
+    return agent_->ProcessMessage(secsh::Reader(body), keyring_, std::move(authorizer));
+  }
+
+  void login() {
+    auto got = process(cat({{SSH2_AGENTC_LOGIN}, str("alice"), str("alice-password")}), authorizer_);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(*got, EncodeAgentSuccess(""));
+  }
+
+  // Request log entries whose path contains `part`.
+  std::vector<std::string> requestsTo(const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& line : server_->RequestLog()) {
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  static inline zelvo::testing::FakeServer* server_ = nullptr;
+  std::shared_ptr<AgentHttpsClient> https_;
+  std::shared_ptr<AgentOAUTHClient> oauth_;
+  AgentPtr agent_;
+  AuthorizerPtr authorizer_;
+  Context keyring_;
+  std::vector<std::string> login_errors_;
+};
+
+TEST_F(AgentServerTest, LoginWithTwoChallengesThenLogout) {
+  auto got = process(cat({{SSH2_AGENTC_LOGIN}, str("carol"), str("carol-password")}), authorizer_);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, EncodeLoginChallengeRequest("Second factor required", "PIN: ", false));
+  EXPECT_EQ(agent_->GetAuthorizer(), nullptr);
+  got = process(cat({{SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE}, str("4321")}), authorizer_);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, EncodeLoginChallengeRequest("", "Favourite colour: ", true));
+  got = process(cat({{SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE}, str("blue")}), authorizer_);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, EncodeAgentSuccess(""));
+  EXPECT_EQ(agent_->GetAuthorizer(), authorizer_);
+
+  got = process({SSH2_AGENTC_LOGOUT}, authorizer_);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, EncodeAgentSuccess(""));
+  EXPECT_EQ(agent_->GetAuthorizer(), nullptr);
+  EXPECT_FALSE(oauth_->Status().has_value());
+}
+
+TEST_F(AgentServerTest, SelectionsAndLists) {
+  server_->ClearRequestLog();
+  auto got = process(cat({{SSH2_AGENTC_SELECT_ROLE_REQUEST}, str("developers")}), authorizer_);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, EncodeAgentFailure("Not logged in"));
+  EXPECT_TRUE(server_->RequestLog().empty());  // refused without a server call
+
+  login();
+  knob("hoststore", R"({"generate": {"count": 2, "principal": "root", "role_id": "r-dev", "role_name": "developers"}})");
+  struct Case {
+    std::string name;
+    Bytes body;
+    Bytes want;
+  };
+  const std::vector<Case> steps = {
+      {"select a role by prefix", cat({{138}, str("dev")}), EncodeAgentSuccess("developers")},
+      {"unknown role keeps the selection", cat({{138}, str("nobody")}), EncodeAgentFailure("Unknown role")},
+      {"roles mark the selected one",
+       {136, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff},
+       frame(137, cat({str("developers"), {1}, str("operations"), {0}}))},
+      {"roles page past the end", {136, 0, 0, 0, 9, 0, 0, 0, 5}, {0, 0, 0, 1, 137}},
+      {"select a target", cat({{141}, str("root@10.0.0.1")}), EncodeAgentSuccess("root@10.0.0.1")},
+      {"unknown target", cat({{141}, str("root@10.9.9.9")}), EncodeAgentFailure("Unknown target")},
+      {"targets mark the selected one",
+       {139, 0, 0, 0, 0, 0, 0, 0, 100},
+       frame(140, cat({{0, 0, 0, 2},
+                       str("host-00000"), {0, 0, 0, 1}, str("root@10.0.0.0"), {0}, {0, 0, 0, 1}, str("developers"),
+                       str("host-00001"), {0, 0, 0, 1}, str("root@10.0.0.1"), {1}, {0, 0, 0, 1}, str("developers")}))},
+      {"select an AWS role", cat({{144}, str("aws-admin")}), EncodeAgentSuccess("aws-admin")},
+      {"AWS roles mark the selected one",
+       {145, 0, 0, 0, 0, 0, 0, 0, 100},
+       frame(146, cat({str("aws-readonly|Read only"), {0}, str("aws-admin|Administrator"), {1}}))},
+  };
+  for (const auto& c : steps) {
+    auto r = process(c.body, authorizer_);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+  ASSERT_NE(agent_->GetSelectedRole(), nullptr);
+  EXPECT_EQ(agent_->GetSelectedRole()->Name, "developers");
+
+  // The status reply: nine strings in the wire order.
+  auto status = process({SSH2_AGENTC_STATUS_REQUEST}, authorizer_);
+  ASSERT_TRUE(status.has_value());
+  auto fields = readStrings(*status, 5);
+  ASSERT_EQ(fields.size(), 9u);
+  EXPECT_EQ(fields[0], server_->BaseURL());
+  EXPECT_FALSE(fields[1].empty());
+  EXPECT_EQ(fields[2], "12.1");
+  EXPECT_EQ(fields[3], "logged in");
+  EXPECT_EQ(fields[4], "alice");
+  EXPECT_EQ(fields[5], "root@10.0.0.1");
+  EXPECT_EQ(fields[6], "developers");
+
+  // A new login attempt clears every selection.
+  login();
+  EXPECT_EQ(agent_->GetSelectedRole(), nullptr);
+  EXPECT_EQ(agent_->GetSelectedTarget(), nullptr);
+  EXPECT_EQ(agent_->GetSelectedAWSRole(), nullptr);
+}
+
+// Every failure of the AWS roles list reads "Operation failed"; the roles
+// list passes the server's error on.
+TEST_F(AgentServerTest, AwsRoleListFailureIsOperationFailed) {
+  login();
+  knob("rolestore", R"({"content_type": "text/html"})");
+  auto got = process({145, 0, 0, 0, 0, 0, 0, 0, 100}, authorizer_);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, EncodeAgentFailure("Operation failed"));
+  got = process({136, 0, 0, 0, 0, 0, 0, 0, 100}, authorizer_);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ((*got)[4], SSH_AGENT_FAILURE);
+  EXPECT_NE(*got, EncodeAgentFailure("Operation failed"));
+  EXPECT_NE(*got, EncodeAgentFailure(""));
+}
+
+TEST_F(AgentServerTest, StatusAgainstAnUntrustedServer) {
+  auto untrusted = NewAgentHttpsClient(server_->BaseURL(), "Zelvo-SSH-Agent/12.1");
+  auto o = NewAgentOAUTHClient(untrusted, "zelvo-ui", "", "/oauth-callback", "S256");
+  agent_->SetRestClient(NewAgentRestClient(untrusted, o));
+  const AgentStatus s = agent_->GetAgentStatus();
+  EXPECT_EQ(s.ServerVersion, "(failed to verify server certificate)");
+  EXPECT_EQ(s.LoginStatus, "logged out");
+  EXPECT_EQ(s.Username, "");
+  EXPECT_EQ(s.Server, server_->BaseURL());
+  EXPECT_EQ(s.AgentVersion, "12.1");
+}
+
+TEST_F(AgentServerTest, IdentitiesListCertificatesPrincipalKeysThenTheEphemeralKey) {
+  login();
+  knob("hoststore", R"({"generate": {"count": 1, "principal": "root"}})");
+  ASSERT_EQ(process(cat({{138}, str("operations")}), authorizer_).value_or(Bytes{}), EncodeAgentSuccess("operations"));
+  ASSERT_EQ(process(cat({{141}, str("root@10.0.0.0")}), authorizer_).value_or(Bytes{}),
+            EncodeAgentSuccess("root@10.0.0.0"));
+  server_->ClearRequestLog();
+
+  auto got = process({SSH2_AGENTC_REQUEST_IDENTITIES}, authorizer_);
+  ASSERT_TRUE(got.has_value());
+  auto ids = identities(*got);
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(keyType(ids[0].blob), "ssh-rsa-cert-v01@openssh.com");
+  EXPECT_EQ(ids[0].comment, "Zelvo SSH certificate");
+  EXPECT_EQ(keyType(ids[1].blob), "ssh-rsa");
+  EXPECT_EQ(keyType(ids[2].blob), "ecdsa-sha2-nistp256");
+  EXPECT_EQ(ids[3].blob, *ephemeral()->PublicKey()->Serialize());
+  EXPECT_EQ(ids[3].comment, "ephemeral");
+
+  // The request carried the selected target's and role's fields.
+  auto sent = requestsTo("/ca/authorize");
+  ASSERT_EQ(sent.size(), 1u);
+  for (const char* field : {R"(\"hostid\": \"h-00000\")", R"(\"hostname\": \"10.0.0.0\")", R"(\"username\": \"root\")",
+                            R"(\"service\": \"SSH\")", R"(\"roleid\": \"r-ops\")"}) {
+    const std::string compact = [&] {
+      std::string f = field;
+      std::erase(f, ' ');
+      return f;
+    }();
+    std::string body = sent[0];
+    std::erase(body, ' ');
+    EXPECT_NE(body.find(compact), std::string::npos) << field << " in " << sent[0];
+  }
+
+  // Both principal keys now sign on this keyring, on the server.
+  for (size_t k : {size_t{1}, size_t{2}}) {
+    Bytes body = cat({{13}, str(secsh::AsText(ids[k].blob)), str("payload")});
+    secsh::AppendUint32(body, k == 1 ? 2 : 0);
+    auto sig = process(body, authorizer_);
+    ASSERT_TRUE(sig.has_value());
+    ASSERT_EQ((*sig)[4], SSH2_AGENT_SIGN_RESPONSE) << k;
+    secsh::Reader in(*sig);
+    (void)in.Take(5);
+    auto blob = secsh::DecodeData(in);
+    ASSERT_TRUE(blob.has_value());
+    auto key = secsh::DecodePublicKey(ids[k].blob, "", "", "");
+    ASSERT_TRUE(key.has_value());
+    const Bytes payload = {'p', 'a', 'y', 'l', 'o', 'a', 'd'};
+    EXPECT_TRUE((*key)->VerifySsh(payload, *blob).has_value()) << k;
+    secsh::Reader sr(*blob);
+    EXPECT_EQ(secsh::AsText(*secsh::DecodeDataView(sr)), k == 1 ? "rsa-sha2-256" : "ecdsa-sha2-nistp256");
+  }
+
+  // Another keyring never saw these keys.
+  Context other = NewContext();
+  Bytes body = cat({{13}, str(secsh::AsText(ids[1].blob)), str("payload")});
+  secsh::AppendUint32(body, 0);
+  auto refused = agent_->ProcessMessage(secsh::Reader(body), other, authorizer_);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, EncodeAgentFailure(""));
+}
+
+TEST_F(AgentServerTest, IdentitiesWithoutCredentialsOrServerAreEmpty) {
+  const Bytes empty = {0, 0, 0, 5, 12, 0, 0, 0, 0};
+  // Neither a request authorizer nor a stored one: sent without credentials and refused.
+  server_->ClearRequestLog();
+  auto got = process({SSH2_AGENTC_REQUEST_IDENTITIES}, nullptr);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, empty);
+  auto sent = requestsTo("/ca/authorize");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].find("Authorization"), std::string::npos) << sent[0];
+
+  // A lapsed OAuth login is reported to the callback and the request still goes out.
+  login_errors_.clear();
+  got = process({SSH2_AGENTC_REQUEST_IDENTITIES}, authorizer_);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, empty);
+  EXPECT_EQ(login_errors_, std::vector<std::string>{"No access token available"});
+
+  // No server at all.
+  auto gone = api::NewClient("https://127.0.0.1:1/api/authorizer/v1", https_->HttpsClient());
+  ASSERT_TRUE(gone.has_value());
+  agent_->SetAPIClient(*gone);
+  got = process({SSH2_AGENTC_REQUEST_IDENTITIES}, api::NewPasswordAuthorizer("alice", "alice-password"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, empty);
+}
+
+// The gateway requests sign with the agent's signer credentials, whatever
+// authorizer the caller passes.
+TEST_F(AgentServerTest, GatewayRequestsUseTheSignerCredentials) {
+  agent_->SetSigner("gw-1", "ZmFrZSBnYXRld2F5IHNpZ25lciBzZWNyZXQh");
+  const AuthorizerPtr password = api::NewPasswordAuthorizer("nobody", "wrong");
+  auto got = process({SSH2_AGENTC_REQUEST_HEALTH_CHECK}, password);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, EncodeAgentSuccess(""));
+
+  knob("authorizer", R"({"health_errors": ["database down"]})");
+  got = process({SSH2_AGENTC_REQUEST_HEALTH_CHECK}, password);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)[4], SSH_AGENT_FAILURE);
+  EXPECT_NE(readStrings(*got, 5).at(0).find("database down"), std::string::npos);
+
+  got = process(cat({{124}, str("alice"), str("ldap"), str("42"), str("root"), str("db1")}), password);
+  ASSERT_TRUE(got.has_value());
+  auto ids = identities(*got);
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[0].comment, "Zelvo SSH certificate");
+
+  // A principal key from that answer signs under the gateway authorizer.
+  Bytes body = cat({{13}, str(secsh::AsText(ids[1].blob)), str("x")});
+  secsh::AppendUint32(body, 4);
+  auto sig = process(body, nullptr);
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_EQ((*sig)[4], SSH2_AGENT_SIGN_RESPONSE);
+
+  // A wrong secret is refused by the service: an empty answer, not an error.
+  agent_->SetSigner("gw-1", "b3RoZXI=");
+  got = process(cat({{124}, str("alice"), str(""), str(""), str(""), str("")}), password);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (Bytes{0, 0, 0, 5, 12, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace zelvo::agent
