@@ -161,12 +161,10 @@ Result<Bytes> computeEcdsaDigest(std::string_view identifier, ByteView data) {
 
 RsaPublicKey::RsaPublicKey(BigInt n, RsaExponent e, NativeKey native, std::string id, std::string group_id,
                            std::string comment)
-    : n_(std::move(n)),
+    : LabeledPublicKey(std::move(id), std::move(group_id), std::move(comment)),
+      n_(std::move(n)),
       e_(e),
-      native_(std::move(native)),
-      id_(std::move(id)),
-      group_id_(std::move(group_id)),
-      comment_(std::move(comment)) {}
+      native_(std::move(native)) {}
 
 Result<Bytes> RsaPublicKey::Serialize() const {
   Bytes out;
@@ -212,8 +210,8 @@ Status RsaPublicKey::VerifySsh(ByteView data, ByteView signature_blob) const {
 }
 
 std::string RsaPublicKey::String() const {
-  if (group_id_.empty()) return Format("%s (%s)", id_, Fingerprint(*this));
-  return Format("%s:%s (%s)", group_id_, id_, Fingerprint(*this));
+  if (GroupID().empty()) return Format("%s (%s)", ID(), Fingerprint(*this));
+  return Format("%s:%s (%s)", GroupID(), ID(), Fingerprint(*this));
 }
 
 std::shared_ptr<const RsaPublicKey> MakeRsaPublicKey(ByteView exponent, ByteView modulus, std::string_view id,
@@ -254,14 +252,12 @@ Result<std::shared_ptr<const RsaPublicKey>> DecodeRsaPublicKey(ByteView blob, st
 
 DsaPublicKey::DsaPublicKey(BigInt p, BigInt q, BigInt g, BigInt y, NativeKey native, std::string id,
                            std::string group_id, std::string comment)
-    : p_(std::move(p)),
+    : LabeledPublicKey(std::move(id), std::move(group_id), std::move(comment)),
+      p_(std::move(p)),
       q_(std::move(q)),
       g_(std::move(g)),
       y_(std::move(y)),
-      native_(std::move(native)),
-      id_(std::move(id)),
-      group_id_(std::move(group_id)),
-      comment_(std::move(comment)) {}
+      native_(std::move(native)) {}
 
 Result<Bytes> DsaPublicKey::Serialize() const {
   Bytes out;
@@ -328,14 +324,12 @@ Result<std::shared_ptr<const DsaPublicKey>> DecodeDsaPublicKey(ByteView blob, st
 
 EcdsaPublicKey::EcdsaPublicKey(std::string identifier, crypto::Curve curve, Bytes point, NativeKey native,
                                std::string id, std::string group_id, std::string comment)
-    : ssh_type_(str(kEcdsaPrefix) + identifier),
+    : LabeledPublicKey(std::move(id), std::move(group_id), std::move(comment)),
+      ssh_type_(str(kEcdsaPrefix) + identifier),
       identifier_(std::move(identifier)),
       curve_(curve),
       point_(std::move(point)),
-      native_(std::move(native)),
-      id_(std::move(id)),
-      group_id_(std::move(group_id)),
-      comment_(std::move(comment)) {}
+      native_(std::move(native)) {}
 
 ByteView EcdsaPublicKey::X() const {
   const size_t w = crypto::CurveByteWidth(curve_);
@@ -421,11 +415,9 @@ Result<std::shared_ptr<const EcdsaPublicKey>> DecodeEcdsaPublicKey(ByteView blob
 
 Ed25519PublicKey::Ed25519PublicKey(Bytes key, NativeKey native, std::string id, std::string group_id,
                                    std::string comment)
-    : key_(std::move(key)),
-      native_(std::move(native)),
-      id_(std::move(id)),
-      group_id_(std::move(group_id)),
-      comment_(std::move(comment)) {}
+    : LabeledPublicKey(std::move(id), std::move(group_id), std::move(comment)),
+      key_(std::move(key)),
+      native_(std::move(native)) {}
 
 Result<Bytes> Ed25519PublicKey::Serialize() const {
   Bytes out;
@@ -452,8 +444,8 @@ Status Ed25519PublicKey::VerifySsh(ByteView data, ByteView signature_blob) const
 }
 
 std::string Ed25519PublicKey::String() const {
-  if (group_id_.empty()) return Format("%s (%s)", id_, Fingerprint(*this));
-  return Format("%s:%s (%s)", group_id_, id_, Fingerprint(*this));
+  if (GroupID().empty()) return Format("%s (%s)", ID(), Fingerprint(*this));
+  return Format("%s:%s (%s)", GroupID(), ID(), Fingerprint(*this));
 }
 
 Result<std::shared_ptr<const Ed25519PublicKey>> DecodeEd25519PublicKey(ByteView blob, std::string_view id,

@@ -74,16 +74,28 @@ class PublicKey {
 
 using PublicKeyPtr = std::shared_ptr<const PublicKey>;
 
-class RsaPublicKey final : public PublicKey {
+// The three labels that every kind carries beside its key material.
+class LabeledPublicKey : public PublicKey {
+ public:
+  const std::string& Comment() const override { return comment_; }
+  const std::string& GroupID() const override { return group_id_; }
+  const std::string& ID() const override { return id_; }
+
+ protected:
+  LabeledPublicKey(std::string id, std::string group_id, std::string comment)
+      : id_(std::move(id)), group_id_(std::move(group_id)), comment_(std::move(comment)) {}
+
+ private:
+  std::string id_, group_id_, comment_;
+};
+
+class RsaPublicKey final : public LabeledPublicKey {
  public:
   RsaPublicKey(BigInt n, RsaExponent e, NativeKey native, std::string id, std::string group_id,
                std::string comment);
   const BigInt& N() const { return n_; }
   RsaExponent E() const { return e_; }
 
-  const std::string& Comment() const override { return comment_; }
-  const std::string& GroupID() const override { return group_id_; }
-  const std::string& ID() const override { return id_; }
   NativeKey Native() const override { return native_; }
   Result<Bytes> Serialize() const override;
   Status SerializeOpenSshCert(Bytes& out) const override;
@@ -98,10 +110,9 @@ class RsaPublicKey final : public PublicKey {
   BigInt n_;
   RsaExponent e_;
   NativeKey native_;
-  std::string id_, group_id_, comment_;
 };
 
-class DsaPublicKey final : public PublicKey {
+class DsaPublicKey final : public LabeledPublicKey {
  public:
   DsaPublicKey(BigInt p, BigInt q, BigInt g, BigInt y, NativeKey native, std::string id, std::string group_id,
                std::string comment);
@@ -110,9 +121,6 @@ class DsaPublicKey final : public PublicKey {
   const BigInt& G() const { return g_; }
   const BigInt& Y() const { return y_; }
 
-  const std::string& Comment() const override { return comment_; }
-  const std::string& GroupID() const override { return group_id_; }
-  const std::string& ID() const override { return id_; }
   NativeKey Native() const override { return native_; }
   Result<Bytes> Serialize() const override;
   Status SerializeOpenSshCert(Bytes& out) const override;
@@ -124,10 +132,9 @@ class DsaPublicKey final : public PublicKey {
  private:
   BigInt p_, q_, g_, y_;
   NativeKey native_;
-  std::string id_, group_id_, comment_;
 };
 
-class EcdsaPublicKey final : public PublicKey {
+class EcdsaPublicKey final : public LabeledPublicKey {
  public:
   // `point` is the uncompressed point (0x04 || X || Y) on `curve`.
   EcdsaPublicKey(std::string identifier, crypto::Curve curve, Bytes point, NativeKey native, std::string id,
@@ -138,9 +145,6 @@ class EcdsaPublicKey final : public PublicKey {
   ByteView X() const;
   ByteView Y() const;
 
-  const std::string& Comment() const override { return comment_; }
-  const std::string& GroupID() const override { return group_id_; }
-  const std::string& ID() const override { return id_; }
   NativeKey Native() const override { return native_; }
   Result<Bytes> Serialize() const override;
   Status SerializeOpenSshCert(Bytes& out) const override;
@@ -154,18 +158,14 @@ class EcdsaPublicKey final : public PublicKey {
   crypto::Curve curve_;
   Bytes point_;
   NativeKey native_;
-  std::string id_, group_id_, comment_;
 };
 
-class Ed25519PublicKey final : public PublicKey {
+class Ed25519PublicKey final : public LabeledPublicKey {
  public:
   // `key` is kept as received; `native` is null unless it is 32 bytes.
   Ed25519PublicKey(Bytes key, NativeKey native, std::string id, std::string group_id, std::string comment);
   const Bytes& Key() const { return key_; }
 
-  const std::string& Comment() const override { return comment_; }
-  const std::string& GroupID() const override { return group_id_; }
-  const std::string& ID() const override { return id_; }
   NativeKey Native() const override { return native_; }
   Result<Bytes> Serialize() const override;
   Status SerializeOpenSshCert(Bytes& out) const override;
@@ -178,7 +178,6 @@ class Ed25519PublicKey final : public PublicKey {
  private:
   Bytes key_;
   NativeKey native_;
-  std::string id_, group_id_, comment_;
 };
 
 // Decodes a key blob of any supported type, certificates included (their
