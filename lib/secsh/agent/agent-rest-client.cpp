@@ -341,9 +341,11 @@ Result<std::string> AgentRestClient::GetLoginStatus() const {
 }
 
 bool IsUnknownAuthorityError(const Error& err) {
-  if (err == ErrUnknownAuthority()) return true;
+  // The transport's certificate error carries the named cause directly;
+  // other wrappings than the request error's do not count.
+  if (err == ErrUnknownAuthority() || (err.Cause() != nullptr && *err.Cause() == ErrUnknownAuthority())) return true;
   if (const Error* cause = http::RequestErrorCause(err)) return IsUnknownAuthorityError(*cause);
-  return err.Is(ErrUnknownAuthority());
+  return false;
 }
 
 }  // namespace zelvo::agent

@@ -375,6 +375,8 @@ TEST_F(RestClientTest, UnknownAuthorityIsRecognised) {
   auto refused = untrustedRest->GetServerVersion();
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(IsUnknownAuthorityError(refused.error())) << refused.error().Message();
+  EXPECT_TRUE(IsUnknownAuthorityError(http::RequestError("GET", "https://x", refused.error())));
+  EXPECT_FALSE(IsUnknownAuthorityError(Error("Failed to get roles from server", refused.error())));
 
   auto closed = NewAgentRestClient(NewAgentHttpsClient("https://127.0.0.1:1", "x"), oauth_)->GetServerVersion();
   ASSERT_FALSE(closed.has_value());
