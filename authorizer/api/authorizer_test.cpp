@@ -11,6 +11,7 @@
 
 #include "authorizer/api/errors.h"
 #include "authorizer/api/signed-authorization.h"
+#include "authorizer/api/test-helpers.h"
 #include "lib/utils/json/json.h"
 #include "lib/utils/misc/base64.h"
 
@@ -18,6 +19,7 @@ namespace zelvo::api {
 namespace {
 
 using secsh::Bytes;
+using testhelp::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -49,23 +51,6 @@ std::vector<std::string> statementKeys(const std::string& value, json::Value* ou
   if (out) *out = *parsed;
   return keys;
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) ::setenv(name_, old_.c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 TEST(PasswordAuthorizerTest, BasicValue) {
   struct Case {
@@ -196,31 +181,17 @@ TEST(GatewayAuthorizerTest, SecretMustBePaddedBase64) {
   }
 }
 
-class FakeTokens final : public TokenProvider {
- public:
-  explicit FakeTokens(Result<std::string> token) : token_(std::move(token)) {}
-  Result<std::string> GetBearerToken() override { return token_; }
-  zelvo::Status Login(std::string_view, std::string_view) override { return {}; }
-  Result<LoginChallengeInfo> LoginChallenge() override { return LoginChallengeInfo{}; }
-  zelvo::Status LoginChallengeResponse(std::string_view) override { return {}; }
-  zelvo::Status Logout() override { return {}; }
-  zelvo::Status Status() override { return {}; }
-
- private:
-  Result<std::string> token_;
-};
-
 TEST(AgentAuthorizerTest, UnsignedStatementWithToken) {
   json::Value j;
-  auto with_token = NewAgentAuthorizer(std::make_shared<FakeTokens>(std::string("access-token")));
+  auto with_token = NewAgentAuthorizer(std::make_shared<testhelp::FixedToken>(std::string("access-token")));
   EXPECT_THAT(statementKeys(authorization(*with_token), &j), ElementsAre("uid", "created", "token"));
   EXPECT_EQ(j["uid"], -1);
   EXPECT_EQ(j["token"], "access-token");
 
-  auto empty = NewAgentAuthorizer(std::make_shared<FakeTokens>(std::string()));
+  auto empty = NewAgentAuthorizer(std::make_shared<testhelp::FixedToken>(std::string()));
   EXPECT_THAT(statementKeys(authorization(*empty)), ElementsAre("uid", "created"));
 
-  auto logged_out = NewAgentAuthorizer(std::make_shared<FakeTokens>(std::unexpected(ErrNoAccessToken())));
+  auto logged_out = NewAgentAuthorizer(std::make_shared<testhelp::FixedToken>(std::unexpected(ErrNoAccessToken())));
   http::Request req;
   auto st = logged_out->Sign(req);
   ASSERT_FALSE(st.has_value());

@@ -12,29 +12,14 @@
 #include <regex>
 #include <string>
 
+#include "authorizer/api/test-helpers.h"
+
 namespace zelvo::api {
 namespace {
 
+using testhelp::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) ::setenv(name_, old_.c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 const std::string kProbe = ZELVO_SSO_PROBE;
 

@@ -11,6 +11,7 @@
 
 #include "authorizer/api/authorizer.h"
 #include "authorizer/api/client.h"
+#include "authorizer/api/test-helpers.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/openssh_certificate.h"
 #include "lib/utils/json/json.h"
@@ -21,6 +22,7 @@ namespace zelvo::api {
 namespace {
 
 using secsh::Bytes;
+using testhelp::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -31,37 +33,6 @@ template <typename R>
 std::string errText(const R& r) {
   return r.has_value() ? "<success>" : r.error().Message();
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) ::setenv(name_, old_.c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
-
-class FixedToken final : public TokenProvider {
- public:
-  explicit FixedToken(std::string token) : token_(std::move(token)) {}
-  Result<std::string> GetBearerToken() override { return token_; }
-  zelvo::Status Login(std::string_view, std::string_view) override { return {}; }
-  Result<LoginChallengeInfo> LoginChallenge() override { return LoginChallengeInfo{}; }
-  zelvo::Status LoginChallengeResponse(std::string_view) override { return {}; }
-  zelvo::Status Logout() override { return {}; }
-  zelvo::Status Status() override { return {}; }
-
- private:
-  std::string token_;
-};
 
 Bytes agentBlob() {
   std::ifstream in("../testdata/agent_rsa.pub");
@@ -180,7 +151,7 @@ TEST_F(AuthorizerHttpsTest, IdentitiesUnderEveryAuthorizer) {
   const Case cases[] = {
       {NewPasswordAuthorizer("alice", "alice-password"), "basic", "alice"},
       {NewSsoAgentAuthorizer({ZELVO_SSO_PROBE, "a config; with blanks"}), "sso", "alice"},
-      {NewAgentAuthorizer(std::make_shared<FixedToken>("agent-token-1")), "agent", "alice"},
+      {NewAgentAuthorizer(std::make_shared<testhelp::FixedToken>("agent-token-1")), "agent", "alice"},
       {*gateway, "gateway", "bob"},
   };
   const std::string ca_line = control()["ca_public_key"].get<std::string>();
