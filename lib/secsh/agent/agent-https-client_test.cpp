@@ -440,6 +440,22 @@ TEST_F(AgentHttpsClientTest, PeerCertificateHookSeesTheServerCertificate) {
   }
 }
 
+TEST(AgentHttpsClientPlain, HttpBaseUrlRunsNoHandshake) {
+  testing::FakeServerOptions options;
+  options.plain_http = true;
+  auto server = testing::FakeServer::Start(options);
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  int handshakes = 0;
+  TransportOptions transport_options;
+  transport_options.peer_certificate_hook = [&](const std::vector<secsh::Bytes>&, int) { ++handshakes; };
+  auto transport = std::make_shared<CurlTransport>(transport_options);
+  CurlClient client(transport, ClientOptions{});
+  auto resp = client.Do(http::Request{"GET", (*server)->BaseURL() + "/_fake/status/500", {}, ""});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->status, "500 Internal Server Error");
+  EXPECT_EQ(handshakes, 0);
+}
+
 // openssl s_server on a free loopback port, with its trace in a file.
 class SServer {
  public:
