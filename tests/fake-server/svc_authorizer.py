@@ -1,10 +1,11 @@
 """Authorizer (CA) service of the fake server: health check, CA list,
 identities and principal-key signing, below /authorizer/api/v1.
 
-At start it makes an SSH user CA with ssh-keygen (DIR/authorizer-ca) and two
-principal keys whose private halves stay here (RSA 2048 in group "grp/one",
-ECDSA P-256 in group "grp-two"). Identities carry a real OpenSSH user
-certificate for the posted key, issued with `ssh-keygen -s`.
+At start it makes an SSH user CA with ssh-keygen (DIR/authorizer/authorizer-ca),
+an RSA X.509 user CA, and two principal keys whose private halves stay here
+(RSA 2048 in group "grp/one", ECDSA P-256 in group "grp-two"). Identities
+carry a real OpenSSH user certificate for the posted key, issued with
+`ssh-keygen -s`, and for an RSA key an X.509 chain (user certificate, CA).
 
 Every authorized call checks its "Authorization" value and answers 401 with
 an error record when it does not hold:
@@ -31,6 +32,7 @@ record per authorized call with the kind of credential and its principal.
 import asyncio
 import base64
 import copy
+import datetime
 import hashlib
 import hmac
 import json
@@ -44,6 +46,8 @@ from aiohttp import web
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+from cryptography import x509
+from cryptography.x509.oid import NameOID
 
 PREFIX = "/authorizer/api/v1"
 JSON_TYPE = "application/json; charset=UTF-8"
@@ -181,8 +185,40 @@ class AuthorizerState:
                          rsa.generate_private_key(public_exponent=65537, key_size=2048), "Fake principal RSA"),
             PrincipalKey("principal-ec", "grp-two", ec.generate_private_key(ec.SECP256R1()), "Fake principal EC"),
         ]
+        # Issues the X.509 identities: an RSA CA, so that the chain's first
+        # certificate is signed with sha256WithRSAEncryption.
+        self.x509_ca_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Fake Zelvo User CA")])
+        self.x509_ca = (
+            x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(self.x509_ca_key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+            .sign(self.x509_ca_key, hashes.SHA256()))
         self.serial = 0
         self.reset()
+
+    def issue_x509(self, blob, principal):
+        """A user certificate for an ssh-rsa key blob, then the CA: the chain as DER, the user's first."""
+        def take(b):
+            n = struct.unpack(">I", b[:4])[0]
+            return b[4:4 + n], b[4 + n:]
+        key_type, rest = take(blob)
+        if key_type != b"ssh-rsa":
+            raise ValueError("X.509 identities only for ssh-rsa keys")
+        e, rest = take(rest)
+        n, _ = take(rest)
+        public = rsa.RSAPublicNumbers(int.from_bytes(e, "big"), int.from_bytes(n, "big")).public_key()
+        now = datetime.datetime.now(datetime.timezone.utc)
+        cert = (
+            x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, principal)]))
+            .issuer_name(self.x509_ca.subject).public_key(public).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(hours=1))
+            .sign(self.x509_ca_key, hashes.SHA256()))
+        der = serialization.Encoding.DER
+        return [cert.public_bytes(der), self.x509_ca.public_bytes(der)]
 
     def reset(self):
         self.knobs = copy.deepcopy(DEFAULT_KNOBS)
@@ -359,6 +395,12 @@ def register(app, state):
             except (RuntimeError, IndexError, struct.error) as e:
                 return _error(400, "E400", "cannot certify the key: %s" % e)
             reply["certificates"].append({"type": st.knobs["cert_type"], "data": b64(cert), "chain": []})
+        if "x509-cert" in types:
+            try:
+                chain = st.issue_x509(blob, principal)
+            except (ValueError, struct.error) as e:
+                return _error(400, "E400", "cannot certify the key: %s" % e)
+            reply["certificates"].append({"type": "X.509", "data": "", "chain": [b64(c) for c in chain]})
         if "ssh-public-key" in types:
             for k in st.principals:
                 reply["principal_keys"].append({

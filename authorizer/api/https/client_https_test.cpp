@@ -14,6 +14,7 @@
 #include "authorizer/api/test-helpers.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/openssh_certificate.h"
+#include "lib/secsh/x509_certificate.h"
 #include "lib/utils/json/json.h"
 #include "lib/utils/misc/base64.h"
 #include "tests/fake-server/fake_server.h"
@@ -213,6 +214,22 @@ TEST_F(AuthorizerHttpsTest, CertificateReadsWithSshKeygen) {
   EXPECT_THAT(printed, HasSubstr("Type: ssh-rsa-cert-v01@openssh.com user certificate"));
   EXPECT_THAT(printed, HasSubstr("Key ID: \"zelvo-alice\""));
   EXPECT_THAT(printed, HasSubstr("Signing CA: ECDSA"));
+}
+
+TEST_F(AuthorizerHttpsTest, X509Chain) {
+  auto got = client_->GetIdentities(IdentitiesRequest{key_, "", "", "", "", ""}, kX509Cert,
+                                    PasswordAuthorizer("alice", "alice-password"));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->Certificates.size(), 1u);
+  auto chain = std::dynamic_pointer_cast<const secsh::SshX509Certificate>(got->Certificates[0]);
+  ASSERT_NE(chain, nullptr);
+  ASSERT_EQ(chain->Chain.size(), 2u);
+  EXPECT_EQ(chain->Comment, "X.509 certificate for public key 'agent key'");
+  auto subject = chain->PublicKey();
+  ASSERT_TRUE(subject.has_value()) << subject.error().Message();
+  EXPECT_EQ(*(*subject)->Serialize(), agentBlob());
+  EXPECT_EQ((*subject)->ID(), "eph");
+  EXPECT_EQ(control()["seen"][0]["types"], json::Parse(R"(["x509-cert"])").value());
 }
 
 TEST_F(AuthorizerHttpsTest, PrincipalKeySignatures) {
