@@ -1,0 +1,191 @@
+#include "lib/utils/httpsprobe/httpsprobe.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+
+#include "lib/base/format.h"
+#include "lib/secsh/agent/agent-https-client.h"
+#include "lib/utils/hostport/hostport.h"
+#include "lib/utils/http/http.h"
+
+namespace zelvo::httpsprobe {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const hostport::Regex& endpointRegex() {
+  static const hostport::Regex re("([^:]+)(:(.+))?");
+  return re;
+}
+
+// A decimal integer with an optional sign that fits 64 bits.
+Result<int64_t> parseInt(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  const bool syntax_ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!syntax_ok) return Fail(Format("parsing %q: invalid syntax", text));
+  int64_t value = 0;
+  const char* begin = text.front() == '+' ? text.data() + 1 : text.data();
+  auto [ptr, ec] = std::from_chars(begin, text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return Fail(Format("parsing %q: value out of range", text));
+  return value;
+}
+
+// Host and port of "host:port" or "[v6]:port"; a text without a port has
+// nothing to connect to.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view text) {
+  std::string_view host, port;
+  if (text.starts_with('[')) {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return Fail(Format("address %s: missing ']' in address", text));
+    if (close + 1 >= text.size() || text[close + 1] != ':') return Fail(Format("address %s: missing port in address", text));
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return Fail(Format("address %s: missing port in address", text));
+    host = text.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return Fail(Format("address %s: too many colons in address", text));
+    port = text.substr(colon + 1);
+  }
+  return std::make_pair(std::string(host), std::string(port));
+}
+
+// Waits for a non-blocking connect on `fd` until `deadline`.
+bool finishConnect(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+}
+
+// True when a TCP connection to the host and port opens within the time-out.
+bool tcpReachable(std::string_view host_port, std::chrono::milliseconds timeout) {
+  auto hp = splitHostPort(host_port);
+  if (!hp) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints, &list) != 0) {
+    return false;
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
+  const auto deadline = Clock::now() + timeout;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    bool ok = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || (errno == EINPROGRESS && finishConnect(fd, deadline));
+    ::close(fd);
+    if (ok) return true;
+    if (Clock::now() >= deadline) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string String(HttpsProbeStatus status) {
+  switch (status) {
+    case HttpsProbeStatus::kUnknown: return "Unknown";
+    case HttpsProbeStatus::kOK: return "OK";
+    case HttpsProbeStatus::kUnknownCA: return "Unknown CA";
+    case HttpsProbeStatus::kHTTP: return "HTTP";
+    case HttpsProbeStatus::kTCP: return "TCP";
+    case HttpsProbeStatus::kError: return "Error";
+  }
+  return Format("{HttpsProbeStatus %d}", static_cast<int>(status));
+}
+
+Result<APIEndpoint> ParseAPIEndpoint(std::string_view endpoint) {
+  if (endpoint.starts_with("http://") || endpoint.starts_with("https://")) {
+    auto url = http::ParseUrl(endpoint);
+    if (!url) return Fail(url.error());
+    return APIEndpoint{std::string(endpoint), url->host};
+  }
+  auto m = endpointRegex().Match(endpoint);
+  if (!m) return Fail("Could not parse host and port from the endpoint");
+  const std::string& port = (*m)[3];
+  bool https = true;
+  if (!port.empty()) {
+    auto n = parseInt(port);
+    if (!n) return Fail(Format("Invalid port number '%s': %v", port, n.error()));
+    https = *n % 1000 == 443;
+  }
+  return APIEndpoint{Format("%s://%s", https ? "https" : "http", endpoint), std::string(endpoint)};
+}
+
+HttpsProbe::HttpsProbe(HttpsProbeOptions options) : options_(std::move(options)) {}
+
+HttpsProbe NewHttpsProbe(HttpsProbeOptions options) { return HttpsProbe(std::move(options)); }
+
+void HttpsProbe::capturePeerCertificate(const std::vector<secsh::Bytes>& raw_certs, int verified_chains) {
+  if (options_.out) {
+    std::fprintf(options_.out, "%zu rawCerts, %d verifiedChains\n", raw_certs.size(), verified_chains);
+    std::fflush(options_.out);
+  }
+  if (raw_certs.empty()) {
+    Certificate.clear();
+  } else {
+    Certificate = raw_certs.front();
+  }
+}
+
+zelvo::Status HttpsProbe::Probe(std::string_view endpoint) {
+  Status = HttpsProbeStatus::kError;
+  Certificate.clear();
+  auto ep = ParseAPIEndpoint(endpoint);
+  if (!ep) return Fail(ep.error());
+  EndpointURL = ep->URL;
+  if (auto url = http::ParseUrl(EndpointURL); !url) return Fail(url.error());
+  const http::Request request{"GET", EndpointURL, {}, ""};
+
+  // A redirect is an answer, never followed: it must not pin another host's certificate.
+  auto makeClient = [&](bool verify) {
+    agent::TransportOptions transport;
+    transport.verify = verify;
+    transport.agent_tls = false;
+    transport.connect_timeout = options_.connect_timeout;
+    transport.peer_certificate_hook = [this](const std::vector<secsh::Bytes>& raw, int chains) {
+      capturePeerCertificate(raw, chains);
+    };
+    auto shared = std::make_shared<agent::CurlTransport>(std::move(transport));
+    if (verify) {
+      for (const secsh::Bytes& der : options_.roots) {
+        if (auto ok = shared->AddRootCA(der); !ok) return std::unique_ptr<agent::CurlClient>();
+      }
+    }
+    agent::ClientOptions client;
+    client.follow_redirects = false;
+    client.timeout = options_.timeout;
+    return std::make_unique<agent::CurlClient>(std::move(shared), client);
+  };
+
+  if (auto secure = makeClient(true); secure && secure->Do(request)) {
+    Status = HttpsProbeStatus::kOK;
+    return {};
+  }
+  if (makeClient(false)->Do(request)) {
+    Status = HttpsProbeStatus::kUnknownCA;
+    return {};
+  }
+  if (tcpReachable(ep->HostPort, options_.connect_timeout)) Status = HttpsProbeStatus::kTCP;
+  return {};
+}
+
+}  // namespace zelvo::httpsprobe
