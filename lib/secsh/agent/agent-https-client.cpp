@@ -286,6 +286,10 @@ Result<http::Response> CurlClient::Do(const http::Request& request) const {
   const std::string& method = request.method.empty() ? std::string("GET") : request.method;
   auto fail = [&](const Error& cause) { return std::unexpected(http::RequestError(method, request.url, cause)); };
   if (!methodToken(method)) return fail(Error(Format("invalid method %q", method)));
+  // libcurl would cut the URL at a NUL and could put a line break on the wire.
+  for (unsigned char c : request.url) {
+    if (c < 0x20 || c == 0x7f) return fail(Error("net/url: invalid control character in URL"));
+  }
   bool has_content_type = false, has_accept = false, has_expect = false;
   for (const http::Header& h : request.headers) {
     if (!http::ValidHeaderName(h.name)) return fail(Error(Format("invalid header field name %q", h.name)));

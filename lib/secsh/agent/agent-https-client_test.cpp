@@ -387,6 +387,10 @@ TEST_F(AgentHttpsClientTest, HeaderInjectionRefusedUnsent) {
     ASSERT_FALSE(resp.has_value()) << name;
     EXPECT_THAT(resp.error().Message(), StartsWith("Get \"" + server_->BaseURL() + "/_fake/echo\": invalid header field"));
   }
+  const std::string bad_tails[] = {"/_fake/echo\r\nX-Injected: 1", "/_fake/echo HTTP/1.1\r\nX: y", std::string("/a\0b", 4)};
+  for (const std::string& tail : bad_tails) {
+    EXPECT_FALSE(client->HttpsClient()->Do(http::Request{"GET", server_->BaseURL() + tail, {}, ""}).has_value());
+  }
   EXPECT_TRUE(server_->RequestLog().empty());
 
   http::Request tab{"GET", server_->BaseURL() + "/_fake/echo", {{"X-Test", "a\tb"}, {"X-Empty", ""}}, ""};
