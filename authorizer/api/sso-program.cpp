@@ -64,8 +64,9 @@ int waitFor(pid_t pid) {
   return status;
 }
 
+// "killed", "terminated", ...: the signal's description, first letter in lower case.
 std::string signalName(int sig) {
-  const char* name = ::strsignal(sig);
+  const char* name = ::sigdescr_np(sig);  // unlike strsignal, safe on any thread
   std::string text = name ? name : Format("signal %d", sig);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;

@@ -75,6 +75,10 @@ TEST(SsoProgramTest, ExitStatus) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().Message(), c.want);
   }
+  ScopedEnv killed("ZELVO_SSO_PROBE", "signal");
+  auto out = RunSsoProgram(kProbe, "cfg");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Message(), "signal: terminated");
 }
 
 TEST(SsoProgramTest, OutputIsReturnedWholeUpToTheLimit) {

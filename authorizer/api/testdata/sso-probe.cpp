@@ -5,7 +5,9 @@
 //   token             print ZELVO_SSO_TOKEN as it is
 //   exit              end with the status in ZELVO_SSO_EXIT
 //   flood             print 1 MiB
+//   signal            end by SIGTERM
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +44,10 @@ int main(int argc, char** argv) {
   if (m == "exit") {
     const char* s = std::getenv("ZELVO_SSO_EXIT");
     return s ? std::atoi(s) : 1;
+  }
+  if (m == "signal") {
+    raise(SIGTERM);
+    return 0;
   }
   if (m == "flood") {
     std::string chunk(1 << 16, 'x');
