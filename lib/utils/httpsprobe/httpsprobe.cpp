@@ -166,6 +166,7 @@ zelvo::Status HttpsProbe::Probe(std::string_view endpoint) {
     };
     auto shared = std::make_shared<agent::CurlTransport>(std::move(transport));
     if (verify) {
+      // An anchor that does not parse leaves no verifying client: only unverified answers count.
       for (const secsh::Bytes& der : options_.roots) {
         if (auto ok = shared->AddRootCA(der); !ok) return std::unique_ptr<agent::CurlClient>();
       }
