@@ -12,6 +12,7 @@
 #include "authorizer/api/authorizer.h"
 #include "authorizer/api/errors.h"
 #include "lib/base/diaglog.h"
+#include "lib/secsh/agent/agent-testutil.h"
 #include "lib/secsh/agent/agent.h"
 #include "lib/secsh/ecdsa_private_key.h"
 #include "lib/secsh/rsa_private_key.h"
@@ -20,18 +21,10 @@ namespace zelvo::agent {
 namespace {
 
 using api::LoginChallengeInfo;
-
-Bytes str(std::string_view s) {
-  Bytes b;
-  secsh::EncodeData(b, s);
-  return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testutil::cat;
+using testutil::frame;
+using testutil::signRequest;
+using testutil::str;
 
 Bytes failure(std::string_view text) { return EncodeAgentFailure(text); }
 Bytes success(std::string_view text) { return EncodeAgentSuccess(text); }
@@ -198,7 +191,7 @@ TEST_F(HandlerTest, LoginWithChallengeThenAnswer) {
 
   auto got = process(cat({{126}, str("bob"), str("bob-password")}), oauth_);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, cat({{0, 0, 0, 30, 134}, str("Enter the code"), str("Code: "), {0}}));
+  EXPECT_EQ(*got, frame(134, cat({str("Enter the code"), str("Code: "), {0}})));
   EXPECT_EQ(provider_->last_user, "bob");
   EXPECT_EQ(provider_->last_password, "bob-password");
   EXPECT_EQ(agent_->GetAuthorizer(), nullptr);
@@ -210,7 +203,7 @@ TEST_F(HandlerTest, LoginWithChallengeThenAnswer) {
   provider_->challenge = LoginChallengeInfo{"", "Colour: ", true};
   got = process(cat({{135}, str("123456")}), oauth_);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, cat({{0, 0, 0, 18, 134}, str(""), str("Colour: "), {1}}));
+  EXPECT_EQ(*got, frame(134, cat({str(""), str("Colour: "), {1}})));
   EXPECT_EQ(agent_->GetAuthorizer(), nullptr);
 
   provider_->response_result = {};
@@ -270,8 +263,8 @@ TEST_F(HandlerTest, LoginChecksTheCallersAuthorizerOnly) {
 TEST_F(HandlerTest, StatusWithoutRestClient) {
   auto got = process({142});
   ASSERT_TRUE(got.has_value());
-  const Bytes want = cat({{0, 0, 0, 66, 143}, str(""), str(""), str("12.1"), str(""), str(""), str(""), str(""),
-                          str(""), str("/home/u/.zelvo/agent.json")});
+  const Bytes want = frame(143, cat({str(""), str(""), str("12.1"), str(""), str(""), str(""), str(""), str(""),
+                                     str("/home/u/.zelvo/agent.json")}));
   EXPECT_EQ(*got, want);
 
   agent_->Version.clear();
@@ -290,9 +283,7 @@ TEST_F(HandlerTest, LocalSignatures) {
       {0xfffffff9, "ssh-rsa"},
   };
   for (const auto& [flags, type] : cases) {
-    Bytes body = cat({{13}, str(secsh::AsText(blob)), str("hello")});
-    secsh::AppendUint32(body, flags);
-    auto got = process(body);
+    auto got = process(signRequest(blob, "hello", flags));
     ASSERT_TRUE(got.has_value()) << flags;
     secsh::Reader in(*got);
     ASSERT_TRUE(in.Take(4).has_value());
@@ -329,9 +320,7 @@ TEST_F(HandlerTest, SignFailuresAreBare) {
       {"key the keyring does not hold", unknown_blob, 0, false},
   };
   for (const auto& c : cases) {
-    Bytes body = cat({{13}, str(secsh::AsText(c.blob)), str("data")});
-    secsh::AppendUint32(body, c.flags);
-    auto got = process(body);
+    auto got = process(signRequest(c.blob, "data", c.flags));
     ASSERT_TRUE(got.has_value()) << c.name;
     if (c.ok) {
       EXPECT_EQ((*got)[4], SSH2_AGENT_SIGN_RESPONSE) << c.name;
@@ -383,10 +372,8 @@ TEST_F(HandlerTest, TraceLinesNameTheMessageAndHideSecrets) {
 
   // A sign request: the fingerprint and the flags in two hexadecimal digits.
   const Bytes blob = *rsaKey()->PublicKey()->Serialize();
-  Bytes body = cat({{13}, str(secsh::AsText(blob)), str("x")});
-  secsh::AppendUint32(body, 6);
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(process(body).has_value());
+  ASSERT_TRUE(process(signRequest(blob, "x", 6)).has_value());
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("<SSH2_AGENTC_SIGN_REQUEST: " + secsh::Fingerprint(*rsaKey()->PublicKey()) + " flags 06\n"),
             std::string::npos)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "authorizer/api/api-records.h"
 #include "authorizer/api/authorizer.h"
 #include "authorizer/api/client.h"
 #include "authorizer/api/errors.h"
@@ -63,19 +64,6 @@ secsh::PrivateKeyPtr newRsa(const char* comment) {
   auto k = secsh::GenerateRsaKey(2048, "", "", comment);
   return std::make_shared<secsh::RsaPrivateKey>(std::move(*k));
 }
-
-// The principal-key sign request as the server reads it.
-struct SentSign {
-  std::string ID, GroupID, PublicKey, Type, Data;
-  template <typename V, typename S>
-  static void JsonFields(V& v, S& s) {
-    v("id", s.ID);
-    v("group_id", s.GroupID);
-    v("publicKey", s.PublicKey);
-    v("type", s.Type);
-    v("data", s.Data);
-  }
-};
 
 class StatusProvider : public api::TokenProvider {
  public:
@@ -199,7 +187,7 @@ TEST(SshProxyKey, SignDataSendsTheSignatureTypeAndUnwrapsTheAnswer) {
     const http::Request& req = transport->requests[0];
     EXPECT_EQ(req.url, "https://ca.example:8443/authorizer/api/v1/principals/Z3Jw/sign?key_id=key+1");
     EXPECT_EQ(http::HeaderValue(req.headers, "Authorization"), "Basic dTpw");
-    auto sent = json::Decode<SentSign>(req.body);
+    auto sent = json::Decode<api::ApiSignRequest>(req.body);
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(sent->Type, c.sent_type);
     EXPECT_EQ(sent->ID, "key 1");

@@ -9,40 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "authorizer/api/api-records.h"
 #include "authorizer/api/authorizer.h"
 #include "authorizer/api/client.h"
 #include "lib/base/diaglog.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/secsh/agent/agent-rest-client.h"
+#include "lib/secsh/agent/agent-testutil.h"
 #include "lib/secsh/agent/agent.h"
 #include "lib/secsh/rsa_private_key.h"
 #include "lib/utils/json/json.h"
+#include "lib/utils/misc/base64.h"
 #include "tests/fake-server/fake_server.h"
 
 namespace zelvo::agent {
 namespace {
 
-Bytes str(std::string_view s) {
-  Bytes b;
-  secsh::EncodeData(b, s);
-  return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// A frame around `payload`, its length counted here.
-Bytes frame(uint8_t type, const Bytes& payload) {
-  Bytes out;
-  secsh::AppendUint32(out, static_cast<uint32_t>(payload.size() + 1));
-  out.push_back(type);
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
+using testutil::cat;
+using testutil::frame;
+using testutil::signRequest;
+using testutil::str;
 
 std::vector<std::string> readStrings(const Bytes& frame, size_t skip) {
   secsh::Reader in(frame);
@@ -88,6 +75,16 @@ secsh::PrivateKeyPtr ephemeral() {
   }();
   return key;
 }
+
+// One line of the fake server's request log.
+struct Logged {
+  std::string Path, Body;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s) {
+    v("path", s.Path);
+    v("body", s.Body);
+  }
+};
 
 class AgentServerTest : public ::testing::Test {
  protected:
@@ -140,6 +137,18 @@ class AgentServerTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& line : server_->RequestLog()) {
       if (line.find(part) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  // The bodies of the identities requests the server received, decoded.
+  std::vector<api::ApiIdentitiesRequest> sentIdentities() {
+    std::vector<api::ApiIdentitiesRequest> out;
+    for (const auto& line : server_->RequestLog()) {
+      auto entry = json::Decode<Logged>(line);
+      if (!entry || !entry->Path.ends_with("/ca/authorize")) continue;
+      auto req = json::Decode<api::ApiIdentitiesRequest>(entry->Body);
+      if (req) out.push_back(*req);
     }
     return out;
   }
@@ -281,25 +290,18 @@ TEST_F(AgentServerTest, IdentitiesListCertificatesPrincipalKeysThenTheEphemeralK
   EXPECT_EQ(ids[3].comment, "ephemeral");
 
   // The request carried the selected target's and role's fields.
-  auto sent = requestsTo("/ca/authorize");
+  auto sent = sentIdentities();
   ASSERT_EQ(sent.size(), 1u);
-  for (const char* field : {R"(\"hostid\": \"h-00000\")", R"(\"hostname\": \"10.0.0.0\")", R"(\"username\": \"root\")",
-                            R"(\"service\": \"SSH\")", R"(\"roleid\": \"r-ops\")"}) {
-    const std::string compact = [&] {
-      std::string f = field;
-      std::erase(f, ' ');
-      return f;
-    }();
-    std::string body = sent[0];
-    std::erase(body, ' ');
-    EXPECT_NE(body.find(compact), std::string::npos) << field << " in " << sent[0];
-  }
+  EXPECT_EQ(sent[0].HostID, "h-00000");
+  EXPECT_EQ(sent[0].Hostname, "10.0.0.0");
+  EXPECT_EQ(sent[0].Username, "root");
+  EXPECT_EQ(sent[0].Service, "SSH");
+  EXPECT_EQ(sent[0].RoleID, "r-ops");
+  EXPECT_EQ(sent[0].PublicKey, misc::RawStdEncoding.EncodeToString(*ephemeral()->PublicKey()->Serialize()));
 
   // Both principal keys now sign on this keyring, on the server.
   for (size_t k : {size_t{1}, size_t{2}}) {
-    Bytes body = cat({{13}, str(secsh::AsText(ids[k].blob)), str("payload")});
-    secsh::AppendUint32(body, k == 1 ? 2 : 0);
-    auto sig = process(body, authorizer_);
+    auto sig = process(signRequest(ids[k].blob, "payload", k == 1 ? 2 : 0), authorizer_);
     ASSERT_TRUE(sig.has_value());
     ASSERT_EQ((*sig)[4], SSH2_AGENT_SIGN_RESPONSE) << k;
     secsh::Reader in(*sig);
@@ -316,8 +318,7 @@ TEST_F(AgentServerTest, IdentitiesListCertificatesPrincipalKeysThenTheEphemeralK
 
   // Another keyring never saw these keys.
   Context other = NewContext();
-  Bytes body = cat({{13}, str(secsh::AsText(ids[1].blob)), str("payload")});
-  secsh::AppendUint32(body, 0);
+  const Bytes body = signRequest(ids[1].blob, "payload", 0);
   auto refused = agent_->ProcessMessage(secsh::Reader(body), other, authorizer_);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(*refused, EncodeAgentFailure(""));
@@ -333,6 +334,10 @@ TEST_F(AgentServerTest, IdentitiesWithoutCredentialsOrServerAreEmpty) {
   auto sent = requestsTo("/ca/authorize");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].find("Authorization"), std::string::npos) << sent[0];
+  // Nothing selected: the target and role fields stay out of the request.
+  auto body = sentIdentities();
+  ASSERT_EQ(body.size(), 1u);
+  EXPECT_EQ(body[0].HostID + body[0].Hostname + body[0].Username + body[0].Service + body[0].RoleID, "");
 
   // A lapsed OAuth login is reported to the callback and the request still goes out.
   login_errors_.clear();
@@ -372,9 +377,7 @@ TEST_F(AgentServerTest, GatewayRequestsUseTheSignerCredentials) {
   EXPECT_EQ(ids[0].comment, "Zelvo SSH certificate");
 
   // A principal key from that answer signs under the gateway authorizer.
-  Bytes body = cat({{13}, str(secsh::AsText(ids[1].blob)), str("x")});
-  secsh::AppendUint32(body, 4);
-  auto sig = process(body, nullptr);
+  auto sig = process(signRequest(ids[1].blob, "x", 4), nullptr);
   ASSERT_TRUE(sig.has_value());
   EXPECT_EQ((*sig)[4], SSH2_AGENT_SIGN_RESPONSE);
 
