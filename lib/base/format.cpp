@@ -7,7 +7,7 @@
 namespace zelvo {
 namespace {
 
-struct Spec {
+struct VerbOptions {
   bool minus = false;
   bool zero = false;
   bool plus = false;
@@ -16,24 +16,24 @@ struct Spec {
   int precision = -1;
 };
 
-void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric) {
+void Pad(std::string& out, std::string_view body, const VerbOptions& opts, bool numeric) {
   const size_t len = CodePoints(body);
-  const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+  const size_t width = opts.width > 0 ? static_cast<size_t>(opts.width) : 0;
   if (len >= width) {
     out.append(body);
     return;
   }
   const size_t fill = width - len;
-  if (spec.minus) {
+  if (opts.minus) {
     out.append(body);
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (opts.zero && numeric) {
     // Zeros go after a sign.
     size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
     out.append(body.substr(0, sign));
     out.append(fill, '0');
     out.append(body.substr(sign));
-  } else if (spec.zero) {
+  } else if (opts.zero) {
     out.append(fill, '0');
     out.append(body);
   } else {
@@ -54,18 +54,18 @@ std::string Unsigned(uint64_t v, int base, bool upper) {
   return s;
 }
 
-std::string Integer(const FormatArg& a, int base, bool upper, const Spec& spec) {
+std::string Integer(const FormatArg& a, int base, bool upper, const VerbOptions& opts) {
   bool negative = a.kind() == FormatArg::Kind::kInt && a.i() < 0;
   uint64_t mag = a.kind() == FormatArg::Kind::kInt
                      ? (negative ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i()))
                      : a.u();
   std::string digits = Unsigned(mag, base, upper);
-  if (spec.precision >= 0 && digits.size() < static_cast<size_t>(spec.precision)) {
-    digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
+  if (opts.precision >= 0 && digits.size() < static_cast<size_t>(opts.precision)) {
+    digits.insert(0, static_cast<size_t>(opts.precision) - digits.size(), '0');
   }
   if (negative) return "-" + digits;
-  if (spec.plus) return "+" + digits;
-  if (spec.space) return " " + digits;
+  if (opts.plus) return "+" + digits;
+  if (opts.space) return " " + digits;
   return digits;
 }
 
@@ -82,11 +82,11 @@ std::string HexBytes(std::string_view s, bool upper) {
   return out;
 }
 
-std::string Floating(double d, char verb, const Spec& spec) {
+std::string Floating(double d, char verb, const VerbOptions& opts) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-Inf" : "+Inf";
   char buf[512];
-  if (verb == 'v' || (verb == 'g' && spec.precision < 0)) {
+  if (verb == 'v' || (verb == 'g' && opts.precision < 0)) {
     // The shortest digits that read back as the same value; exponent form
     // when the exponent is below -4 or at least 6 (1e+06, 100000, 1e-05).
     auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
@@ -101,9 +101,9 @@ std::string Floating(double d, char verb, const Spec& spec) {
     return std::string(buf, fixed.ptr);
   }
   std::string f = "%";
-  if (spec.plus) f += '+';
+  if (opts.plus) f += '+';
   f += '.';
-  f += std::to_string(spec.precision >= 0 ? spec.precision : 6);
+  f += std::to_string(opts.precision >= 0 ? opts.precision : 6);
   f += verb;
   std::snprintf(buf, sizeof buf, f.c_str(), d);
   return buf;
@@ -136,7 +136,7 @@ std::string Plain(const FormatArg& a) {
     case FormatArg::Kind::kInt: return std::to_string(a.i());
     case FormatArg::Kind::kUint: return std::to_string(a.u());
     case FormatArg::Kind::kBool: return a.u() ? "true" : "false";
-    case FormatArg::Kind::kDouble: return Floating(a.d(), 'v', Spec{});
+    case FormatArg::Kind::kDouble: return Floating(a.d(), 'v', VerbOptions{});
     case FormatArg::Kind::kNil: return "<nil>";
   }
   return {};
@@ -146,44 +146,44 @@ std::string BadVerb(char verb, const FormatArg& a) {
   return std::string("%!") + verb + "(" + KindName(a) + "=" + Plain(a) + ")";
 }
 
-void FormatOne(std::string& out, char verb, const Spec& spec, const FormatArg& a) {
+void FormatOne(std::string& out, char verb, const VerbOptions& opts, const FormatArg& a) {
   using K = FormatArg::Kind;
   const K k = a.kind();
   switch (verb) {
     case 'v':
-      if (k == K::kInt || k == K::kUint) return Pad(out, Integer(a, 10, false, spec), spec, true);
-      return Pad(out, Plain(a), spec, k == K::kDouble);
+      if (k == K::kInt || k == K::kUint) return Pad(out, Integer(a, 10, false, opts), opts, true);
+      return Pad(out, Plain(a), opts, k == K::kDouble);
     case 's':
       if (k == K::kString || k == K::kBytes) {
         std::string_view s = a.str();
-        if (spec.precision >= 0 && s.size() > static_cast<size_t>(spec.precision)) {
-          s = s.substr(0, static_cast<size_t>(spec.precision));
+        if (opts.precision >= 0 && s.size() > static_cast<size_t>(opts.precision)) {
+          s = s.substr(0, static_cast<size_t>(opts.precision));
         }
-        return Pad(out, s, spec, false);
+        return Pad(out, s, opts, false);
       }
-      if (k == K::kNil) return Pad(out, "%!s(<nil>)", spec, false);
-      return Pad(out, BadVerb(verb, a), spec, false);
+      if (k == K::kNil) return Pad(out, "%!s(<nil>)", opts, false);
+      return Pad(out, BadVerb(verb, a), opts, false);
     case 'd':
-      if (k == K::kInt || k == K::kUint) return Pad(out, Integer(a, 10, false, spec), spec, true);
-      return Pad(out, BadVerb(verb, a), spec, false);
+      if (k == K::kInt || k == K::kUint) return Pad(out, Integer(a, 10, false, opts), opts, true);
+      return Pad(out, BadVerb(verb, a), opts, false);
     case 'x':
     case 'X':
-      if (k == K::kInt || k == K::kUint) return Pad(out, Integer(a, 16, verb == 'X', spec), spec, true);
-      if (k == K::kString || k == K::kBytes) return Pad(out, HexBytes(a.str(), verb == 'X'), spec, true);
-      return Pad(out, BadVerb(verb, a), spec, false);
+      if (k == K::kInt || k == K::kUint) return Pad(out, Integer(a, 16, verb == 'X', opts), opts, true);
+      if (k == K::kString || k == K::kBytes) return Pad(out, HexBytes(a.str(), verb == 'X'), opts, true);
+      return Pad(out, BadVerb(verb, a), opts, false);
     case 'q':
-      if (k == K::kString || k == K::kBytes) return Pad(out, Quote(a.str()), spec, false);
+      if (k == K::kString || k == K::kBytes) return Pad(out, Quote(a.str()), opts, false);
       if (k == K::kInt || k == K::kUint) {
         const char c = static_cast<char>(k == K::kInt ? a.i() : static_cast<int64_t>(a.u()));
         std::string q = Quote(std::string_view(&c, 1));
         q.front() = '\'';
         q.back() = '\'';
-        return Pad(out, q, spec, false);
+        return Pad(out, q, opts, false);
       }
-      return Pad(out, BadVerb(verb, a), spec, false);
+      return Pad(out, BadVerb(verb, a), opts, false);
     case 't':
-      if (k == K::kBool) return Pad(out, Plain(a), spec, false);
-      return Pad(out, BadVerb(verb, a), spec, false);
+      if (k == K::kBool) return Pad(out, Plain(a), opts, false);
+      return Pad(out, BadVerb(verb, a), opts, false);
     case 'c':
       if (k == K::kInt || k == K::kUint) {
         uint64_t cp = k == K::kInt ? static_cast<uint64_t>(a.i()) : a.u();
@@ -203,14 +203,14 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FormatArg& a
           s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
           s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
         }
-        return Pad(out, s, spec, false);
+        return Pad(out, s, opts, false);
       }
-      return Pad(out, BadVerb(verb, a), spec, false);
+      return Pad(out, BadVerb(verb, a), opts, false);
     case 'f':
     case 'g':
     case 'e':
-      if (k == K::kDouble) return Pad(out, Floating(a.d(), verb, spec), spec, true);
-      return Pad(out, BadVerb(verb, a), spec, false);
+      if (k == K::kDouble) return Pad(out, Floating(a.d(), verb, opts), opts, true);
+      return Pad(out, BadVerb(verb, a), opts, false);
     default:
       out += std::string("%!") + verb + "(" + KindName(a) + "=" + Plain(a) + ")";
   }
@@ -295,13 +295,13 @@ std::string FormatArgs(std::string_view fmt, std::span<const FormatArg> args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec spec;
+    VerbOptions opts;
     for (; i < fmt.size(); ++i) {
       const char f = fmt[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == ' ') spec.space = true;
+      if (f == '-') opts.minus = true;
+      else if (f == '0') opts.zero = true;
+      else if (f == '+') opts.plus = true;
+      else if (f == ' ') opts.space = true;
       else break;
     }
     auto number = [&](int& target) {
@@ -323,15 +323,15 @@ std::string FormatArgs(std::string_view fmt, std::span<const FormatArg> args) {
       }
       target = v;
     };
-    number(spec.width);
-    if (spec.width < 0 && spec.width != -1) {
-      spec.minus = true;
-      spec.width = -spec.width;
+    number(opts.width);
+    if (opts.width < 0 && opts.width != -1) {
+      opts.minus = true;
+      opts.width = -opts.width;
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
-      number(spec.precision);
-      if (spec.precision < 0) spec.precision = 0;
+      number(opts.precision);
+      if (opts.precision < 0) opts.precision = 0;
     }
     if (i >= fmt.size()) {
       out += "%!(NOVERB)";
@@ -346,7 +346,7 @@ std::string FormatArgs(std::string_view fmt, std::span<const FormatArg> args) {
       out += std::string("%!") + verb + "(MISSING)";
       continue;
     }
-    FormatOne(out, verb, spec, args[next++]);
+    FormatOne(out, verb, opts, args[next++]);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";

@@ -156,9 +156,9 @@ def load_services(app, state):
     for name in sorted(os.listdir(HERE)):
         if not (name.startswith("svc_") and name.endswith(".py")):
             continue
-        spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(HERE, name))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location(name[:-3], os.path.join(HERE, name))
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         module.register(app, state)
 
 
