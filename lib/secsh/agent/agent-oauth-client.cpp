@@ -1,7 +1,6 @@
 #include "lib/secsh/agent/agent-oauth-client.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdint>
 #include <ctime>

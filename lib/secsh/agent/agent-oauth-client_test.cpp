@@ -112,6 +112,11 @@ TEST_F(OAuthClientTest, LoginsWithZeroOneAndTwoChallenges) {
     EXPECT_THAT(*token, ::testing::StartsWith("at-"));
     EXPECT_EQ(client_->LoginChallenge().error().Message(), "No challenge");
   }
+  // A reply with both a code and a challenge is taken as the code.
+  Knobs(R"({"login_reply": "code_and_mfa"})");
+  EXPECT_EQ(Text(client_->Login("bob", "bob-password")), "Challenge response required");
+  EXPECT_EQ(Text(client_->LoginChallengeResponse("123456")), "");
+  EXPECT_TRUE(client_->Status().has_value());
 }
 
 TEST_F(OAuthClientTest, RequestsCarryTheExpectedQueryFormAndHeaders) {
