@@ -165,6 +165,10 @@ TEST(EcdsaPrivateKey, PeersAcceptSignaturesAndKeyDer) {
     ASSERT_TRUE(key.has_value());
     auto der = key->MarshalASN1();
     ASSERT_TRUE(der.has_value());
+    // SEC 1 ECPrivateKey: SEQUENCE { INTEGER 1, OCTET STRING scalar, [0] curve, [1] point }.
+    const size_t header = (*der)[1] == 0x81 ? 3 : 2;
+    EXPECT_EQ(Bytes(der->begin() + static_cast<long>(header), der->begin() + static_cast<long>(header + 4)),
+              (Bytes{0x02, 0x01, 0x01, 0x04}));
     WriteFile(dir.Path("key.der"), *der);
     auto check = RunTool({"openssl", "ec", "-inform", "DER", "-in", dir.Path("key.der"), "-check", "-noout"});
     EXPECT_EQ(check.status, 0) << check.output;

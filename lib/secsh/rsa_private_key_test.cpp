@@ -191,6 +191,9 @@ TEST(RsaPrivateKey, PeersAcceptSignaturesAndKeyDer) {
 
   auto der = key.MarshalASN1();
   ASSERT_TRUE(der.has_value());
+  // PKCS#1 RSAPrivateKey, not PKCS#8: SEQUENCE { INTEGER 0, INTEGER n (257 bytes), ... }.
+  ASSERT_GT(der->size(), 12u);
+  EXPECT_EQ(Bytes(der->begin() + 4, der->begin() + 12), (Bytes{0x02, 0x01, 0x00, 0x02, 0x82, 0x01, 0x01, 0x00}));
   WriteFile(dir.Path("key.der"), *der);
   auto check = RunTool({"openssl", "rsa", "-inform", "DER", "-in", dir.Path("key.der"), "-check", "-noout"});
   EXPECT_EQ(check.status, 0) << check.output;
