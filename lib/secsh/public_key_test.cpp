@@ -232,6 +232,21 @@ TEST(HexDump, MatchesHexdumpCommand) {
   }
 }
 
+TEST(Base64RawStd, MatchesOpensslWithoutPadding) {
+  TempDir dir;
+  for (size_t len : {0u, 1u, 2u, 3u, 4u, 5u, 32u, 100u}) {
+    SCOPED_TRACE(len);
+    Bytes data(len);
+    for (size_t i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(0xfb - i * 11);
+    WriteFile(dir.Path("in"), data);
+    auto run = RunTool({"openssl", "base64", "-A", "-in", dir.Path("in")});
+    ASSERT_EQ(run.status, 0);
+    std::string expected = Trim(run.output);
+    while (!expected.empty() && expected.back() == '=') expected.pop_back();
+    EXPECT_EQ(Base64RawStd(data), expected);
+  }
+}
+
 // The type-name pattern against glibc's POSIX matcher on the same inputs.
 TEST(DecodeEcdsaPublicKey, TypePatternMatchesPosixLeftmostLongest) {
   regex_t re;
