@@ -13,10 +13,11 @@ namespace {
 
 inline constexpr std::string_view kCertificateComment = "Zelvo SSH certificate";
 
-Result<std::string> readText(secsh::Reader& in) {
+// A text field as a view into the body: secrets (passwords, answers) are not copied.
+Result<std::string_view> readText(secsh::Reader& in) {
   auto v = secsh::DecodeDataView(in);
   if (!v) return Fail(v.error());
-  return std::string(secsh::AsText(*v));
+  return secsh::AsText(*v);
 }
 
 Result<int32_t> readInt32(secsh::Reader& in) {
@@ -58,11 +59,11 @@ Result<Bytes> Agent::ProcessMessage(secsh::Reader body, Context& keyring, Author
       return signReply(body, keyring);
     case SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT: {
       diag::Print("<SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT");
-      std::string fields[5];
-      for (std::string& f : fields) {
+      std::string_view fields[5];
+      for (std::string_view& f : fields) {
         auto v = readText(body);
         if (!v) return Fail(v.error());
-        f = std::move(*v);
+        f = *v;
       }
       auto gateway = newGatewayAuthorizer(fields[0], fields[1], fields[2], fields[3], fields[4]);
       if (!gateway) return Fail(gateway.error());

@@ -117,9 +117,6 @@ class Agent {
   void SetLoginNotifyHandler(LoginNotifyHandler h);
   void SetLogoutNotifyHandler(LogoutNotifyHandler h);
   void SetLoginErrorHandler(LoginErrorHandler h);
-  // The login-error callback as a shared handle (null when none is installed);
-  // server-backed keys keep it.
-  std::shared_ptr<const LoginErrorHandler> LoginErrorCallback() const { return loginErrorHandler_; }
 
   // The token provider's Status when `authorizer` is the OAuth one; no error otherwise.
   static Status checkAuthorizerLoginStatus(const AuthorizerPtr& authorizer);
