@@ -5,9 +5,9 @@ set -eu
 rm -f -- *.pub *.fp *.sig *.pem *.ppk *.der rsa2048 rsa3072 dsa1024 ecdsa256 ecdsa384 ecdsa521 ed25519 message
 printf 'fixture message for signing\n' > message
 
-for spec in rsa:2048:rsa2048 rsa:3072:rsa3072 dsa:1024:dsa1024 ecdsa:256:ecdsa256 ecdsa:384:ecdsa384 \
+for entry in rsa:2048:rsa2048 rsa:3072:rsa3072 dsa:1024:dsa1024 ecdsa:256:ecdsa256 ecdsa:384:ecdsa384 \
             ecdsa:521:ecdsa521 ed25519:256:ed25519; do
-  type=${spec%%:*}; rest=${spec#*:}; bits=${rest%%:*}; name=${rest#*:}
+  type=${entry%%:*}; rest=${entry#*:}; bits=${rest%%:*}; name=${rest#*:}
   ssh-keygen -q -t "$type" -b "$bits" -N '' -C "$name@fixture" -f "$name"
   ssh-keygen -l -E sha256 -f "$name.pub" | awk '{print $2}' > "$name.fp"
   # SSHSIG envelope over the message (RSA keys sign with rsa-sha2-512).
@@ -16,8 +16,8 @@ for spec in rsa:2048:rsa2048 rsa:3072:rsa3072 dsa:1024:dsa1024 ecdsa:256:ecdsa25
 done
 
 # PuTTY's generator: public halves in OpenSSH form, fingerprints by ssh-keygen.
-for spec in rsa:2048:putty-rsa ecdsa:384:putty-ecdsa384 ed25519:256:putty-ed25519; do
-  type=${spec%%:*}; rest=${spec#*:}; bits=${rest%%:*}; name=${rest#*:}
+for entry in rsa:2048:putty-rsa ecdsa:384:putty-ecdsa384 ed25519:256:putty-ed25519; do
+  type=${entry%%:*}; rest=${entry#*:}; bits=${rest%%:*}; name=${rest#*:}
   puttygen -q -t "$type" -b "$bits" -C "$name@fixture" -o "$name.ppk" --new-passphrase /dev/null
   puttygen -q "$name.ppk" -O public-openssh -o "$name.pub"
   ssh-keygen -l -E sha256 -f "$name.pub" | awk '{print $2}' > "$name.fp"
