@@ -432,8 +432,9 @@ TEST_F(AgentClients, MalformedRequestEndsOnlyItsConnection) {
   EXPECT_EQ(ParseIdentities(*ids).value_or(std::vector<Identity>{}).size(), env->ids.size());
 }
 
-// 100 clients at once, each on its own connection: identities, then a local
-// signature with the ephemeral key and a server-made one with the principal key.
+// 100 clients at once, each on its own connection: identities, some role
+// selections and status requests, then a local signature with the ephemeral
+// key and server-made ones with the principal keys.
 TEST_F(AgentClients, HundredConcurrentClients) {
   constexpr int kClients = 100;
   std::atomic<int> good{0};
@@ -448,6 +449,16 @@ TEST_F(AgentClients, HundredConcurrentClients) {
       if (!answer) return void(failures[i] = "identities: " + answer.error().Message());
       auto ids = ParseIdentities(*answer);
       if (!ids || ids->size() != env->ids.size()) return void(failures[i] = "identities answer");
+      // Some clients change the selected role or read the status meanwhile.
+      if (i % 4 == 0) {
+        Bytes select{agent::SSH2_AGENTC_SELECT_ROLE_REQUEST};
+        secsh::EncodeData(select, std::string_view(i % 8 == 0 ? "developers" : ""));
+        auto r = conn.Call(select);
+        if (!r || r->empty() || (*r)[0] != agent::SSH_AGENT_SUCCESS) return void(failures[i] = "select role");
+      } else if (i % 4 == 1) {
+        auto r = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
+        if (!r || r->empty() || (*r)[0] != agent::SSH2_AGENTC_STATUS_RESPONSE) return void(failures[i] = "status");
+      }
       for (size_t k = ids->size() - 1; k > 0; --k) {
         const Identity& id = (*ids)[k];
         const uint32_t flags = keyType(id.blob) == "ssh-rsa" ? agent::SSH_AGENT_RSA_SHA2_512 : 0;
@@ -465,6 +476,9 @@ TEST_F(AgentClients, HundredConcurrentClients) {
     });
   }
   for (auto& t : threads) t.join();
+  AgentConn conn;
+  ASSERT_TRUE(conn.Connect(env->sock).has_value());
+  EXPECT_EQ(conn.Call({agent::SSH2_AGENTC_SELECT_ROLE_REQUEST, 0, 0, 0, 0}).value_or(Bytes{}), (Bytes{6, 0, 0, 0, 0}));
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[i], "") << "client " << i;
   EXPECT_EQ(good.load(), kClients);
   const std::string log = env->harnessLog();
