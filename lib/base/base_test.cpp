@@ -56,6 +56,39 @@ TEST(FormatTest, Verbs) {
       {Format("%v %v %v", 0.0001, 0.00001, -2.0), "0.0001 1e-05 -2"},
       {Format("%v %f", std::numeric_limits<double>::infinity(), std::nan("")), "+Inf NaN"},
       {Format("%v", uint32_t{4294967295u}), "4294967295"},
+      {Format("  %-16s\t%s", "Agent Version", "12.1"), "  Agent Version   \t12.1"},
+      {Format("%02x %02x %x", uint8_t{7}, 0x1ab, -255), "07 1ab -ff"},
+      {Format("%08.3d|%.0d|%.d", 5, 0, 0), "     005||"},
+      {Format("%#x %#08x % x %# x", 255, 255, bytes, bytes), "0xff 0x000000ff 0a ff 0x0a 0xff"},
+      {Format("%o %b %c %c", 8, 5, 0x1F600, -1), "10 101 \xf0\x9f\x98\x80 \xef\xbf\xbd"},
+      {Format("%06.2f|%+.1f|%05v", -1.5, 2.0, std::numeric_limits<double>::infinity()), "-01.50|+2.0| +Inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(FormatTest, QuotingAndRunes) {
+  const std::vector<uint8_t> bytes = {0x0a, 0xff};
+  const struct {
+    std::string got;
+    std::string want;
+  } cases[] = {
+      // Runes that do not print are escaped as Go does; printable ones stay.
+      {Format("%q", std::string("\xc2\xa0\xc2\x85\xe2\x80\x8b\xee\x80\x80\xf4\x8f\xbf\xbf\x7f")),
+       "\"\\u00a0\\u0085\\u200b\\ue000\\U0010ffff\\x7f\""},
+      {Format("%q", std::string("\xf0\x9f\x98\x80'")), "\"\xf0\x9f\x98\x80'\""},
+      {Format("%+q", std::string("\xc3\xa9")), "\"\\u00e9\""},
+      {Format("%q %q %q %q", 'a', 255, '\'', '"'), "'a' '\xc3\xbf' '\\'' '\"'"},
+      {Format("%q %q", 1, 0x110000), "'\\x01' '\xef\xbf\xbd'"},
+      // Widths and precisions count runes; a stray byte is one rune.
+      {Format("[%-3s]", std::string("\x80")), "[\x80  ]"},
+      {Format("[%.2s|%.2q]", "h\xc3\xa9llo", "h\xc3\xa9llo"), "[h\xc3\xa9|\"h\xc3\xa9\"]"},
+      {Format("%v %d", bytes, bytes), "[10 255] [10 255]"},
+      {Format("%T %T %T", "a", 1, bytes), "string int []uint8"},
+      // Faulty verbs, as Go prints them.
+      {Format("%d|%s", static_cast<const Error*>(nullptr), static_cast<const Error*>(nullptr)), "%!d(<nil>)|%!s(<nil>)"},
+      {Format("%5d", "ab"), "%!d(string=   ab)"},
+      {Format("%t", 1), "%!t(int=1)"},
+      {Format("x", 1, static_cast<const Error*>(nullptr)), "x%!(EXTRA int=1, <nil>)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -1,5 +1,6 @@
 #include "lib/base/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -12,9 +13,145 @@ struct VerbOptions {
   bool zero = false;
   bool plus = false;
   bool space = false;
+  bool sharp = false;
   int width = -1;
   int precision = -1;
 };
+
+struct Rune {
+  uint32_t cp;   // 0xFFFD for a byte that starts no valid sequence
+  size_t len;    // bytes taken: 1 for an invalid byte
+  bool valid;
+};
+
+// Decodes the UTF-8 sequence at s[i]; an invalid byte counts as one rune of its own.
+Rune DecodeRune(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1, true};
+  const size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0xFFFD, 1, false};
+  uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t j = 1; j < len; ++j) {
+    const unsigned char cc = static_cast<unsigned char>(s[i + j]);
+    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1, false};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not valid.
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1, false};
+  return {cp, len, true};
+}
+
+// Whether a quoted text shows the rune as itself: not for controls, format
+// characters, separators other than the ASCII blank, private use and
+// non-characters.
+bool Printable(uint32_t r) {
+  if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0xA0) || r == 0xAD) return false;
+  if (r < 0x100) return true;
+  struct Range {
+    uint32_t lo, hi;
+  };
+  static constexpr Range kNotPrint[] = {
+      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+      {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+FFFE and U+FFFF of every plane
+  for (const Range& range : kNotPrint) {
+    if (r >= range.lo && r <= range.hi) return false;
+  }
+  return true;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | ((cp >> 18) & 0x07)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A rune as a %c verb prints it: values that are no code point print as U+FFFD.
+uint32_t RuneOf(uint64_t v) {
+  if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0xFFFD;
+  return static_cast<uint32_t>(v);
+}
+
+void AppendEscaped(std::string& out, uint32_t r, char quote, bool ascii_only) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (r == static_cast<uint32_t>(quote) || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (ascii_only ? (r >= 0x20 && r < 0x7F) : Printable(r)) {
+    AppendUtf8(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  int digits = 0;
+  if (r < 0x20 || r == 0x7F) {
+    out += "\\x";
+    digits = 2;
+  } else if (r < 0x10000) {
+    out += "\\u";
+    digits = 4;
+  } else {
+    out += "\\U";
+    digits = 8;
+  }
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 15]);
+}
+
+// Go-style quoting with `quote` as the delimiter; ascii_only escapes every
+// rune past U+007E.
+std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
+  std::string out(1, quote);
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (!r.valid) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      AppendEscaped(out, r.cp, quote, ascii_only);
+    }
+    i += r.len;
+  }
+  out.push_back(quote);
+  return out;
+}
+
+// The first `n` runes of `s` (all of it for a negative n).
+std::string_view TruncateRunes(std::string_view s, int n) {
+  if (n < 0) return s;
+  size_t i = 0;
+  for (int k = 0; k < n && i < s.size(); ++k) i += DecodeRune(s, i).len;
+  return s.substr(0, i);
+}
 
 void Pad(std::string& out, std::string_view body, const VerbOptions& opts, bool numeric) {
   const size_t len = CodePoints(body);
@@ -43,7 +180,7 @@ void Pad(std::string& out, std::string_view body, const VerbOptions& opts, bool 
 }
 
 std::string Unsigned(uint64_t v, int base, bool upper) {
-  char buf[32];
+  char buf[72];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, base);
   std::string s(buf, end);
   if (upper) {
@@ -54,14 +191,28 @@ std::string Unsigned(uint64_t v, int base, bool upper) {
   return s;
 }
 
+// An integer with its sign, prefix and leading zeros, ready for space padding.
+// As in Go: a precision asks for that many digits (and turns zero padding
+// off); without one, the zero flag pads the digits to the width; precision 0
+// prints the value 0 as nothing.
 std::string Integer(const FormatArg& a, int base, bool upper, const VerbOptions& opts) {
-  bool negative = a.kind() == FormatArg::Kind::kInt && a.i() < 0;
-  uint64_t mag = a.kind() == FormatArg::Kind::kInt
-                     ? (negative ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i()))
-                     : a.u();
+  const bool negative = a.kind() == FormatArg::Kind::kInt && a.i() < 0;
+  const uint64_t mag = a.kind() == FormatArg::Kind::kInt
+                           ? (negative ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i()))
+                           : a.u();
+  size_t digits_wanted = 0;
+  if (opts.precision >= 0) {
+    if (opts.precision == 0 && mag == 0) return {};
+    digits_wanted = static_cast<size_t>(opts.precision);
+  } else if (opts.zero && !opts.minus && opts.width > 0) {
+    digits_wanted = static_cast<size_t>(opts.width);
+    if (negative || opts.plus || opts.space) --digits_wanted;
+  }
   std::string digits = Unsigned(mag, base, upper);
-  if (opts.precision >= 0 && digits.size() < static_cast<size_t>(opts.precision)) {
-    digits.insert(0, static_cast<size_t>(opts.precision) - digits.size(), '0');
+  if (digits.size() < digits_wanted) digits.insert(0, digits_wanted - digits.size(), '0');
+  if (opts.sharp) {
+    if (base == 16) digits.insert(0, upper ? "0X" : "0x");
+    if (base == 8 && digits.front() != '0') digits.insert(0, "0");
   }
   if (negative) return "-" + digits;
   if (opts.plus) return "+" + digits;
@@ -69,13 +220,21 @@ std::string Integer(const FormatArg& a, int base, bool upper, const VerbOptions&
   return digits;
 }
 
-std::string HexBytes(std::string_view s, bool upper) {
+// %x of a text or byte list: two digits a byte, the precision limiting the
+// bytes; the blank flag separates the bytes and '#' puts 0x before them.
+std::string HexBytes(std::string_view s, bool upper, const VerbOptions& opts = {}) {
   static constexpr char kLower[] = "0123456789abcdef";
   static constexpr char kUpper[] = "0123456789ABCDEF";
   const char* digits = upper ? kUpper : kLower;
+  if (opts.precision >= 0 && s.size() > static_cast<size_t>(opts.precision)) {
+    s = s.substr(0, static_cast<size_t>(opts.precision));
+  }
   std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
+  out.reserve(s.size() * 3);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (opts.space && i > 0) out.push_back(' ');
+    if (opts.sharp && (opts.space || i == 0)) out += upper ? "0X" : "0x";
+    const auto c = static_cast<unsigned char>(s[i]);
     out.push_back(digits[c >> 4]);
     out.push_back(digits[c & 15]);
   }
@@ -83,9 +242,10 @@ std::string HexBytes(std::string_view s, bool upper) {
 }
 
 std::string Floating(double d, char verb, const VerbOptions& opts) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-Inf" : "+Inf";
+  if (std::isnan(d)) return opts.plus ? "+NaN" : opts.space ? " NaN" : "NaN";
+  if (std::isinf(d)) return d < 0 ? "-Inf" : opts.space && !opts.plus ? " Inf" : "+Inf";
   char buf[512];
+  std::string sign = std::signbit(d) ? "" : opts.plus ? "+" : opts.space ? " " : "";
   if (verb == 'v' || (verb == 'g' && opts.precision < 0)) {
     // The shortest digits that read back as the same value; exponent form
     // when the exponent is below -4 or at least 6 (1e+06, 100000, 1e-05).
@@ -96,17 +256,15 @@ std::string Floating(double d, char verb, const VerbOptions& opts) {
     const char* first = text.data() + e + 1;
     if (*first == '+') ++first;
     std::from_chars(first, text.data() + text.size(), exp);
-    if (exp < -4 || exp >= 6) return std::string(text);
+    if (exp < -4 || exp >= 6) return sign + std::string(text);
     auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, fixed.ptr);
+    return sign + std::string(buf, fixed.ptr);
   }
-  std::string f = "%";
-  if (opts.plus) f += '+';
-  f += '.';
+  std::string f = "%.";
   f += std::to_string(opts.precision >= 0 ? opts.precision : 6);
   f += verb;
   std::snprintf(buf, sizeof buf, f.c_str(), d);
-  return buf;
+  return sign + buf;
 }
 
 const char* KindName(const FormatArg& a) {
@@ -122,97 +280,97 @@ const char* KindName(const FormatArg& a) {
   return "?";
 }
 
-std::string Plain(const FormatArg& a) {
-  switch (a.kind()) {
-    case FormatArg::Kind::kString: return std::string(a.str());
-    case FormatArg::Kind::kBytes: {
-      std::string out = "[";
-      for (size_t i = 0; i < a.str().size(); ++i) {
-        if (i) out += ' ';
-        out += std::to_string(static_cast<unsigned char>(a.str()[i]));
-      }
-      return out + "]";
-    }
-    case FormatArg::Kind::kInt: return std::to_string(a.i());
-    case FormatArg::Kind::kUint: return std::to_string(a.u());
-    case FormatArg::Kind::kBool: return a.u() ? "true" : "false";
-    case FormatArg::Kind::kDouble: return Floating(a.d(), 'v', VerbOptions{});
-    case FormatArg::Kind::kNil: return "<nil>";
+void FormatOne(std::string& out, char verb, const VerbOptions& opts, const FormatArg& a);
+
+// "%!verb(type=value)", the value printed with %v and the verb's flags.
+void BadVerb(std::string& out, char verb, const VerbOptions& opts, const FormatArg& a) {
+  out += "%!";
+  out += verb;
+  out += '(';
+  if (a.kind() == FormatArg::Kind::kNil) {
+    out += "<nil>";
+  } else {
+    out += KindName(a);
+    out += '=';
+    FormatOne(out, 'v', opts, a);
   }
-  return {};
+  out += ')';
 }
 
-std::string BadVerb(char verb, const FormatArg& a) {
-  return std::string("%!") + verb + "(" + KindName(a) + "=" + Plain(a) + ")";
+// A byte list under a verb other than s, q, x and X: "[" items "]", each item
+// formatted and padded on its own.
+void ByteList(std::string& out, char verb, const VerbOptions& opts, std::string_view bytes) {
+  out += '[';
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ' ';
+    FormatOne(out, verb, opts, FormatArg(static_cast<uint8_t>(bytes[i])));
+  }
+  out += ']';
 }
 
 void FormatOne(std::string& out, char verb, const VerbOptions& opts, const FormatArg& a) {
   using K = FormatArg::Kind;
   const K k = a.kind();
+  VerbOptions spaces = opts;  // for bodies that carry their own zeros
+  spaces.zero = false;
+  const bool integer = k == K::kInt || k == K::kUint;
+  const bool text = k == K::kString || k == K::kBytes;
   switch (verb) {
     case 'v':
-      if (k == K::kInt || k == K::kUint) return Pad(out, Integer(a, 10, false, opts), opts, true);
-      return Pad(out, Plain(a), opts, k == K::kDouble);
-    case 's':
-      if (k == K::kString || k == K::kBytes) {
-        std::string_view s = a.str();
-        if (opts.precision >= 0 && s.size() > static_cast<size_t>(opts.precision)) {
-          s = s.substr(0, static_cast<size_t>(opts.precision));
-        }
-        return Pad(out, s, opts, false);
-      }
-      if (k == K::kNil) return Pad(out, "%!s(<nil>)", opts, false);
-      return Pad(out, BadVerb(verb, a), opts, false);
     case 'd':
-      if (k == K::kInt || k == K::kUint) return Pad(out, Integer(a, 10, false, opts), opts, true);
-      return Pad(out, BadVerb(verb, a), opts, false);
     case 'x':
     case 'X':
-      if (k == K::kInt || k == K::kUint) return Pad(out, Integer(a, 16, verb == 'X', opts), opts, true);
-      if (k == K::kString || k == K::kBytes) return Pad(out, HexBytes(a.str(), verb == 'X'), opts, true);
-      return Pad(out, BadVerb(verb, a), opts, false);
-    case 'q':
-      if (k == K::kString || k == K::kBytes) return Pad(out, Quote(a.str()), opts, false);
-      if (k == K::kInt || k == K::kUint) {
-        const char c = static_cast<char>(k == K::kInt ? a.i() : static_cast<int64_t>(a.u()));
-        std::string q = Quote(std::string_view(&c, 1));
-        q.front() = '\'';
-        q.back() = '\'';
-        return Pad(out, q, opts, false);
+    case 'o':
+    case 'b':
+      if (integer) {
+        const int base = verb == 'x' || verb == 'X' ? 16 : verb == 'o' ? 8 : verb == 'b' ? 2 : 10;
+        return Pad(out, Integer(a, base, verb == 'X', opts), spaces, false);
       }
-      return Pad(out, BadVerb(verb, a), opts, false);
+      if (text && (verb == 'x' || verb == 'X')) return Pad(out, HexBytes(a.str(), verb == 'X', opts), opts, false);
+      if (k == K::kBytes) return ByteList(out, verb, opts, a.str());
+      if (verb != 'v') return BadVerb(out, verb, opts, a);
+      switch (k) {
+        case K::kString: return Pad(out, TruncateRunes(a.str(), opts.precision), opts, false);
+        case K::kBool: return Pad(out, a.u() ? "true" : "false", opts, false);
+        case K::kDouble: return Pad(out, Floating(a.d(), 'v', opts), std::isfinite(a.d()) ? opts : spaces, true);
+        default: return Pad(out, "<nil>", spaces, false);
+      }
+    case 's':
+      if (text) return Pad(out, TruncateRunes(a.str(), opts.precision), opts, false);
+      return BadVerb(out, verb, opts, a);
+    case 'q':
+      if (text) {
+        return Pad(out, QuoteWith(TruncateRunes(a.str(), opts.precision), '"', opts.plus), opts, false);
+      }
+      if (integer) {
+        std::string r;
+        AppendUtf8(r, RuneOf(k == K::kInt ? static_cast<uint64_t>(a.i()) : a.u()));
+        return Pad(out, QuoteWith(r, '\'', opts.plus), opts, false);
+      }
+      return BadVerb(out, verb, opts, a);
     case 't':
-      if (k == K::kBool) return Pad(out, Plain(a), opts, false);
-      return Pad(out, BadVerb(verb, a), opts, false);
+      if (k == K::kBool) return Pad(out, a.u() ? "true" : "false", opts, false);
+      return BadVerb(out, verb, opts, a);
     case 'c':
-      if (k == K::kInt || k == K::kUint) {
-        uint64_t cp = k == K::kInt ? static_cast<uint64_t>(a.i()) : a.u();
+      if (integer) {
         std::string s;
-        if (cp < 0x80) {
-          s.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-          s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-          s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-          s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-          s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-          s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-          s.push_back(static_cast<char>(0xF0 | ((cp >> 18) & 0x07)));
-          s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-          s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-          s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        AppendUtf8(s, RuneOf(k == K::kInt ? static_cast<uint64_t>(a.i()) : a.u()));
         return Pad(out, s, opts, false);
       }
-      return Pad(out, BadVerb(verb, a), opts, false);
+      if (k == K::kBytes) return ByteList(out, verb, opts, a.str());
+      return BadVerb(out, verb, opts, a);
     case 'f':
+    case 'F':
     case 'g':
     case 'e':
-      if (k == K::kDouble) return Pad(out, Floating(a.d(), verb, opts), opts, true);
-      return Pad(out, BadVerb(verb, a), opts, false);
+      if (k == K::kDouble) {
+        return Pad(out, Floating(a.d(), verb == 'F' ? 'f' : verb, opts), std::isfinite(a.d()) ? opts : spaces, true);
+      }
+      return BadVerb(out, verb, opts, a);
+    case 'T':
+      return Pad(out, KindName(a), spaces, false);
     default:
-      out += std::string("%!") + verb + "(" + KindName(a) + "=" + Plain(a) + ")";
+      return BadVerb(out, verb, opts, a);
   }
 }
 
@@ -220,63 +378,11 @@ void FormatOne(std::string& out, char verb, const VerbOptions& opts, const Forma
 
 size_t CodePoints(std::string_view s) {
   size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
+  for (size_t i = 0; i < s.size(); i += DecodeRune(s, i).len) ++n;
   return n;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x" + HexBytes(s.substr(i, 1), false);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A multi-byte sequence is kept when it is valid UTF-8.
-    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool valid = len != 0 && i + len <= s.size();
-    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t j = 1; valid && j < len; ++j) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + j]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid) {
-      // Reject overlong forms, surrogates and values past U+10FFFF.
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (valid) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\\x" + HexBytes(s.substr(i, 1), false);
-      ++i;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view s) { return QuoteWith(s, '"', false); }
 
 std::string FormatArgs(std::string_view fmt, std::span<const FormatArg> args) {
   std::string out;
@@ -302,17 +408,28 @@ std::string FormatArgs(std::string_view fmt, std::span<const FormatArg> args) {
       else if (f == '0') opts.zero = true;
       else if (f == '+') opts.plus = true;
       else if (f == ' ') opts.space = true;
+      else if (f == '#') opts.sharp = true;
       else break;
     }
-    auto number = [&](int& target) {
+    auto number = [&](int& target, bool is_width) {
       if (i < fmt.size() && fmt[i] == '*') {
         ++i;
         if (next < args.size() && args[next].kind() == FormatArg::Kind::kInt) {
-          target = static_cast<int>(args[next].i());
+          target = static_cast<int>(std::clamp<int64_t>(args[next].i(), -(1 << 20), 1 << 20));
         } else if (next < args.size() && args[next].kind() == FormatArg::Kind::kUint) {
-          target = static_cast<int>(args[next].u());
+          target = static_cast<int>(std::min<uint64_t>(args[next].u(), 1 << 20));
+        } else {
+          out += is_width ? "%!(BADWIDTH)" : "%!(BADPREC)";
         }
         ++next;
+        // A negative width from an argument means left alignment; a negative
+        // precision means none.
+        if (target < 0 && is_width) {
+          opts.minus = true;
+          target = -target;
+        } else if (target < 0) {
+          target = -1;
+        }
         return;
       }
       int v = -1;
@@ -323,15 +440,12 @@ std::string FormatArgs(std::string_view fmt, std::span<const FormatArg> args) {
       }
       target = v;
     };
-    number(opts.width);
-    if (opts.width < 0 && opts.width != -1) {
-      opts.minus = true;
-      opts.width = -opts.width;
-    }
+    number(opts.width, true);
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
-      number(opts.precision);
-      if (opts.precision < 0) opts.precision = 0;
+      const bool from_arg = i < fmt.size() && fmt[i] == '*';
+      number(opts.precision, false);
+      if (opts.precision < 0 && !from_arg) opts.precision = 0;  // "%.d": precision 0
     }
     if (i >= fmt.size()) {
       out += "%!(NOVERB)";
@@ -352,9 +466,13 @@ std::string FormatArgs(std::string_view fmt, std::span<const FormatArg> args) {
     out += "%!(EXTRA ";
     for (size_t j = next; j < args.size(); ++j) {
       if (j > next) out += ", ";
+      if (args[j].kind() == FormatArg::Kind::kNil) {
+        out += "<nil>";
+        continue;
+      }
       out += KindName(args[j]);
       out += '=';
-      out += Plain(args[j]);
+      FormatOne(out, 'v', VerbOptions{}, args[j]);
     }
     out += ')';
   }
