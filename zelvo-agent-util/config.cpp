@@ -195,6 +195,11 @@ Status WriteConfig(std::string_view path_text, const Configuration& config) {
   struct stat old {};
   const bool exists = ::stat(target->c_str(), &old) == 0;
   if (exists) mode = old.st_mode & 07777;
+  // A file the writer may not change stays as it is, although the rename
+  // below would only need the directory's permission.
+  if (exists && ::faccessat(AT_FDCWD, target->c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+    return Fail(osError("open", path, errno));
+  }
 
   const std::string dir = dirOf(*target);
   const std::string base = target->substr(target->rfind('/') == std::string::npos ? 0 : target->rfind('/') + 1);

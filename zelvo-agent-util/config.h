@@ -65,7 +65,8 @@ Result<Configuration> ReadConfig(std::string_view path);
 // Writes the configuration in the indented form with one line feed after it,
 // making the directory (0755) when missing. A symbolic link is followed to its
 // target; an existing file keeps its mode (and owner where permitted), a new
-// one gets 0600.
+// one gets 0600. An existing file that the caller may not read and write is
+// refused with the open error.
 Status WriteConfig(std::string_view path, const Configuration& config);
 
 }  // namespace zelvo::util

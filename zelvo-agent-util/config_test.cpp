@@ -201,6 +201,31 @@ TEST_F(ConfigTest, FailedWriteKeepsOldFile) {
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"agent.json"});
 }
 
+// A file the writer may not write is refused, even in a directory where it
+// could make and rename files.
+TEST_F(ConfigTest, ReadOnlyFileIsRefused) {
+  const std::string path = dir_ + "/agent.json";
+  const std::string old_text = slurp("testdata/mixed-case.golden");
+  spit(path, old_text);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(path.c_str(), ::geteuid() == 0 ? 0644 : 0444), 0);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // As root the file's owner (root) keeps it from an unprivileged writer.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    auto st = WriteConfig(path, full());
+    ::_exit(!st && st.error().Message() == "open " + path + ": permission denied" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write was not refused with the open error";
+  EXPECT_EQ(slurp(path), old_text);
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"agent.json"});
+}
+
 TEST(ConfigStringTest, LeavesSecretOut) {
   Configuration c;
   EXPECT_EQ(c.String(), "id: '' trusted_servers: '[]'");
