@@ -62,6 +62,64 @@ bool SanitizeUtf8(std::string_view in, std::string& out) {
   return true;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at s[i], or -1.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    v = v << 4 | h;
+  }
+  return v;
+}
+
+// Rewrites escaped UTF-16 surrogates that do not form a pair as "\ufffd" (the
+// same length), so such texts read as U+FFFD like invalid UTF-8 does instead of
+// failing the whole document. Returns false when nothing needed rewriting.
+bool RepairSurrogates(std::string_view in, std::string& out) {
+  bool changed = false;
+  bool in_string = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = EscapedUnit(in, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // the escaped character (a \u escape's digits are plain characters)
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const int next = EscapedUnit(in, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    if (!changed) {
+      out.assign(in);
+      changed = true;
+    }
+    out.replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return changed;
+}
+
 // Position of the first bracket nested deeper than kMaxDepth, or npos.
 size_t TooDeepAt(std::string_view s) {
   int depth = 0;
@@ -136,6 +194,8 @@ void AppendEscaped(std::string& out, std::string_view s) {
 Result<Value> Parse(std::string_view text) {
   std::string cleaned;
   if (SanitizeUtf8(text, cleaned)) text = cleaned;
+  std::string repaired;
+  if (RepairSurrogates(text, repaired)) text = repaired;
   if (const size_t at = TooDeepAt(text); at != std::string_view::npos) {
     return Fail(Format("invalid JSON: nesting too deep at byte %d", at));
   }

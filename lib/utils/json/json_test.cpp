@@ -168,6 +168,20 @@ TEST(JsonTest, EscapingAndInvalidUtf8) {
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ(s->Text, "a\xEF\xBF\xBD" "b");
   EXPECT_FALSE(Decode<Sample>("{\"te\xff\":1,").has_value());
+  // Escaped surrogates that do not pair read as U+FFFD too; pairs still join.
+  const Case escaped[] = {
+      {R"({"text":"a\ud800b"})", "a\xEF\xBF\xBD" "b"},
+      {R"({"text":"\udc00"})", "\xEF\xBF\xBD"},
+      {R"({"text":"\uD83D\u0041"})", "\xEF\xBF\xBD" "A"},
+      {R"({"text":"\ud800\ud83d\ude00"})", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"({"text":"\\ud800"})", "\\ud800"},
+      {R"({"TEXT":"x","\ud800":"\ud83d"})", "x"},
+  };
+  for (const auto& c : escaped) {
+    auto got = Decode<Sample>(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+    EXPECT_EQ(got->Text, c.want) << c.text;
+  }
 }
 
 TEST(JsonTest, NumbersAndLimits) {
