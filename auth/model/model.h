@@ -31,6 +31,9 @@ struct LoginRequest {
   std::string Token;              // the current login token
   std::string ChallengeResponse;  // the multi-factor answer
 
+  // Log form; never shows the password, the login token or the answer.
+  std::string String() const;
+
   template <typename V, typename S>
   static void JsonFields(V& v, S& s) {
     v("username", s.Username, json::kOmitEmpty);
@@ -49,6 +52,9 @@ struct LoginResponse {
   std::string Token;
   std::optional<model::MFAChallenge> MFAChallenge;
   bool PasswordChangeRequired = false;
+
+  // Log form; never shows the authorization code or the login token.
+  std::string String() const;
 
   template <typename V, typename S>
   static void JsonFields(V& v, S& s) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/utils/json/render.h"
+
 namespace zelvo::auth::model {
 namespace {
 
@@ -32,6 +34,20 @@ TEST(AuthModelTest, LoginRecords) {
   EXPECT_EQ(json::Encode(MFAChallenge{}).value(), R"({"challenge":"","echo":false})");
   EXPECT_FALSE(json::Decode<LoginResponse>(R"({"mfa":null,"token":"t"})").value().MFAChallenge.has_value());
   EXPECT_FALSE(json::Decode<LoginResponse>(R"({"mfa":{"echo":"no"}})").has_value());
+}
+
+TEST(AuthModelTest, RenderingsNeverShowSecrets) {
+  const std::string marker = "MARKER-5ecret";
+  const LoginRequest req{"alice", marker, marker, marker};
+  LoginResponse resp;
+  resp.Code = marker;
+  resp.Token = marker;
+  resp.State = "s";
+  resp.MFAChallenge.emplace().Challenge = "Code:";
+  const std::string renderings[] = {json::Render(req), json::Render(resp), json::Render(std::vector<LoginRequest>{req})};
+  for (const auto& r : renderings) EXPECT_EQ(r.find("MARKER"), std::string::npos) << r;
+  EXPECT_EQ(json::Render(req), "username: 'alice' challenge_response: true");
+  EXPECT_EQ(json::Render(resp), "redirect_uri: '' state: 's' mfa: true password_change_required: false");
 }
 
 }  // namespace
