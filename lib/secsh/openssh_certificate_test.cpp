@@ -441,6 +441,18 @@ TEST(OpenSshCertificateTest, ListsAndFieldsAsTheFormatSays) {
     EXPECT_EQ(unsigned_blob.size() + 4 + (*cert)->Signature.size(), signed_blob.size());
     EXPECT_TRUE(std::equal(unsigned_blob.begin(), unsigned_blob.end(), signed_blob.begin()));
   }
+  {
+    SCOPED_TRACE("an Ed25519 subject key has no certificate fields");
+    auto cert = DecodeOpenSshCertificate(PubFileBlob("ssh/rsa_user-cert.pub"), "", "", "");
+    ASSERT_TRUE(cert.has_value());
+    OpenSshCertificate c = **cert;
+    auto ed = DecodePublicKey(PubFileBlob("ssh/ca_ed25519.pub"), "", "", "");
+    ASSERT_TRUE(ed.has_value());
+    c.Key = *ed;
+    auto blob = c.Serialize();
+    ASSERT_FALSE(blob.has_value());
+    EXPECT_EQ(blob.error().Message(), "Not implemented");
+  }
 }
 
 TEST(OpenSshCertificateTest, OurSignatureVerifiesAndLoadsInKeygen) {
