@@ -493,7 +493,7 @@ Result<PublicKeyPtr> NewPublicKey(const crypto::Key& native, std::string_view id
   if (native.Kind() != crypto::KeyKind::kRsa) {
     return Fail("Unsupported public key type " + native.TypeName());
   }
-  auto parts = crypto::RsaComponentsOf(native);
+  auto parts = crypto::RsaPublicComponentsOf(native);
   if (!parts) return Fail(parts.error());
   return PublicKeyPtr(MakeRsaPublicKey(parts->e, parts->n, id, group_id, comment));
 }

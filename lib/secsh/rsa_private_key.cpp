@@ -12,7 +12,7 @@ struct RsaPrivateKey::Holder {
 RsaPrivateKey::RsaPrivateKey(crypto::Key key, std::string id, std::string group_id, std::string comment)
     : ID(std::move(id)), GroupID(std::move(group_id)), Comment(std::move(comment)) {
   crypto::RsaComponents parts;
-  if (auto c = crypto::RsaComponentsOf(key)) parts = std::move(*c);
+  if (auto c = crypto::RsaPublicComponentsOf(key)) parts = std::move(*c);
   public_ = MakeRsaPublicKey(parts.e, parts.n, "", "", "");
   holder_ = std::make_shared<Holder>(Holder{std::move(key)});
 }
@@ -82,7 +82,7 @@ crypto::RsaComponents RsaPrivateKey::Components() const {
   crypto::RsaComponents parts;
   parts.n = public_->N().magnitude;
   if (public_->Native()) {
-    if (auto c = crypto::RsaComponentsOf(*public_->Native())) parts.e = std::move(c->e);
+    if (auto c = crypto::RsaPublicComponentsOf(*public_->Native())) parts.e = std::move(c->e);
   }
   return parts;
 }

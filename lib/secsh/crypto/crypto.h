@@ -73,7 +73,10 @@ struct RsaComponents {
 Result<Key> GenerateRsa(int bits, uint64_t exponent = 65537);
 // A public key from modulus and exponent magnitudes.
 Result<Key> RsaPublicKey(ByteView n, ByteView e);
+// Every number of the key; the caller owns the secret ones it receives.
 Result<RsaComponents> RsaComponentsOf(const Key& key);
+// N and E only, so that no copy of a secret number is made.
+Result<RsaComponents> RsaPublicComponentsOf(const Key& key);
 int RsaBits(const Key& key);
 
 // RSASSA-PKCS1-v1_5 over data (hashed here) or over a digest the caller made.

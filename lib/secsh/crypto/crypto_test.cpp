@@ -107,6 +107,11 @@ TEST(Rsa, SignVerifyAndComponents) {
   auto pub = RsaPublicKey(parts->n, parts->e);
   ASSERT_TRUE(pub.has_value());
   EXPECT_TRUE(RsaComponentsOf(*pub)->d.empty());
+  auto public_parts = RsaPublicComponentsOf(*key);
+  ASSERT_TRUE(public_parts.has_value());
+  EXPECT_EQ(public_parts->n, parts->n);
+  EXPECT_EQ(public_parts->e, parts->e);
+  EXPECT_TRUE(public_parts->d.empty() && public_parts->p.empty() && public_parts->dp.empty());
 
   auto sig = RsaSign(*key, Hash::kSha256, Text("m"));
   ASSERT_TRUE(sig.has_value());

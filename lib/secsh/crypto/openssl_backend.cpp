@@ -100,15 +100,27 @@ Bytes fromBn(const BIGNUM* bn) {
 
 bool fitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 
-// Reads a big-number parameter; empty when the key has none.
+// Reads a big-number parameter; empty when the key has none. The library's
+// copy is cleared on release, since the parameter may be a secret number.
 Bytes bnParam(EVP_PKEY* pkey, const char* name) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1) {
     ERR_clear_error();
     return {};
   }
-  BnPtr bn(raw);
+  std::unique_ptr<BIGNUM, Deleter<BN_clear_free>> bn(raw);
   return fromBn(bn.get());
+}
+
+// Whether the key holds a non-zero value of the parameter, without copying it out.
+bool hasBnParam(EVP_PKEY* pkey, const char* name) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  std::unique_ptr<BIGNUM, Deleter<BN_clear_free>> bn(raw);
+  return !BN_is_zero(bn.get());
 }
 
 Result<Key> fromData(const char* type, OSSL_PARAM_BLD* bld, int selection) {
@@ -252,9 +264,9 @@ bool Key::HasPrivate() const {
   EVP_PKEY* pkey = pkeyOf(*this);
   if (!pkey) return false;
   switch (Kind()) {
-    case KeyKind::kRsa: return !bnParam(pkey, OSSL_PKEY_PARAM_RSA_D).empty();
+    case KeyKind::kRsa: return hasBnParam(pkey, OSSL_PKEY_PARAM_RSA_D);
     case KeyKind::kEc:
-    case KeyKind::kDsa: return !bnParam(pkey, OSSL_PKEY_PARAM_PRIV_KEY).empty();
+    case KeyKind::kDsa: return hasBnParam(pkey, OSSL_PKEY_PARAM_PRIV_KEY);
     case KeyKind::kEd25519: {
       size_t len = 0;
       bool ok = EVP_PKEY_get_raw_private_key(pkey, nullptr, &len) == 1;
@@ -371,13 +383,21 @@ Result<Key> RsaPublicKey(ByteView n, ByteView e) {
   return fromData("RSA", bld.get(), EVP_PKEY_PUBLIC_KEY);
 }
 
-Result<RsaComponents> RsaComponentsOf(const Key& key) {
+Result<RsaComponents> RsaPublicComponentsOf(const Key& key) {
   EVP_PKEY* pkey = pkeyOf(key);
   if (!pkey) return std::unexpected(errNoKey());
   if (key.Kind() != KeyKind::kRsa) return std::unexpected(Error("not an RSA key"));
   RsaComponents c;
   c.n = bnParam(pkey, OSSL_PKEY_PARAM_RSA_N);
   c.e = bnParam(pkey, OSSL_PKEY_PARAM_RSA_E);
+  return c;
+}
+
+Result<RsaComponents> RsaComponentsOf(const Key& key) {
+  auto pub = RsaPublicComponentsOf(key);
+  if (!pub) return std::unexpected(pub.error());
+  EVP_PKEY* pkey = pkeyOf(key);
+  RsaComponents c = std::move(*pub);
   c.d = bnParam(pkey, OSSL_PKEY_PARAM_RSA_D);
   c.p = bnParam(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1);
   c.q = bnParam(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2);
