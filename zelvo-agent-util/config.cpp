@@ -62,7 +62,15 @@ Result<std::string_view> firstValue(std::string_view text) {
   }
   ++i;
   while (i < text.size() && !endsToken(text[i])) ++i;
-  return text.substr(start, i - start);
+  const std::string_view token = text.substr(start, i - start);
+  // A literal or a sign that the end of the file cuts off is a value cut short.
+  if (i == text.size()) {
+    if (token == "-") return Fail(ErrUnexpectedEOF());
+    for (std::string_view literal : {"null", "true", "false"}) {
+      if (token.size() < literal.size() && literal.starts_with(token)) return Fail(ErrUnexpectedEOF());
+    }
+  }
+  return token;
 }
 
 Result<std::string> readFile(const std::string& path) {

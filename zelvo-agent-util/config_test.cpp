@@ -85,6 +85,7 @@ TEST_F(ConfigTest, ReadsAndWritesBack) {
       {"read/empty.json", nullptr, "EOF"},
       {"read/blank.json", nullptr, "EOF"},
       {"read/truncated.json", nullptr, "unexpected EOF"},
+      {"read/cut-literal.json", nullptr, "unexpected EOF"},
       {"read/number-id.json", nullptr, "field \"id\": cannot decode number as string"},
       {"read/array.json", nullptr, "cannot decode array as object"},
       {"read/malformed.json", nullptr, "invalid JSON: syntax error at byte 8"},
