@@ -1,8 +1,11 @@
 #include "lib/utils/logging/logging.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -77,7 +80,14 @@ void WriteLine(std::string_view label, const std::source_location& loc, std::str
 
 void Exit() {
   if (auto hook = g_pre_exit.load()) hook();
-  // _exit: other threads may still run, so no static destructors.
+  // What the program already printed still goes out (a closed pipe must not
+  // turn the exit into a signal death); _exit then skips the static
+  // destructors, since other threads may still run.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  std::fflush(nullptr);
   ::_exit(1);
 }
 

@@ -112,6 +112,27 @@ TEST(LoggingDeathTest, FatalfEndsWithStatusOne) {
       testing::ExitedWithCode(1), StderrIs(""));
 }
 
+TEST(LoggingDeathTest, FatalfKeepsBufferedOutput) {
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        std::printf("printed before");
+        Fatalf("stop");
+      },
+      testing::ExitedWithCode(1), StderrIs(std::string(kDate) + R"(\[FATAL\] stop\nprinted before)"));
+  // Output to a pipe nobody reads any more: still status 1, not SIGPIPE.
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe(fds) != 0) _exit(9);
+        ::close(fds[0]);
+        ::dup2(fds[1], STDOUT_FILENO);
+        std::printf("lost");
+        Fatalf("stop");
+      },
+      testing::ExitedWithCode(1), StderrIs(std::string(kDate) + R"(\[FATAL\] stop\n)"));
+}
+
 TEST(LoggingDeathTest, PreExitHookRunsAfterTheLine) {
   EXPECT_EXIT(
       {
