@@ -1,5 +1,6 @@
 #include "lib/secsh/agent/agent-https-client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -7,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
@@ -118,8 +120,8 @@ struct CurlTransport::Impl {
     static_cast<Impl*>(self)->locks[static_cast<size_t>(data)].unlock();
   }
 
-  // Runs on every new TLS context, before the handshake.
-  static CURLcode sslContext(CURL*, void* ssl_ctx, void* self) {
+  // Runs on every new TLS context (one per connection), before the handshake.
+  static CURLcode sslContext(CURL* curl, void* ssl_ctx, void* self) {
     auto* impl = static_cast<Impl*>(self);
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     if (impl->store) {
@@ -127,8 +129,38 @@ struct CurlTransport::Impl {
       // A trusted certificate may be the server's own: no chain up to a self-signed root needed.
       X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
     }
+    // The chain check itself covers the host name, so a certificate for
+    // another host never counts as verified, not even for the hook.
+    if (impl->options.verify && !expectHost(curl, SSL_CTX_get0_param(ctx))) return CURLE_SSL_CONNECT_ERROR;
     if (impl->options.peer_certificate_hook) SSL_CTX_set_cert_verify_callback(ctx, verifyChain, impl);
     return CURLE_OK;
+  }
+
+  // Sets the host of the URL being connected (redirects included) as the name
+  // or address that the server's certificate must cover.
+  static bool expectHost(CURL* curl, X509_VERIFY_PARAM* param) {
+    char* url = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return false;
+    CURLU* parsed = curl_url();
+    if (!parsed) return false;
+    char* host = nullptr;
+    bool ok = curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+              curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host;
+    if (ok) {
+      std::string_view name(host);
+      if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+      std::string text(name.substr(0, name.find('%')));  // no zone index in a certificate
+      unsigned char addr[16];
+      if (inet_pton(AF_INET, text.c_str(), addr) == 1 || inet_pton(AF_INET6, text.c_str(), addr) == 1) {
+        ok = X509_VERIFY_PARAM_set1_ip_asc(param, text.c_str()) == 1;
+      } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        ok = X509_VERIFY_PARAM_set1_host(param, text.c_str(), text.size()) == 1;
+      }
+    }
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return ok;
   }
 
   // The chain check with the peer-certificate hook after it.
@@ -387,6 +419,12 @@ Result<http::Response> CurlClient::Do(const http::Request& request) const {
       long verify_result = X509_V_OK;
       curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify_result);
       if (unknownAuthority(verify_result)) return fail(Error(text, ErrUnknownAuthority()));
+      if (verify_result == X509_V_ERR_HOSTNAME_MISMATCH || verify_result == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        char* url = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
+        auto parsed = http::ParseUrl(url ? url : "");
+        if (parsed) text += Format(": certificate is not valid for %s", parsed->Hostname());
+      }
     }
     return fail(Error(text));
   }

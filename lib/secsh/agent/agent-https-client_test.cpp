@@ -289,17 +289,45 @@ TEST_F(AgentHttpsClientTest, ConcurrentRequestsOnBothClients) {
   EXPECT_EQ(ok.load(), kThreads * kRequests);
 }
 
-TEST_F(AgentHttpsClientTest, HostNameIsChecked) {
+TEST_F(AgentHttpsClientTest, HostNameIsPartOfVerification) {
   std::string port = std::to_string(server_->Port());
-  TransportOptions options;
-  options.resolve = {"wrong.example:" + port + ":127.0.0.1"};
-  auto transport = std::make_shared<CurlTransport>(options);
-  ASSERT_TRUE(transport->AddRootCA(server_->ReadDer("ca.der")).has_value());
-  CurlClient client(transport, ClientOptions{});
-  auto resp = client.Do(http::Request{"GET", "https://wrong.example:" + port + "/_fake/echo", {}, ""});
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_FALSE(resp.error().Is(ErrUnknownAuthority())) << resp.error().Message();
-  EXPECT_THAT(resp.error().Message(), HasSubstr("wrong.example"));
+  struct Case {
+    std::string url;
+    bool hook;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https://wrong.example:" + port + "/_fake/echo", false, false},
+      {"https://wrong.example:" + port + "/_fake/echo", true, false},
+      {"https://localhost:" + port + "/_fake/echo", true, true},
+      {"https://127.0.0.1:" + port + "/_fake/echo", true, true},
+      // A redirect to a host that the certificate does not cover.
+      {"https://127.0.0.1:" + port + "/_fake/redirect?code=307&to=" +
+           http::QueryEscape("https://wrong.example:" + port + "/_fake/echo"),
+       true, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> verified;  // the hook's chain counts
+    TransportOptions options;
+    options.resolve = {"wrong.example:" + port + ":127.0.0.1", "localhost:" + port + ":127.0.0.1"};
+    if (c.hook) options.peer_certificate_hook = [&](const std::vector<secsh::Bytes>&, int n) { verified.push_back(n); };
+    auto transport = std::make_shared<CurlTransport>(options);
+    ASSERT_TRUE(transport->AddRootCA(server_->ReadDer("ca.der")).has_value());
+    CurlClient client(transport, ClientOptions{});
+    auto resp = client.Do(http::Request{"GET", c.url, {}, ""});
+    ASSERT_EQ(resp.has_value(), c.accepted) << c.url << (resp ? "" : ": " + resp.error().Message());
+    if (c.accepted) {
+      EXPECT_EQ(resp->status_code, 200) << c.url;
+      EXPECT_THAT(verified, ::testing::Each(1)) << c.url;
+    } else {
+      EXPECT_FALSE(resp.error().Is(ErrUnknownAuthority())) << resp.error().Message();
+      EXPECT_THAT(resp.error().Message(), HasSubstr("not valid for wrong.example")) << c.url;
+      // Handshakes with the right host may come first (the redirect); none with the wrong one counts.
+      if (c.hook) {
+        EXPECT_EQ(verified.size(), c.url.find("redirect") != std::string::npos ? 1u : 0u) << c.url;
+      }
+    }
+  }
 }
 
 // The "Cookie: ..." field that the echo route saw, or "".
