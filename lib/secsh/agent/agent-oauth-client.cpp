@@ -62,6 +62,14 @@ std::string timeText(std::chrono::system_clock::time_point t) {
   return out + zone;
 }
 
+// The expiry of a token that lives `seconds` from `now`. A server's
+// "expires_in" beyond a century is taken as a century, so the sum cannot
+// overflow the clock.
+std::chrono::system_clock::time_point expiryAfter(std::chrono::system_clock::time_point now, int64_t seconds) {
+  constexpr int64_t kLongest = int64_t{100} * 366 * 24 * 3600;
+  return now + std::chrono::seconds(std::min(seconds, kLongest));
+}
+
 const char* oauthErrorText(std::string_view code) {
   static constexpr std::pair<std::string_view, const char*> kTexts[] = {
       {"invalid_request", "Invalid request"},
@@ -274,7 +282,7 @@ AgentOAUTHClient::stepResult<AgentOAUTHClient::accessToken> AgentOAUTHClient::oa
   token.token = std::move(reply->AccessToken);
   token.tokenType = std::move(reply->TokenType);
   token.refreshToken = std::move(reply->RefreshToken);
-  token.expires = clock_() + std::chrono::seconds(reply->ExpiresIn);
+  token.expires = expiryAfter(clock_(), reply->ExpiresIn);
   diag::Printf("Access token granted: token expires %v\n", timeText(token.expires));
   return token;
 }
@@ -310,7 +318,7 @@ AgentOAUTHClient::stepResult<void> AgentOAUTHClient::refresh() {
   }
   token_->token = std::move(reply->AccessToken);
   token_->tokenType = std::move(reply->TokenType);
-  token_->expires = clock_() + std::chrono::seconds(reply->ExpiresIn);
+  token_->expires = expiryAfter(clock_(), reply->ExpiresIn);
   if (!reply->RefreshToken.empty()) token_->refreshToken = std::move(reply->RefreshToken);
   diag::Printf("Access token refreshed: token expires %v\n", timeText(token_->expires));
   return {};

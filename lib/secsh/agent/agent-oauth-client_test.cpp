@@ -301,6 +301,14 @@ TEST_F(OAuthClientTest, TokenWithoutRefreshTokenIsNeverRefreshed) {
   EXPECT_EQ(Counter("refresh"), 0);
 }
 
+TEST_F(OAuthClientTest, HugeExpiryDoesNotWrapIntoThePast) {
+  Knobs(R"({"expires_in": 9223372036854775807})");
+  ASSERT_TRUE(client_->Login("alice", "alice-password").has_value());
+  clock_.offset = int64_t{50} * 365 * 24 * 3600;
+  EXPECT_TRUE(client_->Status().has_value());
+  EXPECT_EQ(Counter("refresh"), 0);
+}
+
 TEST_F(OAuthClientTest, TokenTypeMustBeBearerInAnyCase) {
   const std::pair<const char*, bool> cases[] = {{"Bearer", true}, {"bEaReR", true}, {"mac", false}, {"", false}};
   for (const auto& [type, ok] : cases) {
