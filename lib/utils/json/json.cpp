@@ -1,7 +1,10 @@
 #include "lib/utils/json/json.h"
 
 #include <charconv>
+#include <algorithm>
 #include <exception>
+#include <optional>
+#include <unordered_map>
 
 #include "lib/base/format.h"
 
@@ -189,13 +192,169 @@ void AppendEscaped(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Appends valid JSON text without the blanks between its tokens, escaping <,
+// >, &, U+2028 and U+2029 inside texts; every other byte stays as it is.
+void AppendCompact(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!in_string) {
+      if (!Blank(c)) out.push_back(c);
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '\\' && i + 1 < s.size()) {
+      out.push_back(c);
+      out.push_back(s[++i]);
+    } else if (c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out.push_back(kHex[static_cast<uint8_t>(c) >> 4]);
+      out.push_back(kHex[static_cast<uint8_t>(c) & 0xF]);
+    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+      in_string = c != '"';
+    }
+  }
+}
+
+// Finds the source bytes of one value of a parsed document by walking the
+// text and the document side by side. The text is known to be valid JSON.
+class SpanFinder {
+ public:
+  SpanFinder(std::string_view text, const Value* target) : s_(text), target_(target) {}
+
+  std::optional<std::string_view> Find(const Value& root) {
+    if (Walk(SkipBlanks(0), &root, 0)) return found_;
+    return std::nullopt;
+  }
+
+ private:
+  size_t SkipBlanks(size_t i) const {
+    while (i < s_.size() && Blank(s_[i])) ++i;
+    return i;
+  }
+
+  // End of the string that opens at s_[i].
+  size_t StringEnd(size_t i) const {
+    for (++i; i < s_.size() && s_[i] != '"'; ++i) {
+      if (s_[i] == '\\') ++i;
+    }
+    return std::min(i + 1, s_.size());
+  }
+
+  size_t ValueEnd(size_t i) const {
+    if (i >= s_.size()) return i;
+    if (s_[i] == '"') return StringEnd(i);
+    if (s_[i] == '{' || s_[i] == '[') {
+      int depth = 0;
+      while (i < s_.size()) {
+        const char c = s_[i];
+        if (c == '"') {
+          i = StringEnd(i);
+          continue;
+        }
+        if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          return i + 1;
+        }
+        ++i;
+      }
+      return i;
+    }
+    while (i < s_.size() && s_[i] != ',' && s_[i] != ']' && s_[i] != '}' && !Blank(s_[i])) ++i;
+    return i;
+  }
+
+  // The key that the string token `tok` spells.
+  static std::string KeyText(std::string_view tok) {
+    if (tok.size() < 2) return {};
+    if (tok.find('\\') == std::string_view::npos) return std::string(tok.substr(1, tok.size() - 2));
+    try {
+      const Value v = Value::parse(tok.begin(), tok.end());
+      if (const auto* str = v.get_ptr<const Value::string_t*>()) return *str;
+    } catch (const std::exception&) {
+    }
+    return {};
+  }
+
+  // Walks the value that starts at s_[i], which the document holds as `v`
+  // (null for one it dropped); true once the target is found.
+  bool Walk(size_t i, const Value* v, int depth) {
+    const size_t end = ValueEnd(i);
+    if (v == target_) {
+      found_ = s_.substr(i, end - i);
+      return true;
+    }
+    if (v == nullptr || i >= s_.size() || depth > kMaxDepth) return false;
+    if (s_[i] == '[') {
+      const auto* arr = v->get_ptr<const Value::array_t*>();
+      size_t n = 0;
+      for (size_t k = SkipBlanks(i + 1); k < end && s_[k] != ']'; ++n) {
+        const Value* item = arr != nullptr && n < arr->size() ? &(*arr)[n] : nullptr;
+        if (Walk(k, item, depth + 1)) return true;
+        k = SkipBlanks(ValueEnd(k));
+        if (k < end && s_[k] == ',') k = SkipBlanks(k + 1);
+      }
+      return false;
+    }
+    if (s_[i] != '{') return false;
+    const auto* obj = v->get_ptr<const Value::object_t*>();
+    if (obj == nullptr) return false;
+    // A repeated key keeps its last value, so only the last occurrence counts.
+    std::vector<std::pair<std::string, size_t>> members;
+    std::unordered_map<std::string_view, size_t> last;
+    for (size_t k = SkipBlanks(i + 1); k < end && s_[k] == '"';) {
+      const size_t key_end = StringEnd(k);
+      std::string key = KeyText(s_.substr(k, key_end - k));
+      k = SkipBlanks(key_end);
+      if (k < end && s_[k] == ':') k = SkipBlanks(k + 1);
+      members.emplace_back(std::move(key), k);
+      k = SkipBlanks(ValueEnd(k));
+      if (k < end && s_[k] == ',') k = SkipBlanks(k + 1);
+    }
+    for (size_t m = 0; m < members.size(); ++m) last[members[m].first] = m;
+    for (size_t m = 0; m < members.size(); ++m) {
+      if (last[members[m].first] != m) continue;
+      const auto it = obj->find(members[m].first);
+      if (it == obj->end()) continue;
+      if (Walk(members[m].second, &it->second, depth + 1)) return true;
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  const Value* target_;
+  std::string_view found_;
+};
+
+thread_local const detail::Source* current_source = nullptr;
+
 }  // namespace
 
-Result<Value> Parse(std::string_view text) {
-  std::string cleaned;
-  if (SanitizeUtf8(text, cleaned)) text = cleaned;
-  std::string repaired;
-  if (RepairSurrogates(text, repaired)) text = repaired;
+namespace detail {
+
+SourceScope::SourceScope(const Source* src) : saved_(current_source) { current_source = src; }
+SourceScope::~SourceScope() { current_source = saved_; }
+
+Result<std::string> RawText(const Value& v) {
+  if (current_source != nullptr && current_source->root != nullptr) {
+    if (auto span = SpanFinder(current_source->text, &v).Find(*current_source->root)) return std::string(*span);
+  }
+  return Write(v);
+}
+
+}  // namespace detail
+
+namespace {
+
+Result<Value> ParseRepaired(std::string_view text) {
   if (const size_t at = TooDeepAt(text); at != std::string_view::npos) {
     return Fail(Format("invalid JSON: nesting too deep at byte %d", at));
   }
@@ -212,6 +371,29 @@ Result<Value> Parse(std::string_view text) {
   } catch (const std::exception&) {
     return Fail("invalid JSON");
   }
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<Value> ParseSource(std::string_view text, std::string& storage, std::string_view& parsed) {
+  std::string repaired;
+  if (SanitizeUtf8(text, storage)) text = storage;
+  if (RepairSurrogates(text, repaired)) {
+    storage = std::move(repaired);
+    text = storage;
+  }
+  parsed = text;
+  return ParseRepaired(text);
+}
+
+}  // namespace detail
+
+Result<Value> Parse(std::string_view text) {
+  std::string storage;
+  std::string_view parsed;
+  return detail::ParseSource(text, storage, parsed);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -325,6 +507,17 @@ Status Writer::Double(double v) {
     }
   }
   out_.append(s);
+  return {};
+}
+
+Status Writer::Raw(std::string_view text) {
+  std::string storage;
+  std::string_view parsed;
+  auto v = detail::ParseSource(text, storage, parsed);
+  if (!v) return std::unexpected(v.error());
+  if (indent_) return Write(*v);
+  BeforeValue();
+  AppendCompact(out_, parsed);
   return {};
 }
 

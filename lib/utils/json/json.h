@@ -60,8 +60,10 @@ using Result = zelvo::Result<T>;
 enum Omit { kKeep = 0, kOmitEmpty = 1 };
 enum Style { kCompact = 0, kIndent = 1 };
 
-// Any JSON value, held as its compact text and never interpreted. Empty text
-// means absent (written as null).
+// Any JSON value, held as its text and never interpreted: Decode keeps the
+// value's bytes as they came (after UTF-8 repair), Encode writes them without
+// the blanks between tokens.
+// Empty text means absent (written as null).
 struct RawJson {
   std::string text;
   bool empty() const { return text.empty(); }
@@ -96,6 +98,9 @@ class Writer {
   void Null();
   // A parsed value; fails for non-finite numbers inside it.
   Status Write(const Value& v);
+  // JSON text, kept token for token (compact output drops the blanks between
+  // tokens and escapes as String does); fails when it is not one JSON value.
+  Status Raw(std::string_view text);
 
   std::string Take() { return std::move(out_); }
 
@@ -139,6 +144,28 @@ template <typename T>
 concept Record = requires(ProbeVisitor& v, T& t) { T::JsonFields(v, t); };
 template <typename T>
 concept HasCodec = requires { sizeof(Codec<T>); };
+
+// The text that Decode is parsing on this thread, so raw values keep their
+// bytes; outside Decode raw values are re-serialised.
+struct Source {
+  std::string_view text;
+  const Value* root;
+};
+class SourceScope {
+ public:
+  explicit SourceScope(const Source* src);
+  ~SourceScope();
+  SourceScope(const SourceScope&) = delete;
+  SourceScope& operator=(const SourceScope&) = delete;
+
+ private:
+  const Source* saved_;
+};
+// Parses `text` like Parse and sets `parsed` to the text actually parsed,
+// which lives in `storage` when the input needed repair.
+Result<Value> ParseSource(std::string_view text, std::string& storage, std::string_view& parsed);
+// The source bytes of `v` under the current SourceScope, else its compact text.
+Result<std::string> RawText(const Value& v);
 
 Error TypeError(std::string_view want, const Value& got);
 Error RangeError(std::string_view want);
@@ -215,9 +242,7 @@ Status EncodeAny(Writer& w, const T& v) {
       w.Null();
       return {};
     }
-    auto parsed = Parse(v.text);
-    if (!parsed) return std::unexpected(parsed.error());
-    return w.Write(*parsed);
+    return w.Raw(v.text);
   } else if constexpr (IsOptional<T>::value) {
     if (!v) {
       w.Null();
@@ -299,7 +324,7 @@ Status DecodeAny(const Value& j, T& out) {
   } else if constexpr (std::is_integral_v<T>) {
     return DecodeInt(j, out);
   } else if constexpr (std::is_same_v<T, RawJson>) {
-    auto text = Write(j);
+    auto text = RawText(j);
     if (!text) return std::unexpected(text.error());
     out.text = std::move(*text);
   } else if constexpr (IsOptional<T>::value) {
@@ -353,8 +378,12 @@ Status DecodeValue(const Value& v, T& out) {
 // Decodes JSON text into a fresh T.
 template <typename T>
 Result<T> Decode(std::string_view text) {
-  auto parsed = Parse(text);
+  std::string storage;
+  std::string_view source;
+  auto parsed = detail::ParseSource(text, storage, source);
   if (!parsed) return std::unexpected(parsed.error());
+  const detail::Source src{source, &*parsed};
+  detail::SourceScope scope(&src);
   T out{};
   if (auto st = detail::DecodeAny(*parsed, out); !st) return std::unexpected(st.error());
   return out;

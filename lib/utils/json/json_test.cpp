@@ -72,6 +72,55 @@ TEST(JsonTest, RoundTripsInDeclarationOrder) {
   EXPECT_EQ(Encode(*t).value(), R"({"text":"t","maybe":true,"rec":{"name":"n"}})");
 }
 
+struct Holder {
+  std::vector<Sample> Items;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s) {
+    v("items", s.Items);
+  }
+};
+
+TEST(JsonTest, RawValuesKeepTheirBytes) {
+  struct Case {
+    const char* in;
+    const char* raw;   // as held
+    const char* out;   // as written again
+  };
+  const Case cases[] = {
+      {R"({"raw": { "a" : [1, 2.50], "b":"<x>" } })", R"({ "a" : [1, 2.50], "b":"<x>" })",
+       R"({"text":"","maybe":null,"rec":{},"raw":{"a":[1,2.50],"b":"\u003cx\u003e"}})"},
+      {R"({"raw":"\u00e9 \" \\"})", R"("\u00e9 \" \\")", R"({"text":"","maybe":null,"rec":{},"raw":"\u00e9 \" \\"})"},
+      {R"({"raw":1.50e2 })", "1.50e2", R"({"text":"","maybe":null,"rec":{},"raw":1.50e2})"},
+      {R"({"raw":123456789012345678901234567890})", "123456789012345678901234567890",
+       R"({"text":"","maybe":null,"rec":{},"raw":123456789012345678901234567890})"},
+      // A repeated key keeps its last value, folded or not.
+      {R"({"raw":[1, 2],"RAW":[ 3 ]})", "[ 3 ]", R"({"text":"","maybe":null,"rec":{},"raw":[3]})"},
+      {R"({"text":"a\"b}","raw":{"text":{"raw":1}} ,"x":2})", R"({"text":{"raw":1}})",
+       R"({"text":"a\"b}","maybe":null,"rec":{},"raw":{"text":{"raw":1}}})"},
+  };
+  for (const auto& c : cases) {
+    auto got = Decode<Sample>(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(got->Raw.text, c.raw) << c.in;
+    EXPECT_EQ(Encode(*got).value(), c.out) << c.in;
+  }
+  // Inside lists of records too.
+  auto h = Decode<Holder>(R"({"items":[{"raw":{ }}, {"raw": [ true ]}]})");
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  EXPECT_EQ(h->Items.at(0).Raw.text, "{ }");
+  EXPECT_EQ(h->Items.at(1).Raw.text, "[ true ]");
+  // Without the source text (a value parsed earlier) the compact form is held.
+  Sample s;
+  ASSERT_TRUE(DecodeValue(Parse(R"({"raw": [ 1 ]})").value(), s).has_value());
+  EXPECT_EQ(s.Raw.text, "[1]");
+  // Raw text set by code must be one JSON value.
+  s.Raw.text = "[1,";
+  EXPECT_FALSE(Encode(s).has_value());
+  s.Raw.text = "{\"a\" :\n [ \"<\xe2\x80\xa8>\" ] }";
+  EXPECT_EQ(Encode(s.Raw).value(), R"({"a":["\u003c\u2028\u003e"]})");
+  EXPECT_EQ(Encode(s.Raw, kIndent).value(), "{\n  \"a\": [\n    \"\\u003c\\u2028\\u003e\"\n  ]\n}");
+}
+
 TEST(JsonTest, IndentedOutputUsesTwoBlanks) {
   Sample s;
   s.List = {"a"};

@@ -31,6 +31,11 @@ TEST(UserTest, RoundTripsInKeyOrder) {
   EXPECT_TRUE(bare->Roles.empty());
   EXPECT_EQ(bare->RefreshTimestamp, "r");
   EXPECT_FALSE(json::Decode<User>(R"({"roles":[{"id":"r","permit_agent":"true"}]})").has_value());
+  // The settings are held and shown as they came, and written compact.
+  auto spaced = json::Decode<User>(R"({"settings": {"theme": "dark"} })");
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_NE(spaced->String().find(R"(settings: '{"theme": "dark"}')"), std::string::npos) << spaced->String();
+  EXPECT_NE(json::Encode(*spaced).value().find(R"("settings":{"theme":"dark"})"), std::string::npos);
 }
 
 TEST(UserTest, Rendering) {
