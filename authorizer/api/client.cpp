@@ -43,12 +43,20 @@ apiError replyError(const http::Response& resp) {
   return e;
 }
 
-http::Request jsonPost(std::string url, std::string body) {
+// A request whose URL parses; the parser's error otherwise, before anything is signed or sent.
+Result<http::Request> newRequest(std::string method, std::string url) {
+  if (auto parsed = http::ParseUrl(url); !parsed) return Fail(parsed.error());
   http::Request req;
-  req.method = "POST";
+  req.method = std::move(method);
   req.url = std::move(url);
-  req.headers.push_back({"Content-Type", std::string(kJsonType)});
-  req.body = std::move(body);
+  return req;
+}
+
+Result<http::Request> jsonPost(std::string url, std::string body) {
+  auto req = newRequest("POST", std::move(url));
+  if (!req) return Fail(req.error());
+  req->headers.push_back({"Content-Type", std::string(kJsonType)});
+  req->body = std::move(body);
   return req;
 }
 
@@ -277,7 +285,8 @@ Status Client::HealthCheck(const Authorizer& authorizer) const {
   auto body = json::Encode(ApiHealthCheckRequest{ClientTime()});
   if (!body) return Fail("Failed to create health check request", body.error());
   auto req = jsonPost(caApi_ + std::string(services::kAuthorizerHealthCheck), std::move(*body));
-  auto resp = httpDo(req, &authorizer);
+  if (!req) return Fail("Failed to create health check request", req.error());
+  auto resp = httpDo(*req, &authorizer);
   if (!resp) return Fail("HTTP request failed", resp.error());
   if (resp->status_code == 200) {
     auto decoded = json::Decode<ApiHealthCheckResponse>(resp->body);
@@ -297,10 +306,9 @@ Result<std::vector<CA>> Client::GetCAs() const {
   // The CA list is read with the platform's default client, not the server's trust anchors.
   auto platform = makeHttpClient({}, true);
   if (!platform) return Fail(platform.error());
-  http::Request req;
-  req.method = "GET";
-  req.url = caApi_ + std::string(services::kAuthorizerCAs);
-  auto resp = (*platform)->Do(req);
+  auto req = newRequest("GET", caApi_ + std::string(services::kAuthorizerCAs));
+  if (!req) return Fail(req.error());
+  auto resp = (*platform)->Do(*req);
   if (!resp) return Fail(resp.error());
   if (resp->status_code != 200) return Fail(replyError(*resp).String());
   auto decoded = json::Decode<std::vector<ApiCA>>(resp->body);
@@ -327,7 +335,8 @@ Result<IdentitiesResponse> Client::GetIdentities(const IdentitiesRequest& reques
   auto body = json::Encode(*api_request);
   if (!body) return Fail(body.error());
   auto req = jsonPost(caApi_ + std::string(services::kAuthorizerIdentities) + IdentitiesQuery(mask), std::move(*body));
-  auto resp = httpDo(req, &authorizer);
+  if (!req) return Fail(req.error());
+  auto resp = httpDo(*req, &authorizer);
   if (!resp) return Fail(resp.error());
   if (resp->status_code != 200) return Fail(replyError(*resp).String());
   auto decoded = json::Decode<ApiIdentitiesResponse>(resp->body);
@@ -347,7 +356,8 @@ Result<Bytes> Client::SignWithPrincipalKey(std::string_view key_id, std::string_
   std::string url = Format(services::kAuthorizerPrincipalSign, caApi_,
                            http::PathEscape(misc::RawURLEncoding.EncodeToString(group_id)), http::QueryEscape(key_id));
   auto req = jsonPost(std::move(url), std::move(*body));
-  auto resp = httpDo(req, &authorizer);
+  if (!req) return Fail(req.error());
+  auto resp = httpDo(*req, &authorizer);
   if (!resp) return Fail(resp.error());
   if (resp->status_code != 200) {
     apiError e = replyError(*resp);

@@ -300,6 +300,23 @@ TEST(ClientTest, AuthorizerFailureSendsNothing) {
   EXPECT_TRUE(f.http->Seen().empty());
 }
 
+TEST(ClientTest, UnparsableRequestUrlIsNeitherSignedNorSent) {
+  auto http = std::make_shared<CannedClient>(reply(200, "200 OK", "{}"));
+  auto client = NewClient("bad host:8443", http);
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  ASSERT_EQ((*client)->CaApi(), "https://bad host:8443");
+  const std::string parse_error =
+      "parse \"https://bad host:8443/authorizer/api/v1/trusted-clients/health-check\": invalid character \" \" in host name";
+  SsoAgentAuthorizer broken({"only-one-part"});  // would fail if it were asked to sign
+  EXPECT_EQ((*client)->HealthCheck(broken).error().Message(), "Failed to create health check request: " + parse_error);
+  auto key = agentKey();
+  EXPECT_THAT((*client)->GetIdentities(IdentitiesRequest{key, "", "", "", "", ""}, 5, broken).error().Message(),
+              StartsWith("parse \"https://bad host:8443/authorizer/api/v1/ca/authorize?type="));
+  EXPECT_THAT((*client)->SignWithPrincipalKey("k", "g", *key, "rsa-sha2-256", {}, broken).error().Message(),
+              StartsWith("parse \"https://bad host:8443/authorizer/api/v1/principals/"));
+  EXPECT_TRUE(http->Seen().empty());
+}
+
 TEST(ClientTest, ClientTimeForm) {
   // RFC 3339 with a fraction without trailing zeros and "Z" or an offset.
   const std::string t = ClientTime();
