@@ -578,4 +578,10 @@ Result<std::shared_ptr<const http::Client>> NewStandaloneHttpsClient(const std::
 
 void InstallStandaloneHttpsClients() { api::SetHttpClientFactory(&NewStandaloneHttpsClient); }
 
+namespace {
+// Every program that links this transport hands the authorizer API client its
+// default HTTP clients before main runs.
+[[maybe_unused]] const bool standaloneInstalled = (InstallStandaloneHttpsClients(), true);
+}  // namespace
+
 }  // namespace zelvo::agent

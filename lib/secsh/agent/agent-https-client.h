@@ -151,7 +151,8 @@ std::shared_ptr<AgentHttpsClient> NewAgentHttpsClient(std::string_view baseURL, 
 Result<std::shared_ptr<const http::Client>> NewStandaloneHttpsClient(const std::vector<secsh::Bytes>& roots,
                                                                      bool system_roots);
 // Makes NewStandaloneHttpsClient the authorizer API client's source of the
-// HTTP clients that its callers did not hand it; programs call it at start.
+// HTTP clients that its callers did not hand it. Done before main in every
+// program that links this file; call it again to undo a replaced factory.
 void InstallStandaloneHttpsClients();
 
 }  // namespace zelvo::agent

@@ -258,14 +258,13 @@ TEST_F(AgentHttpsClientTest, SystemAnchorsUntilTheFirstAddedOneAndStandaloneClie
   }
   EXPECT_FALSE(NewStandaloneHttpsClient({secsh::Bytes{1, 2, 3}}, false).has_value());
 
-  // The authorizer API client made without an HTTP client trusts only what is added to it.
-  InstallStandaloneHttpsClients();
+  // The authorizer API client made without an HTTP client trusts only what is
+  // added to it; linking the transport is enough to give it one.
   auto own = api::NewClient(server_->BaseURL(), nullptr);
   ASSERT_TRUE(own.has_value()) << own.error().Message();
   auto cas = (*own)->GetCAs();  // over the system's anchors
   ASSERT_FALSE(cas.has_value());
   EXPECT_TRUE(cas.error().Is(ErrUnknownAuthority())) << cas.error().Message();
-  api::SetHttpClientFactory(nullptr);
 }
 
 TEST_F(AgentHttpsClientTest, ConcurrentRequestsOnBothClients) {
