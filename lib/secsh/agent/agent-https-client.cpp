@@ -154,6 +154,7 @@ struct CurlTransport::Impl {
       if (inet_pton(AF_INET, text.c_str(), addr) == 1 || inet_pton(AF_INET6, text.c_str(), addr) == 1) {
         ok = X509_VERIFY_PARAM_set1_ip_asc(param, text.c_str()) == 1;
       } else {
+        if (text.size() > 1 && text.back() == '.') text.pop_back();  // "name." is the name
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         ok = X509_VERIFY_PARAM_set1_host(param, text.c_str(), text.size()) == 1;
       }

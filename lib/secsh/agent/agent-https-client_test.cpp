@@ -299,6 +299,7 @@ TEST_F(AgentHttpsClientTest, HostNameIsPartOfVerification) {
       {"https://wrong.example:" + port + "/_fake/echo", false, false},
       {"https://wrong.example:" + port + "/_fake/echo", true, false},
       {"https://localhost:" + port + "/_fake/echo", true, true},
+      {"https://localhost.:" + port + "/_fake/echo", true, true},
       {"https://127.0.0.1:" + port + "/_fake/echo", true, true},
       // A redirect to a host that the certificate does not cover.
       {"https://127.0.0.1:" + port + "/_fake/redirect?code=307&to=" +
@@ -308,7 +309,8 @@ TEST_F(AgentHttpsClientTest, HostNameIsPartOfVerification) {
   for (const Case& c : cases) {
     std::vector<int> verified;  // the hook's chain counts
     TransportOptions options;
-    options.resolve = {"wrong.example:" + port + ":127.0.0.1", "localhost:" + port + ":127.0.0.1"};
+    options.resolve = {"wrong.example:" + port + ":127.0.0.1", "localhost:" + port + ":127.0.0.1",
+                       "localhost.:" + port + ":127.0.0.1"};
     if (c.hook) options.peer_certificate_hook = [&](const std::vector<secsh::Bytes>&, int n) { verified.push_back(n); };
     auto transport = std::make_shared<CurlTransport>(options);
     ASSERT_TRUE(transport->AddRootCA(server_->ReadDer("ca.der")).has_value());
