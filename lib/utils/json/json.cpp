@@ -194,6 +194,20 @@ void AppendEscaped(std::string& out, std::string_view s) {
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// End of the string token that opens at s[i].
+size_t StringEnd(std::string_view s, size_t i) {
+  for (++i; i < s.size() && s[i] != '"'; ++i) {
+    if (s[i] == '\\') ++i;
+  }
+  return std::min(i + 1, s.size());
+}
+
+// End of the number or literal token that starts at s[i].
+size_t ScalarEnd(std::string_view s, size_t i) {
+  while (i < s.size() && s[i] != ',' && s[i] != ']' && s[i] != '}' && s[i] != ':' && !Blank(s[i])) ++i;
+  return i;
+}
+
 // Appends valid JSON text without the blanks between its tokens, escaping <,
 // >, &, U+2028 and U+2029 inside texts; every other byte stays as it is.
 void AppendCompact(std::string& out, std::string_view s) {
@@ -240,23 +254,15 @@ class SpanFinder {
     return i;
   }
 
-  // End of the string that opens at s_[i].
-  size_t StringEnd(size_t i) const {
-    for (++i; i < s_.size() && s_[i] != '"'; ++i) {
-      if (s_[i] == '\\') ++i;
-    }
-    return std::min(i + 1, s_.size());
-  }
-
   size_t ValueEnd(size_t i) const {
     if (i >= s_.size()) return i;
-    if (s_[i] == '"') return StringEnd(i);
+    if (s_[i] == '"') return StringEnd(s_, i);
     if (s_[i] == '{' || s_[i] == '[') {
       int depth = 0;
       while (i < s_.size()) {
         const char c = s_[i];
         if (c == '"') {
-          i = StringEnd(i);
+          i = StringEnd(s_, i);
           continue;
         }
         if (c == '{' || c == '[') {
@@ -268,8 +274,7 @@ class SpanFinder {
       }
       return i;
     }
-    while (i < s_.size() && s_[i] != ',' && s_[i] != ']' && s_[i] != '}' && !Blank(s_[i])) ++i;
-    return i;
+    return ScalarEnd(s_, i);
   }
 
   // The key that the string token `tok` spells.
@@ -311,7 +316,7 @@ class SpanFinder {
     std::vector<std::pair<std::string, size_t>> members;
     std::unordered_map<std::string_view, size_t> last;
     for (size_t k = SkipBlanks(i + 1); k < end && s_[k] == '"';) {
-      const size_t key_end = StringEnd(k);
+      const size_t key_end = StringEnd(s_, k);
       std::string key = KeyText(s_.substr(k, key_end - k));
       k = SkipBlanks(key_end);
       if (k < end && s_[k] == ':') k = SkipBlanks(k + 1);
@@ -423,12 +428,16 @@ void Writer::BeforeValue() {
   if (indent_) NewLine();
 }
 
-void Writer::Key(std::string_view key) {
+void Writer::BeginKey() {
   if (!has_items_.empty()) {
     if (has_items_.back()) out_.push_back(',');
     has_items_.back() = true;
   }
   if (indent_) NewLine();
+}
+
+void Writer::Key(std::string_view key) {
+  BeginKey();
   AppendEscaped(out_, key);
   out_ += indent_ ? ": " : ":";
   pending_key_ = true;
@@ -515,9 +524,61 @@ Status Writer::Raw(std::string_view text) {
   std::string_view parsed;
   auto v = detail::ParseSource(text, storage, parsed);
   if (!v) return std::unexpected(v.error());
-  if (indent_) return Write(*v);
-  BeforeValue();
-  AppendCompact(out_, parsed);
+  // Token for token through the writer, so blanks and indentation follow the
+  // output style while every number and escape stays as written.
+  const std::string_view t = parsed;
+  std::vector<bool> in_object;
+  bool want_key = false;
+  for (size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    if (Blank(c) || c == ':') {
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '{':
+        BeginObject();
+        in_object.push_back(true);
+        want_key = true;
+        ++i;
+        continue;
+      case '[':
+        BeginArray();
+        in_object.push_back(false);
+        want_key = false;
+        ++i;
+        continue;
+      case '}':
+      case ']':
+        if (c == '}') {
+          EndObject();
+        } else {
+          EndArray();
+        }
+        in_object.pop_back();
+        want_key = false;
+        ++i;
+        continue;
+      case ',':
+        want_key = !in_object.empty() && in_object.back();
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    const size_t end = c == '"' ? StringEnd(t, i) : ScalarEnd(t, i);
+    if (want_key) {
+      BeginKey();
+      AppendCompact(out_, t.substr(i, end - i));
+      out_ += indent_ ? ": " : ":";
+      pending_key_ = true;
+      want_key = false;
+    } else {
+      BeforeValue();
+      AppendCompact(out_, t.substr(i, end - i));
+    }
+    i = end;
+  }
   return {};
 }
 

@@ -98,14 +98,16 @@ class Writer {
   void Null();
   // A parsed value; fails for non-finite numbers inside it.
   Status Write(const Value& v);
-  // JSON text, kept token for token (compact output drops the blanks between
-  // tokens and escapes as String does); fails when it is not one JSON value.
+  // JSON text, kept token for token: blanks and indentation follow the style,
+  // <, >, & and U+2028/9 inside texts are escaped as String does, numbers and
+  // other escapes stay as written. Fails when it is not one JSON value.
   Status Raw(std::string_view text);
 
   std::string Take() { return std::move(out_); }
 
  private:
   void BeforeValue();
+  void BeginKey();
   void NewLine();
   std::string out_;
   bool indent_;

@@ -119,6 +119,11 @@ TEST(JsonTest, RawValuesKeepTheirBytes) {
   s.Raw.text = "{\"a\" :\n [ \"<\xe2\x80\xa8>\" ] }";
   EXPECT_EQ(Encode(s.Raw).value(), R"({"a":["\u003c\u2028\u003e"]})");
   EXPECT_EQ(Encode(s.Raw, kIndent).value(), "{\n  \"a\": [\n    \"\\u003c\\u2028\\u003e\"\n  ]\n}");
+  s.Raw.text = R"({"k\u00e9":[1.50e2,{},[],{"x":null}],"b":true})";
+  EXPECT_EQ(Encode(s.Raw).value(), s.Raw.text);
+  EXPECT_EQ(Encode(s, kIndent).value(),
+            "{\n  \"text\": \"\",\n  \"maybe\": null,\n  \"rec\": {},\n  \"raw\": {\n    \"k\\u00e9\": [\n"
+            "      1.50e2,\n      {},\n      [],\n      {\n        \"x\": null\n      }\n    ],\n    \"b\": true\n  }\n}");
 }
 
 TEST(JsonTest, IndentedOutputUsesTwoBlanks) {
