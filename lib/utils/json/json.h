@@ -61,9 +61,8 @@ enum Omit { kKeep = 0, kOmitEmpty = 1 };
 enum Style { kCompact = 0, kIndent = 1 };
 
 // Any JSON value, held as its text and never interpreted: Decode keeps the
-// value's bytes as they came (after UTF-8 repair), Encode writes them without
-// the blanks between tokens.
-// Empty text means absent (written as null).
+// value's bytes as they came (after UTF-8 repair), Encode writes the same
+// tokens (see Writer::Raw). Empty text means absent (written as null).
 struct RawJson {
   std::string text;
   bool empty() const { return text.empty(); }
