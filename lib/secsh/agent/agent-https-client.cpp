@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -246,11 +247,19 @@ struct Exchange {
   http::Response response;
   size_t max_body = 0;
   bool too_large = false;
+  bool discard_body = false;
+  bool following = false;
+  bool discarded = false;
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* self) {
   auto* ex = static_cast<Exchange*>(self);
   size_t n = size * count;
+  if (ex->discard_body) {
+    // Ends the transfer: the head is all the caller wants.
+    ex->discarded = true;
+    return 0;
+  }
   if (ex->response.body.size() + n > ex->max_body) {
     ex->too_large = true;
     return 0;
@@ -281,7 +290,18 @@ size_t readHeader(char* data, size_t size, size_t count, void* self) {
     return n;
   }
   std::string_view content = trimOWS(line);
-  if (content.empty()) return n;
+  if (content.empty()) {
+    // The end of a head. Without a body to read, a final response ends the
+    // transfer here; interim replies, and redirects about to be followed, do not.
+    if (ex->discard_body) {
+      const int code = std::atoi(ex->response.status.c_str());
+      if (code >= 200 && !(ex->following && code >= 300 && code < 400)) {
+        ex->discarded = true;
+        return 0;
+      }
+    }
+    return n;
+  }
   if ((line.front() == ' ' || line.front() == '\t') && !ex->response.headers.empty()) {
     ex->response.headers.back().value += " ";
     ex->response.headers.back().value += content;
@@ -342,6 +362,8 @@ Result<http::Response> CurlClient::Do(const http::Request& request) const {
   CURL* h = easy.h;
   Exchange ex;
   ex.max_body = options_.max_body_bytes;
+  ex.discard_body = options_.discard_body;
+  ex.following = options_.follow_redirects;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -371,6 +393,10 @@ Result<http::Response> CurlClient::Do(const http::Request& request) const {
     // Only the added anchors: no bundle or directory of the system beside them.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else {
+    // The system's anchors, where the usual variables move them elsewhere.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
   }
   if (t.store || t.options.peer_certificate_hook) {
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
@@ -412,6 +438,7 @@ Result<http::Response> CurlClient::Do(const http::Request& request) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_WRITE_ERROR && ex.discarded) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (ex.too_large) return fail(Error(Format("response body larger than %d bytes", options_.max_body_bytes)));
     std::string text = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));

@@ -79,6 +79,9 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{240000};
   // Replies with a longer body fail.
   size_t max_body_bytes = 64u << 20;
+  // The body is not read: the transfer ends once the head has arrived and the
+  // response comes back with an empty body (the connection is not reused).
+  bool discard_body = false;
 };
 
 // Names the cause of a request that failed because the server's certificate

@@ -174,6 +174,7 @@ zelvo::Status HttpsProbe::Probe(std::string_view endpoint) {
     agent::ClientOptions client;
     client.follow_redirects = false;
     client.timeout = options_.timeout;
+    client.discard_body = true;  // an answer is an answer: its body is never read
     return std::make_unique<agent::CurlClient>(std::move(shared), client);
   };
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -256,6 +257,8 @@ TEST_F(HttpsProbeServersTest, Results) {
   CannedServer garbage("neither TLS nor HTTP\r\n\r\n");
   CannedServer redirect("HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:" + std::to_string(self_signed.port()) +
                         "/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  // A head that promises far more body than ever comes: the answer counts, its body is not awaited.
+  CannedServer endless_body("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\npartial");
   BoundSocket silent;  // completes TCP handshakes from its backlog and never answers
   silent.Listen();
   BoundSocket closed;
@@ -292,6 +295,7 @@ TEST_F(HttpsProbeServersTest, Results) {
       {"plain HTTP by host and port", host_port(plain.port()), {ca}, HttpsProbeStatus::kOK, {}, ""},
       {"redirect to another server is not followed", http_url(redirect.port()), {ca}, HttpsProbeStatus::kOK, {},
        ""},
+      {"plain HTTP, body never completed", http_url(endless_body.port()), {ca}, HttpsProbeStatus::kOK, {}, ""},
       {"neither TLS nor HTTP", url(garbage.port()), {ca}, HttpsProbeStatus::kTCP, {}, ""},
       {"neither TLS nor HTTP by host and port", host_port(garbage.port()), {ca}, HttpsProbeStatus::kTCP, {}, ""},
       {"never answers TLS", url(silent.port()), {ca}, HttpsProbeStatus::kTCP, {}, ""},
@@ -331,6 +335,29 @@ TEST_F(HttpsProbeServersTest, ReusedProbeStartsAfresh) {
   ASSERT_TRUE(probe.Probe("https://127.0.0.1:" + std::to_string(closed.port()) + "/").has_value());
   EXPECT_EQ(probe.Status, HttpsProbeStatus::kError);
   EXPECT_TRUE(probe.Certificate.empty());
+}
+
+// Without injected anchors the secure client trusts the system's, which
+// SSL_CERT_FILE moves to another bundle as it does for other programs.
+TEST_F(HttpsProbeServersTest, SystemAnchorsFollowSslCertFile) {
+  ServerProcess chained({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:PORT", "-www", "-cert",
+                         td("server.pem"), "-key", td("server.key"), "-cert_chain", td("ca.pem")});
+  ASSERT_TRUE(chained.ok());
+  const std::string endpoint = "https://127.0.0.1:" + std::to_string(chained.port()) + "/";
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::string restore = saved ? saved : "";
+
+  HttpsProbe untrusted = NewHttpsProbe(options({}));
+  ASSERT_TRUE(untrusted.Probe(endpoint).has_value());
+  EXPECT_EQ(untrusted.Status, HttpsProbeStatus::kUnknownCA);
+  capture_.Take();
+
+  ::setenv("SSL_CERT_FILE", td("ca.pem").c_str(), 1);
+  HttpsProbe trusted = NewHttpsProbe(options({}));
+  ASSERT_TRUE(trusted.Probe(endpoint).has_value());
+  if (saved) ::setenv("SSL_CERT_FILE", restore.c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(trusted.Status, HttpsProbeStatus::kOK);
+  EXPECT_EQ(capture_.Take(), "2 rawCerts, 1 verifiedChains\n");
 }
 
 }  // namespace
