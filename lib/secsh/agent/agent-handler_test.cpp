@@ -275,6 +275,35 @@ TEST_F(HandlerTest, StatusWithoutRestClient) {
   EXPECT_EQ((Bytes{(*got)[0], (*got)[1], (*got)[2], (*got)[3]}), (Bytes{0, 0, 0, 37}));
 }
 
+// The list replies with nothing selected: rows in the given order, no count
+// for roles, nested counts for targets.
+TEST_F(HandlerTest, ListRepliesAreByteExact) {
+  const std::vector<Role> roles = {{"r1", "admin", "", ""}, {"r2", "dev", "", ""}};
+  const std::vector<Role> aws = {{"a1", "aws-admin", "Administrator", "arn:aws:iam::1:role/a"}, {"a2", "ro", "", ""}};
+  TargetService svc{"h1", "10.0.0.1:2222", "root", {"admin", "dev"}, {}};
+  const std::vector<TargetHost> hosts = {{"h0", "empty-host", {}}, {"h1", "web", {svc}}};
+  struct Case {
+    std::string name;
+    Result<Bytes> got;
+    Bytes want;
+  };
+  const std::vector<Case> cases = {
+      {"no roles", agent_->SendRolesResponse({}), {0, 0, 0, 1, 0x89}},
+      {"no AWS roles", agent_->SendAWSRolesResponse({}), {0, 0, 0, 1, 0x92}},
+      {"no targets", agent_->SendTargetsResponse({}), {0, 0, 0, 5, 0x8c, 0, 0, 0, 0}},
+      {"roles", agent_->SendRolesResponse(roles), frame(137, cat({str("admin"), {0}, str("dev"), {0}}))},
+      {"AWS roles by long name", agent_->SendAWSRolesResponse(aws),
+       frame(146, cat({str("aws-admin|Administrator"), {0}, str("ro|"), {0}}))},
+      {"a host without targets keeps its name and a zero count", agent_->SendTargetsResponse(hosts),
+       frame(140, cat({{0, 0, 0, 2}, str("empty-host"), {0, 0, 0, 0}, str("web"), {0, 0, 0, 1},
+                       str("root@10.0.0.1:2222"), {0}, {0, 0, 0, 2}, str("admin"), str("dev")}))},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.got.has_value()) << c.name;
+    EXPECT_EQ(*c.got, c.want) << c.name;
+  }
+}
+
 TEST_F(HandlerTest, LocalSignatures) {
   const Bytes blob = *rsaKey()->PublicKey()->Serialize();
   const Bytes data = {'h', 'e', 'l', 'l', 'o'};
