@@ -153,6 +153,9 @@ async def log_reset(request):
 
 
 def load_services(app, state):
+    # The services import their shared pieces from this folder.
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
     for name in sorted(os.listdir(HERE)):
         if not (name.startswith("svc_") and name.endswith(".py")):
             continue

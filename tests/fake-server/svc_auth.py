@@ -16,9 +16,9 @@ import secrets
 import time
 
 from aiohttp import web
+from fakeshared import JSON_TYPE, slot as _slot
 
 PREFIX = "/auth/api/v1"
-JSON_TYPE = "application/json; charset=UTF-8"
 SESSION_COOKIE = "zelvo_login_session"
 
 DEFAULT_USERS = {
@@ -83,16 +83,6 @@ class AuthState:
         self.refresh_tokens = {}  # refresh token -> user name
         self.counters = {"authorize": 0, "login": 0, "token": 0, "refresh": 0}
         self.last = {}
-
-
-def _slot(state, name, factory):
-    if isinstance(state, dict):
-        if name not in state:
-            state[name] = factory()
-        return state[name]
-    if not hasattr(state, name):
-        setattr(state, name, factory())
-    return getattr(state, name)
 
 
 def auth_state(state):

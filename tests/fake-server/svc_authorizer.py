@@ -43,6 +43,7 @@ import tempfile
 import time
 
 from aiohttp import web
+from fakeshared import JSON_TYPE, slot as _slot
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
@@ -50,7 +51,6 @@ from cryptography import x509
 from cryptography.x509.oid import NameOID
 
 PREFIX = "/authorizer/api/v1"
-JSON_TYPE = "application/json; charset=UTF-8"
 
 DEFAULT_KNOBS = {
     "signers": {"gw-1": base64.b64encode(b"fake gateway signer secret!").decode()},
@@ -64,12 +64,6 @@ DEFAULT_KNOBS = {
     "max_clock_skew_ms": 300000,
     "force": {},
 }
-
-
-def _slot(state, name, factory):
-    if not hasattr(state, name):
-        setattr(state, name, factory())
-    return getattr(state, name)
 
 
 def _ssh_string(b):

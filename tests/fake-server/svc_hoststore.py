@@ -17,25 +17,7 @@ type, body) and the counters.
 import json
 
 from aiohttp import web
-
-JSON_TYPE = "application/json; charset=UTF-8"
-
-
-def _slot(state, name, factory):
-    if isinstance(state, dict):
-        return state.setdefault(name, factory())
-    if not hasattr(state, name):
-        setattr(state, name, factory())
-    return getattr(state, name)
-
-
-def _bearer_user(state, request):
-    """The user behind the request's bearer token (issued by svc_auth), or None."""
-    auth = state.get("zelvo_auth") if isinstance(state, dict) else getattr(state, "zelvo_auth", None)
-    header = request.headers.get("Authorization", "")
-    if auth is None or not header.startswith("Bearer "):
-        return None
-    return auth.access_tokens.get(header[len("Bearer "):])
+from fakeshared import JSON_TYPE, bearer_user as _bearer_user, slot as _slot
 
 
 class HostStoreState:
