@@ -17,7 +17,7 @@
 #include "lib/secsh/x509_certificate.h"
 #include "lib/utils/json/json.h"
 #include "lib/utils/misc/base64.h"
-#include "tests/fake-server/fake_server.h"
+#include "tests/fake-server/fake_server_suite.h"
 
 namespace zelvo::api {
 namespace {
@@ -42,17 +42,11 @@ Bytes agentBlob() {
   return *misc::StdEncoding.DecodeString(b64);
 }
 
-class AuthorizerHttpsTest : public ::testing::Test {
+class AuthorizerHttpsTest : public testing::FakeServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testing::FakeServer::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    server_ = started->release();
-  }
   static void TearDownTestSuite() {
     SetHttpClientFactory(nullptr);
-    delete server_;
-    server_ = nullptr;
+    FakeServerSuite::TearDownTestSuite();
   }
 
   void SetUp() override {
@@ -76,13 +70,11 @@ class AuthorizerHttpsTest : public ::testing::Test {
     return parsed ? *parsed : json::Value();
   }
 
-  static testing::FakeServer* server_;
   std::shared_ptr<agent::AgentHttpsClient> https_;
   std::shared_ptr<Client> client_;
   secsh::PublicKeyPtr key_;
 };
 
-testing::FakeServer* AuthorizerHttpsTest::server_ = nullptr;
 
 TEST_F(AuthorizerHttpsTest, HealthCheck) {
   auto gateway = NewGatewayAuthorizer("gw-1", kSignerSecret, "", "", "", "", "");

@@ -15,7 +15,7 @@
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/utils/http/http.h"
 #include "lib/utils/json/json.h"
-#include "tests/fake-server/fake_server.h"
+#include "tests/fake-server/fake_server_suite.h"
 
 namespace zelvo::agent {
 namespace {
@@ -32,18 +32,8 @@ struct ManualClock {
   }
 };
 
-class OAuthClientTest : public ::testing::Test {
+class OAuthClientTest : public testing::FakeServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testing::FakeServer::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    server_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     https_ = NewAgentHttpsClient(server_->BaseURL(), "Zelvo-SSH-Agent/12.1");
     ASSERT_TRUE(https_->AddRootCAFromFile(server_->CaCertFile()).has_value());
@@ -70,13 +60,11 @@ class OAuthClientTest : public ::testing::Test {
 
   static std::string Text(const zelvo::Status& st) { return st ? "" : st.error().Message(); }
 
-  static testing::FakeServer* server_;
   std::shared_ptr<AgentHttpsClient> https_;
   std::shared_ptr<AgentOAUTHClient> client_;
   ManualClock clock_;
 };
 
-testing::FakeServer* OAuthClientTest::server_ = nullptr;
 
 TEST_F(OAuthClientTest, LoginsWithZeroOneAndTwoChallenges) {
   struct Case {

@@ -13,7 +13,7 @@
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/utils/json/json.h"
-#include "tests/fake-server/fake_server.h"
+#include "tests/fake-server/fake_server_suite.h"
 
 namespace zelvo::agent {
 namespace {
@@ -61,18 +61,8 @@ std::string UserWithRoles(const std::vector<std::pair<std::string, bool>>& roles
   return s + "]}}}";
 }
 
-class RestClientTest : public ::testing::Test {
+class RestClientTest : public testing::FakeServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testing::FakeServer::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    server_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     https_ = NewAgentHttpsClient(server_->BaseURL(), "Zelvo-SSH-Agent/12.1");
     ASSERT_TRUE(https_->AddRootCAFromFile(server_->CaCertFile()).has_value());
@@ -112,13 +102,11 @@ class RestClientTest : public ::testing::Test {
     return out;
   }
 
-  static testing::FakeServer* server_;
   std::shared_ptr<AgentHttpsClient> https_;
   std::shared_ptr<AgentOAUTHClient> oauth_;
   std::shared_ptr<AgentRestClient> rest_;
 };
 
-testing::FakeServer* RestClientTest::server_ = nullptr;
 
 TEST_F(RestClientTest, TargetsFromHostsPrincipalsAndRoles) {
   const std::pair<const char*, const char*> dev{"r-dev", "developers"}, ops{"r-ops", "operations"},
