@@ -262,18 +262,22 @@ Result<std::vector<Bytes>> Agent::getIdentities(Context& keyring, const Authoriz
   if (!own) return Fail("No agent key");
   diag::Printf("Key: %v", secsh::Fingerprint(*own));
 
-  api::IdentitiesRequest request;
-  request.PublicKey = own;
+  TargetServicePtr target;
+  RolePtr role;
   {
     std::lock_guard lock(AgentMutex);
-    if (selectedTarget_) {
-      request.HostID = selectedTarget_->HostID;
-      request.Hostname = selectedTarget_->HostName;
-      request.Username = selectedTarget_->UserName;
-      request.Service = "SSH";
-    }
-    if (selectedRole_) request.RoleID = selectedRole_->ID;
+    target = selectedTarget_;
+    role = selectedRole_;
   }
+  api::IdentitiesRequest request;
+  request.PublicKey = own;
+  if (target) {
+    request.HostID = target->HostID;
+    request.Hostname = target->HostName;
+    request.Username = target->UserName;
+    request.Service = "SSH";
+  }
+  if (role) request.RoleID = role->ID;
   auto response = ApiClient->GetIdentities(request, IdTypes, authorizer ? *authorizer : NoAuthorizer());
   if (!response) return Fail(response.error());
   diag::Print("CA operation succeeded");
