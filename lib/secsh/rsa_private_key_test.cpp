@@ -30,7 +30,11 @@ TEST(GenerateRsaKey, KeepsLabelsAndTextForm) {
   EXPECT_EQ(pub->Size(), 2048);
   EXPECT_EQ(static_cast<const RsaPublicKey&>(*pub).E(), 65537);
   EXPECT_EQ(key.String(), "2048 " + Fingerprint(*pub) + " key comment");
-  EXPECT_EQ(key.Components().d.size(), 256u);
+  // The private exponent is below the 2048-bit modulus; its magnitude has no
+  // leading zero byte, so now and then it is shorter than 256 bytes.
+  const size_t d_size = key.Components().d.size();
+  EXPECT_GE(d_size, 200u);
+  EXPECT_LE(d_size, 256u);
 }
 
 TEST(SignSsh, RsaSignatureTypes) {
