@@ -69,9 +69,7 @@ void BM_RsaSignSsh256(benchmark::State& state) {
   }
 }
 
-void BM_RsaBareOpenSsl256(benchmark::State& state) {
-  bareSign(state, Shared().rsa_native.impl()->pkey);
-}
+void BM_RsaBareOpenSsl256(benchmark::State& state) { bareSign(state, Shared().rsa_native.impl()->pkey); }
 
 void BM_EcdsaP256SignSsh(benchmark::State& state) {
   const auto& key = *Shared().ec;
@@ -82,9 +80,7 @@ void BM_EcdsaP256SignSsh(benchmark::State& state) {
   }
 }
 
-void BM_EcdsaP256BareOpenSsl(benchmark::State& state) {
-  bareSign(state, Shared().ec_native.impl()->pkey);
-}
+void BM_EcdsaP256BareOpenSsl(benchmark::State& state) { bareSign(state, Shared().ec_native.impl()->pkey); }
 
 // Ours and the bare call back to back in every iteration, so that load on a
 // shared machine hits both alike; the counters give each side's mean and the

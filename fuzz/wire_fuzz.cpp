@@ -13,8 +13,8 @@
 namespace {
 
 using zelvo::secsh::BigInt;
-using zelvo::secsh::ByteView;
 using zelvo::secsh::Bytes;
+using zelvo::secsh::ByteView;
 using zelvo::secsh::Reader;
 
 struct ReqForward {

@@ -44,7 +44,8 @@ TEST(AuthModelTest, RenderingsNeverShowSecrets) {
   resp.Token = marker;
   resp.State = "s";
   resp.MFAChallenge.emplace().Challenge = "Code:";
-  const std::string renderings[] = {json::Render(req), json::Render(resp), json::Render(std::vector<LoginRequest>{req})};
+  const std::string renderings[] = {json::Render(req), json::Render(resp),
+                                    json::Render(std::vector<LoginRequest>{req})};
   for (const auto& r : renderings) EXPECT_EQ(r.find("MARKER"), std::string::npos) << r;
   EXPECT_EQ(json::Render(req), "username: 'alice' challenge_response: true");
   EXPECT_EQ(json::Render(resp), "redirect_uri: '' state: 's' mfa: true password_change_required: false");

@@ -58,10 +58,10 @@ TEST(PasswordAuthorizerTest, BasicValue) {
   };
   const Case cases[] = {
       {"alice", "secret", "Basic YWxpY2U6c2VjcmV0"},
-      {"a", "b", "Basic YTpi"},           // 3 bytes: no padding needed anyway
-      {"ab", "c", "Basic YWI6Yw"},        // would end in "=="
-      {"ab", "cd", "Basic YWI6Y2Q"},      // would end in "="
-      {"u", "p:w:d", "Basic dTpwOnc6ZA"}, // a colon in the password is encoded whole
+      {"a", "b", "Basic YTpi"},            // 3 bytes: no padding needed anyway
+      {"ab", "c", "Basic YWI6Yw"},         // would end in "=="
+      {"ab", "cd", "Basic YWI6Y2Q"},       // would end in "="
+      {"u", "p:w:d", "Basic dTpwOnc6ZA"},  // a colon in the password is encoded whole
       {"", "", "Basic Og"},
   };
   for (const auto& c : cases) {
@@ -212,7 +212,9 @@ TEST(SsoAgentAuthorizerTest, Tokens) {
       {" \t tok-123 \r\n\n", "Bearer tok-123", true},
       {"", "Bearer ", true},
       {"a\nb\n", "Failed to call SSO Agent: token holds a control character", false},
-      {"a\x01" "b", "Failed to call SSO Agent: token holds a control character", false},
+      {"a\x01"
+       "b",
+       "Failed to call SSO Agent: token holds a control character", false},
   };
   for (const auto& c : cases) {
     ScopedEnv token("ZELVO_SSO_TOKEN", c.printed);

@@ -104,7 +104,8 @@ Result<std::string> endpointScheme(const std::string& endpoint) {
   regfree(&re);
   if (rc != 0 || endpoint.find('\0') != std::string::npos) return Fail("Malformed API endpoint");
   std::string port;
-  if (m[3].rm_so >= 0) port = endpoint.substr(static_cast<size_t>(m[3].rm_so), static_cast<size_t>(m[3].rm_eo - m[3].rm_so));
+  if (m[3].rm_so >= 0)
+    port = endpoint.substr(static_cast<size_t>(m[3].rm_so), static_cast<size_t>(m[3].rm_eo - m[3].rm_so));
   if (port.empty()) return std::string("https");
   auto n = parseDecimal(port);
   if (!n) return Fail("Invalid port number");
@@ -149,9 +150,9 @@ void SetHttpClientFactory(HttpClientFactory factory) {
 }
 
 std::string IdentitiesQuery(uint32_t mask) {
-  static constexpr std::string_view kNames[] = {"openssh-cert", "x509-cert", "ssh-public-key", "rdp-x509-cert",
-                                                "passphrase",   "rdp-passphrase", "openssh-cert-proxy",
-                                                "openssh-cert-mitm"};
+  static constexpr std::string_view kNames[] = {"openssh-cert",       "x509-cert",        "ssh-public-key",
+                                                "rdp-x509-cert",      "passphrase",       "rdp-passphrase",
+                                                "openssh-cert-proxy", "openssh-cert-mitm"};
   std::string list;
   for (size_t bit = 0; bit < std::size(kNames); bit++) {
     if ((mask & (1u << bit)) == 0) continue;
@@ -208,15 +209,16 @@ Result<IdentitiesResponse> ConvertIdentitiesResponse(const secsh::PublicKey& req
         if (!decoded) return Fail(decoded.error());
         chain.push_back(std::move(*decoded));
       }
-      auto made = secsh::MakeX509Certificate(
-          chain, request_key.ID(), Format("X.509 certificate for public key '%s'", request_key.Comment()));
+      auto made = secsh::MakeX509Certificate(chain, request_key.ID(),
+                                             Format("X.509 certificate for public key '%s'", request_key.Comment()));
       if (!made) return Fail(made.error());
       out.Certificates.push_back(std::move(*made));
     } else if (cert.Type == "OpenSSH") {
       auto blob = misc::RawStdEncoding.DecodeString(cert.Data);
       if (!blob) return Fail(blob.error());
-      auto made = secsh::DecodeOpenSshCertificate(*blob, request_key.ID(), request_key.GroupID(),
-                                                  Format("OpenSSH certificate for public key '%s'", request_key.Comment()));
+      auto made =
+          secsh::DecodeOpenSshCertificate(*blob, request_key.ID(), request_key.GroupID(),
+                                          Format("OpenSSH certificate for public key '%s'", request_key.Comment()));
       if (!made) return Fail(made.error());
       out.Certificates.push_back(std::move(*made));
     } else {
@@ -345,8 +347,8 @@ Result<IdentitiesResponse> Client::GetIdentities(const IdentitiesRequest& reques
 }
 
 Result<Bytes> Client::SignWithPrincipalKey(std::string_view key_id, std::string_view group_id,
-                                           const secsh::PublicKey& key, std::string_view signature_type,
-                                           ByteView data, const Authorizer& authorizer) const {
+                                           const secsh::PublicKey& key, std::string_view signature_type, ByteView data,
+                                           const Authorizer& authorizer) const {
   auto blob = key.Serialize();
   if (!blob) return Fail(blob.error());
   ApiSignRequest sign{std::string(key_id), std::string(group_id), misc::RawStdEncoding.EncodeToString(*blob),

@@ -90,8 +90,8 @@ std::string ClientTime();
 // anchors. Neither has a time limit. Installed once at start-up by the owner
 // of the HTTPS transport; without one such requests fail with
 // "No HTTP transport available".
-using HttpClientFactory =
-    std::function<Result<std::shared_ptr<const http::Client>>(const std::vector<secsh::Bytes>& roots, bool system_roots)>;
+using HttpClientFactory = std::function<Result<std::shared_ptr<const http::Client>>(
+    const std::vector<secsh::Bytes>& roots, bool system_roots)>;
 void SetHttpClientFactory(HttpClientFactory factory);
 
 class Client {

@@ -148,8 +148,7 @@ TEST(GetIdentitiesTest, RequestPathQueryAndBody) {
 
   Fixture bare(reply(200, "200 OK", "{}"));
   ASSERT_TRUE(bare.client->GetIdentities(IdentitiesRequest{agentKey(), "", "", "", "", ""}, 5, kBasic).has_value());
-  EXPECT_EQ(bare.http->Seen()[0].body,
-            "{\"public_key\":\"" + misc::RawStdEncoding.EncodeToString(agentBlob()) + "\"}");
+  EXPECT_EQ(bare.http->Seen()[0].body, "{\"public_key\":\"" + misc::RawStdEncoding.EncodeToString(agentBlob()) + "\"}");
 }
 
 TEST(GetIdentitiesTest, ReplyFailures) {
@@ -163,8 +162,11 @@ TEST(GetIdentitiesTest, ReplyFailures) {
   };
   const std::string principal = "{\"type\":\"ssh-rsa\",\"id\":\"p\",\"group_id\":\"g\",\"public_key\":\"";
   const Case cases[] = {
-      {"lower-case type", reply(200, "200 OK", "{\"certificates\":[{\"type\":\"openssh\",\"data\":\"\"}],"
-                                               "\"principal_keys\":[" + principal + key_b64 + "\"}]}"),
+      {"lower-case type",
+       reply(200, "200 OK",
+             "{\"certificates\":[{\"type\":\"openssh\",\"data\":\"\"}],"
+             "\"principal_keys\":[" +
+                 principal + key_b64 + "\"}]}"),
        "Unknown certificate type: openssh"},
       {"code and message", reply(403, "403 Forbidden", "{\"error_code\":\"E1\",\"error_message\":\"denied\"}"),
        "E1: denied"},
@@ -182,8 +184,9 @@ TEST(GetIdentitiesTest, ReplyFailures) {
   }
 
   // A truncated principal key fails the whole call with the key decoder's error.
-  Fixture f(reply(200, "200 OK", "{\"principal_keys\":[" + principal + key_b64 + "\"}," + principal +
-                                     misc::RawStdEncoding.EncodeToString(truncated) + "\"}]}"));
+  Fixture f(reply(200, "200 OK",
+                  "{\"principal_keys\":[" + principal + key_b64 + "\"}," + principal +
+                      misc::RawStdEncoding.EncodeToString(truncated) + "\"}]}"));
   auto got = f.client->GetIdentities(IdentitiesRequest{agentKey(), "", "", "", "", ""}, 5, kBasic);
   ASSERT_FALSE(got.has_value());
   auto direct = secsh::DecodePublicKey(truncated, "p", "g", "");
@@ -195,8 +198,8 @@ TEST(GetIdentitiesTest, PrincipalKeysAndPassphrase) {
   const std::string key_b64 = misc::RawStdEncoding.EncodeToString(agentBlob());
   Fixture f(reply(200, "200 OK",
                   "{\"certificates\":[],\"principal_keys\":[{\"type\":\"ssh-rsa\",\"id\":\"pk-1\","
-                  "\"group_id\":\"grp\",\"comment\":\"the comment\",\"public_key\":\"" + key_b64 +
-                  "\",\"size\":2048,\"unknown\":true}],\"passphrase\":\"pp\",\"response_code\":0}"));
+                  "\"group_id\":\"grp\",\"comment\":\"the comment\",\"public_key\":\"" +
+                      key_b64 + "\",\"size\":2048,\"unknown\":true}],\"passphrase\":\"pp\",\"response_code\":0}"));
   auto got = f.client->GetIdentities(IdentitiesRequest{agentKey(), "", "", "", "", ""}, 5, kBasic);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(got->PrincipalKeys.size(), 1u);
@@ -218,8 +221,8 @@ TEST(SignWithPrincipalKeyTest, RequestAndReplies) {
     std::string want;
   };
   const Case cases[] = {
-      {"signature", reply(200, "200 OK", "{\"signature\":\"" + misc::RawStdEncoding.EncodeToString(sig) + "\"}"),
-       true, ""},
+      {"signature", reply(200, "200 OK", "{\"signature\":\"" + misc::RawStdEncoding.EncodeToString(sig) + "\"}"), true,
+       ""},
       {"empty signature", reply(200, "200 OK", "{\"signature\":\"\"}"), false, "CA didn't return signature"},
       {"padded signature", reply(200, "200 OK", "{\"signature\":\"" + misc::StdEncoding.EncodeToString(sig) + "\"}"),
        false, "illegal base64 data at input byte 14"},
@@ -306,7 +309,8 @@ TEST(ClientTest, UnparsableRequestUrlIsNeitherSignedNorSent) {
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   ASSERT_EQ((*client)->CaApi(), "https://bad host:8443");
   const std::string parse_error =
-      "parse \"https://bad host:8443/authorizer/api/v1/trusted-clients/health-check\": invalid character \" \" in host name";
+      "parse \"https://bad host:8443/authorizer/api/v1/trusted-clients/health-check\": invalid character \" \" in host "
+      "name";
   SsoAgentAuthorizer broken({"only-one-part"});  // would fail if it were asked to sign
   EXPECT_EQ((*client)->HealthCheck(broken).error().Message(), "Failed to create health check request: " + parse_error);
   auto key = agentKey();
@@ -320,8 +324,9 @@ TEST(ClientTest, UnparsableRequestUrlIsNeitherSignedNorSent) {
 TEST(ClientTest, ClientTimeForm) {
   // RFC 3339 with a fraction without trailing zeros and "Z" or an offset.
   const std::string t = ClientTime();
-  EXPECT_THAT(t, ::testing::MatchesRegex(
-                     "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])?(Z|[+-][0-9]{2}:[0-9]{2})"));
+  EXPECT_THAT(t,
+              ::testing::MatchesRegex(
+                  "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])?(Z|[+-][0-9]{2}:[0-9]{2})"));
 }
 
 }  // namespace
@@ -351,16 +356,20 @@ TEST(ClientTest, OwnTrustAnchors) {
       {"data PEM", [&](Client& c) { return c.AddRootCAFromData(b64("testdata/root.pem")); }, "", 1},
       {"data PEM of another type", [&](Client& c) { return c.AddRootCAFromData(b64("testdata/root-other-type.pem")); },
        "", 1},
-      {"data without PEM", [](Client& c) { return c.AddRootCAFromData(misc::StdEncoding.EncodeToString(std::string_view("plain"))); },
+      {"data without PEM",
+       [](Client& c) { return c.AddRootCAFromData(misc::StdEncoding.EncodeToString(std::string_view("plain"))); },
        "Invalid PEM data", 0},
-      {"data not base64", [](Client& c) { return c.AddRootCAFromData("%%%"); }, "illegal base64 data at input byte 0", 0},
+      {"data not base64", [](Client& c) { return c.AddRootCAFromData("%%%"); }, "illegal base64 data at input byte 0",
+       0},
       {"file DER", [](Client& c) { return c.AddRootCAFromFile("testdata/root.der"); }, "", 1},
       {"file PEM is not DER", [](Client& c) { return c.AddRootCAFromFile("testdata/root.pem"); }, "x509: ", 0},
-      {"file missing", [](Client& c) { return c.AddRootCAFromFile("testdata/nope.der"); }, "open testdata/nope.der: ", 0},
+      {"file missing", [](Client& c) { return c.AddRootCAFromFile("testdata/nope.der"); },
+       "open testdata/nope.der: ", 0},
       {"directory", [](Client& c) { return c.AddRootCAsFromDirectory("testdata/cas"); }, "", 2},
       {"directory stops at the first failure", [](Client& c) { return c.AddRootCAsFromDirectory("testdata/cas-bad"); },
        "x509: ", 1},
-      {"directory missing", [](Client& c) { return c.AddRootCAsFromDirectory("testdata/nope"); }, "open testdata/nope: ", 0},
+      {"directory missing", [](Client& c) { return c.AddRootCAsFromDirectory("testdata/nope"); },
+       "open testdata/nope: ", 0},
   };
   for (const auto& c : cases) {
     auto client = NewClient("https://ca.test", nullptr);

@@ -121,9 +121,8 @@ Result<SignedAuthorization> SignedAuthorization::FromJSON(std::string_view text)
 }
 
 uint64_t NowMillis() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return static_cast<uint64_t>(ns) / 1'000'000u;
 }
 

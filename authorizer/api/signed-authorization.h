@@ -18,9 +18,9 @@
 namespace zelvo::api {
 
 struct SignedAuthorization {
-  int64_t UID = 0;        // "uid", always written
-  uint64_t Created = 0;   // "created", always written: Unix time in milliseconds
-  std::string Username;   // each text and the list: left out of the JSON when empty
+  int64_t UID = 0;       // "uid", always written
+  uint64_t Created = 0;  // "created", always written: Unix time in milliseconds
+  std::string Username;  // each text and the list: left out of the JSON when empty
   std::string UsernameSource;
   std::string UsernameSourceID;
   std::string Hostname;

@@ -24,11 +24,10 @@ TEST(SignedAuthorizationTest, CanonicalOrderFollowsTagText) {
   SignedAuthorization s;
   std::vector<std::string> names;
   for (const auto& e : SignElements(s)) names.emplace_back(e.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "addresses,omitempty", "created", "hostname,omitempty", "serviceToken,omitempty",
-                       "signerId,omitempty", "targetHostname,omitempty", "targetUsername,omitempty",
-                       "token,omitempty", "uid", "username,omitempty", "usernameSource,omitempty",
-                       "usernameSourceId,omitempty"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"addresses,omitempty", "created", "hostname,omitempty",
+                                             "serviceToken,omitempty", "signerId,omitempty", "targetHostname,omitempty",
+                                             "targetUsername,omitempty", "token,omitempty", "uid", "username,omitempty",
+                                             "usernameSource,omitempty", "usernameSourceId,omitempty"}));
 }
 
 TEST(SignedAuthorizationTest, SerialisationVectors) {
@@ -66,11 +65,27 @@ TEST(SignedAuthorizationTest, SerialisationVectors) {
   every.ServiceToken = "ST";
 
   const Case cases[] = {
-      {"two texts", base, "00000000000003e8" "0000000173" "ffffffff" "0000000175"},
+      {"two texts", base,
+       "00000000000003e8"
+       "0000000173"
+       "ffffffff"
+       "0000000175"},
       {"addresses before created", with_addresses,
-       "0000000b" "0000000161" "000000026263" "00000000000003e8" "0000000173" "ffffffff" "0000000175"},
-      {"health check", health, "0102030405060708" "00000004" "67772d31" "ffffffff"},
-      {"empty statement", SignedAuthorization{}, "0000000000000000" "00000000"},
+       "0000000b"
+       "0000000161"
+       "000000026263"
+       "00000000000003e8"
+       "0000000173"
+       "ffffffff"
+       "0000000175"},
+      {"health check", health,
+       "0102030405060708"
+       "00000004"
+       "67772d31"
+       "ffffffff"},
+      {"empty statement", SignedAuthorization{},
+       "0000000000000000"
+       "00000000"},
       {"every field", every,
        "0000000000000001"  // created
        "0000000148"        // hostname

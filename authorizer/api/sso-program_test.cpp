@@ -1,11 +1,10 @@
 #include "authorizer/api/sso-program.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +31,8 @@ TEST(SsoProgramTest, ArgumentsInputDescriptorsAndSignals) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-  struct sigaction ign {}, old_act {};
+  struct sigaction ign {
+  }, old_act{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGUSR2, &ign, &old_act), 0);
 
@@ -49,13 +49,18 @@ TEST(SsoProgramTest, ArgumentsInputDescriptorsAndSignals) {
   const std::string ignored = out->substr(at + 8, 16);
   EXPECT_EQ(std::regex_replace(*out, std::regex("pipe:\\[[0-9]+\\]"), "pipe"),
             "argc=3\n"
-            "argv[0]=" + kProbe + "\n"
-            "argv[1]=-config\n"
-            "argv[2]=" + config + "\n"
-            "stdin=eof\n"
-            "fds= 0:/dev/null 1:pipe 2:/dev/null\n"
-            "SigBlk:\t0000000000000000\n"
-            "SigIgn:\t" + ignored + "\n");
+            "argv[0]=" +
+                kProbe +
+                "\n"
+                "argv[1]=-config\n"
+                "argv[2]=" +
+                config +
+                "\n"
+                "stdin=eof\n"
+                "fds= 0:/dev/null 1:pipe 2:/dev/null\n"
+                "SigBlk:\t0000000000000000\n"
+                "SigIgn:\t" +
+                ignored + "\n");
   // posix_spawn leaves only the C library's two internal real-time signals
   // (32 and 33) ignored; the program's own C library takes them over.
   unsigned long long ignored_bits = std::stoull(ignored, nullptr, 16);

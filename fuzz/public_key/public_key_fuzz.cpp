@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever follows the key in the input serves as a signature blob.
   const ByteView head = blob.first(blob.size() / 2), tail = blob.subspan(blob.size() / 2);
   (void)(*key)->VerifySsh(head, tail);
-  for (SignatureAlgorithm alg : {kSHA1withRSA, kSHA256withRSA, kSHA512withRSA, kSHA1withDSA, kSHA2withECDSA,
-                                 kSHA2withEd25519}) {
+  for (SignatureAlgorithm alg :
+       {kSHA1withRSA, kSHA256withRSA, kSHA512withRSA, kSHA1withDSA, kSHA2withECDSA, kSHA2withEd25519}) {
     (void)(*key)->VerifyData(alg, head, tail);
   }
   auto again = DecodePublicKey(*out, "", "", "");

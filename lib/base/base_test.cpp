@@ -85,7 +85,8 @@ TEST(FormatTest, QuotingAndRunes) {
       {Format("%v %d", bytes, bytes), "[10 255] [10 255]"},
       {Format("%T %T %T", "a", 1, bytes), "string int []uint8"},
       // Faulty verbs, as Go prints them.
-      {Format("%d|%s", static_cast<const Error*>(nullptr), static_cast<const Error*>(nullptr)), "%!d(<nil>)|%!s(<nil>)"},
+      {Format("%d|%s", static_cast<const Error*>(nullptr), static_cast<const Error*>(nullptr)),
+       "%!d(<nil>)|%!s(<nil>)"},
       {Format("%5d", "ab"), "%!d(string=   ab)"},
       {Format("%t", 1), "%!t(int=1)"},
       {Format("x", 1, static_cast<const Error*>(nullptr)), "x%!(EXTRA int=1, <nil>)"},

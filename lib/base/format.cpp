@@ -19,8 +19,8 @@ struct VerbOptions {
 };
 
 struct Rune {
-  uint32_t cp;   // 0xFFFD for a byte that starts no valid sequence
-  size_t len;    // bytes taken: 1 for an invalid byte
+  uint32_t cp;  // 0xFFFD for a byte that starts no valid sequence
+  size_t len;   // bytes taken: 1 for an invalid byte
   bool valid;
 };
 
@@ -52,10 +52,10 @@ bool Printable(uint32_t r) {
     uint32_t lo, hi;
   };
   static constexpr Range kNotPrint[] = {
-      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
-      {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
-      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},    {0x0890, 0x0891},
+      {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},    {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},  {0x13430, 0x1343F},
       {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   if ((r & 0xFFFE) == 0xFFFE) return false;  // U+FFFE and U+FFFF of every plane
@@ -101,14 +101,29 @@ void AppendEscaped(std::string& out, uint32_t r, char quote, bool ascii_only) {
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   int digits = 0;
   if (r < 0x20 || r == 0x7F) {
@@ -269,13 +284,20 @@ std::string Floating(double d, char verb, const VerbOptions& opts) {
 
 const char* KindName(const FormatArg& a) {
   switch (a.kind()) {
-    case FormatArg::Kind::kString: return "string";
-    case FormatArg::Kind::kBytes: return "[]uint8";
-    case FormatArg::Kind::kInt: return "int";
-    case FormatArg::Kind::kUint: return "uint";
-    case FormatArg::Kind::kBool: return "bool";
-    case FormatArg::Kind::kDouble: return "float64";
-    case FormatArg::Kind::kNil: return "<nil>";
+    case FormatArg::Kind::kString:
+      return "string";
+    case FormatArg::Kind::kBytes:
+      return "[]uint8";
+    case FormatArg::Kind::kInt:
+      return "int";
+    case FormatArg::Kind::kUint:
+      return "uint";
+    case FormatArg::Kind::kBool:
+      return "bool";
+    case FormatArg::Kind::kDouble:
+      return "float64";
+    case FormatArg::Kind::kNil:
+      return "<nil>";
   }
   return "?";
 }
@@ -330,10 +352,14 @@ void FormatOne(std::string& out, char verb, const VerbOptions& opts, const Forma
       if (k == K::kBytes) return ByteList(out, verb, opts, a.str());
       if (verb != 'v') return BadVerb(out, verb, opts, a);
       switch (k) {
-        case K::kString: return Pad(out, TruncateRunes(a.str(), opts.precision), opts, false);
-        case K::kBool: return Pad(out, a.u() ? "true" : "false", opts, false);
-        case K::kDouble: return Pad(out, Floating(a.d(), 'v', opts), std::isfinite(a.d()) ? opts : spaces, true);
-        default: return Pad(out, "<nil>", spaces, false);
+        case K::kString:
+          return Pad(out, TruncateRunes(a.str(), opts.precision), opts, false);
+        case K::kBool:
+          return Pad(out, a.u() ? "true" : "false", opts, false);
+        case K::kDouble:
+          return Pad(out, Floating(a.d(), 'v', opts), std::isfinite(a.d()) ? opts : spaces, true);
+        default:
+          return Pad(out, "<nil>", spaces, false);
       }
     case 's':
       if (text) return Pad(out, TruncateRunes(a.str(), opts.precision), opts, false);
@@ -404,12 +430,18 @@ std::string FormatArgs(std::string_view fmt, std::span<const FormatArg> args) {
     VerbOptions opts;
     for (; i < fmt.size(); ++i) {
       const char f = fmt[i];
-      if (f == '-') opts.minus = true;
-      else if (f == '0') opts.zero = true;
-      else if (f == '+') opts.plus = true;
-      else if (f == ' ') opts.space = true;
-      else if (f == '#') opts.sharp = true;
-      else break;
+      if (f == '-')
+        opts.minus = true;
+      else if (f == '0')
+        opts.zero = true;
+      else if (f == '+')
+        opts.plus = true;
+      else if (f == ' ')
+        opts.space = true;
+      else if (f == '#')
+        opts.sharp = true;
+      else
+        break;
     }
     auto number = [&](int& target, bool is_width) {
       if (i < fmt.size() && fmt[i] == '*') {

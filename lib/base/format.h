@@ -36,16 +36,13 @@ class FormatArg {
   FormatArg(bool b) : kind_(Kind::kBool), u_(b ? 1 : 0) {}
   FormatArg(char c) : kind_(Kind::kInt), i_(static_cast<unsigned char>(c)) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, char>)
-  FormatArg(T v) : kind_(Kind::kInt), i_(v) {}
+  requires(!std::same_as<T, char>) FormatArg(T v) : kind_(Kind::kInt), i_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T v) : kind_(Kind::kUint), u_(v) {}
+  requires(!std::same_as<T, bool>) FormatArg(T v) : kind_(Kind::kUint), u_(v) {}
   template <std::floating_point T>
   FormatArg(T v) : kind_(Kind::kDouble), d_(static_cast<double>(v)) {}
   template <typename E>
-    requires std::is_enum_v<E>
-  FormatArg(E v) : FormatArg(static_cast<std::underlying_type_t<E>>(v)) {}
+  requires std::is_enum_v<E> FormatArg(E v) : FormatArg(static_cast<std::underlying_type_t<E>>(v)) {}
 
   Kind kind() const { return kind_; }
   std::string_view str() const { return str_; }

@@ -19,8 +19,7 @@ class EcdsaPrivateKey final : public PrivateKey {
   std::string Type;  // the curve identifier, e.g. "nistp521"
   std::string Comment;
 
-  EcdsaPrivateKey(crypto::Key key, std::string id, std::string group_id, std::string curve,
-                  std::string comment);
+  EcdsaPrivateKey(crypto::Key key, std::string id, std::string group_id, std::string curve, std::string comment);
 
   // SEC 1 ECPrivateKey DER (version 1, scalar, curve OID, public point).
   Result<Bytes> MarshalASN1() const override;

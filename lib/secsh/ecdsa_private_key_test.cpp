@@ -174,12 +174,12 @@ TEST(EcdsaPrivateKey, PeersAcceptSignaturesAndKeyDer) {
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_THAT(check.output, testing::HasSubstr("EC Key valid."));
     auto parsed = RunTool({"openssl", "asn1parse", "-inform", "DER", "-in", dir.Path("key.der")});
-    EXPECT_THAT(parsed.output, testing::HasSubstr(":" + c.oid_name));   // named curve
+    EXPECT_THAT(parsed.output, testing::HasSubstr(":" + c.oid_name));  // named curve
     EXPECT_THAT(parsed.output, testing::HasSubstr("cont [ 1 ]"));      // public point
-    ASSERT_EQ(RunTool({"openssl", "ec", "-inform", "DER", "-in", dir.Path("key.der"), "-pubout", "-out",
-                       dir.Path("pub.pem")})
-                  .status,
-              0);
+    ASSERT_EQ(
+        RunTool({"openssl", "ec", "-inform", "DER", "-in", dir.Path("key.der"), "-pubout", "-out", dir.Path("pub.pem")})
+            .status,
+        0);
 
     if (c.curve == "nistp224") {
       // OpenSSH has no P-224: the standard signer's DER through the openssl command.
@@ -196,16 +196,14 @@ TEST(EcdsaPrivateKey, PeersAcceptSignaturesAndKeyDer) {
     auto sig = SignSsh(*key, "", SshSigSignedData("file", "sha512", message));
     ASSERT_TRUE(sig.has_value());
     WriteFile(dir.Path("msg.sig"), AsBytes(ArmorSshSig(SshSig{pub_blob, "file", "sha512", *sig})));
-    auto run = RunTool({"ssh-keygen", "-Y", "check-novalidate", "-n", "file", "-s", dir.Path("msg.sig")},
-                       message_path);
+    auto run = RunTool({"ssh-keygen", "-Y", "check-novalidate", "-n", "file", "-s", dir.Path("msg.sig")}, message_path);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_THAT(run.output, testing::HasSubstr("Good \"file\" signature"));
     WriteFile(dir.Path("bad.sig"),
               AsBytes(ArmorSshSig(SshSig{pub_blob, "file", "sha512", *SignSsh(*key, "", Bytes{'x'})})));
-    EXPECT_NE(RunTool({"ssh-keygen", "-Y", "check-novalidate", "-n", "file", "-s", dir.Path("bad.sig")},
-                      message_path)
-                  .status,
-              0);
+    EXPECT_NE(
+        RunTool({"ssh-keygen", "-Y", "check-novalidate", "-n", "file", "-s", dir.Path("bad.sig")}, message_path).status,
+        0);
   }
 }
 

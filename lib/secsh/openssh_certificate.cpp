@@ -92,10 +92,10 @@ Result<PublicKeyPtr> ReadSubjectKey(Reader& in, SubjectKind kind, std::string_vi
       // decoder leaves logging to its callers.
       auto native = crypto::EcPublicKeyFromPoint(*curve, *point);
       if (!native) return Fail(Format("Invalid ECDSA point for %s", name), native.error());
-      return PublicKeyPtr(std::make_shared<const EcdsaPublicKey>(
-          std::string(name), *curve, Bytes(point->begin(), point->end()),
-          std::make_shared<const crypto::Key>(std::move(*native)), std::string(id), std::string(group_id),
-          std::string(comment)));
+      return PublicKeyPtr(
+          std::make_shared<const EcdsaPublicKey>(std::string(name), *curve, Bytes(point->begin(), point->end()),
+                                                 std::make_shared<const crypto::Key>(std::move(*native)),
+                                                 std::string(id), std::string(group_id), std::string(comment)));
     }
   }
   return Fail("Unsupported OpenSSH certificate type");

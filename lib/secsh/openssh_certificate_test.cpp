@@ -124,8 +124,8 @@ struct FixtureCase {
 };
 
 const FixtureCase kFixtures[] = {
-    {"rsa_user", "rsa"},     {"rsa_sha256", "rsa"},     {"dsa_host", "dsa"},
-    {"p256_opts", "p256"},   {"p384_user", "p384"},     {"p521_host", "p521"},
+    {"rsa_user", "rsa"},   {"rsa_sha256", "rsa"}, {"dsa_host", "dsa"},
+    {"p256_opts", "p256"}, {"p384_user", "p384"}, {"p521_host", "p521"},
 };
 
 TEST(OpenSshCertificateTest, KeygenCertificatesDecodeRoundTripVerifyAndMatchListing) {
@@ -316,28 +316,80 @@ TEST(OpenSshCertificateTest, MalformedBlobsFailWithTheirError) {
     Parts parts;
     const char* want;
   } cases[] = {
-      {"ed25519 certificate type", [] { Parts p; p.type = "ssh-ed25519-cert-v01@openssh.com"; return p; }(),
+      {"ed25519 certificate type",
+       [] {
+         Parts p;
+         p.type = "ssh-ed25519-cert-v01@openssh.com";
+         return p;
+       }(),
        "Unsupported OpenSSH certificate type: ssh-ed25519-cert-v01@openssh.com"},
-      {"plain key type", [] { Parts p; p.type = "ssh-rsa"; return p; }(),
+      {"plain key type",
+       [] {
+         Parts p;
+         p.type = "ssh-rsa";
+         return p;
+       }(),
        "Unsupported OpenSSH certificate type: ssh-rsa"},
       {"curve outside the four",
-       [] { Parts p; p.type = "ecdsa-sha2-nistp256-cert-v01@openssh.com";
-            p.key = Cat({Str("nistp192"), Str(Bytes(49, 4))}); return p; }(),
+       [] {
+         Parts p;
+         p.type = "ecdsa-sha2-nistp256-cert-v01@openssh.com";
+         p.key = Cat({Str("nistp192"), Str(Bytes(49, 4))});
+         return p;
+       }(),
        "Unsupported ECDSA key type: nistp192"},
       {"point not on the curve",
-       [&] { Parts p; p.type = "ecdsa-sha2-nistp256-cert-v01@openssh.com"; p.key = bad_point; return p; }(),
+       [&] {
+         Parts p;
+         p.type = "ecdsa-sha2-nistp256-cert-v01@openssh.com";
+         p.key = bad_point;
+         return p;
+       }(),
        "Invalid ECDSA point for nistp256"},
       {"point off the curve",
-       [] { Parts p; p.type = "ecdsa-sha2-nistp384-cert-v01@openssh.com";
-            Bytes point(97, 1); point[0] = 4; p.key = Cat({Str("nistp384"), Str(point)}); return p; }(),
+       [] {
+         Parts p;
+         p.type = "ecdsa-sha2-nistp384-cert-v01@openssh.com";
+         Bytes point(97, 1);
+         point[0] = 4;
+         p.key = Cat({Str("nistp384"), Str(point)});
+         return p;
+       }(),
        "Invalid ECDSA point for nistp384"},
-      {"principal cut inside its length", [] { Parts p; p.principals = Cat({Str("a"), Raw("\0\0"s)}); return p; }(),
+      {"principal cut inside its length",
+       [] {
+         Parts p;
+         p.principals = Cat({Str("a"), Raw("\0\0"s)});
+         return p;
+       }(),
        "unexpected EOF"},
-      {"option without data", [] { Parts p; p.critical = Str("force-command"); return p; }(), "EOF"},
-      {"option data not strings", [] { Parts p; p.extensions = Cat({Str("x"), Str("abc")}); return p; }(),
+      {"option without data",
+       [] {
+         Parts p;
+         p.critical = Str("force-command");
+         return p;
+       }(),
+       "EOF"},
+      {"option data not strings",
+       [] {
+         Parts p;
+         p.extensions = Cat({Str("x"), Str("abc")});
+         return p;
+       }(),
        "unexpected EOF"},
-      {"ends after the CA key", [] { Parts p; p.signature.reset(); return p; }(), "EOF"},
-      {"CA key of no known type", [] { Parts p; p.ca = Str("ssh-foo"); return p; }(),
+      {"ends after the CA key",
+       [] {
+         Parts p;
+         p.signature.reset();
+         return p;
+       }(),
+       "EOF"},
+      {"CA key of no known type",
+       [] {
+         Parts p;
+         p.ca = Str("ssh-foo");
+         return p;
+       }(),
        "Unsupported public key type ssh-foo"},
   };
   for (const Case& c : cases) {
@@ -380,7 +432,8 @@ TEST(OpenSshCertificateTest, ListsAndFieldsAsTheFormatSays) {
   {
     SCOPED_TRACE("a principal whose length runs past the field ends the list");
     Parts p;
-    p.principals = Cat({Str("a"), Raw("\0\0\0\x09" "ab"s)});
+    p.principals = Cat({Str("a"), Raw("\0\0\0\x09"
+                                      "ab"s)});
     auto cert = DecodeOpenSshCertificate(p.Build(), "", "", "");
     ASSERT_TRUE(cert.has_value()) << cert.error().Message();
     EXPECT_EQ((*cert)->ValidPrincipals, std::vector<std::string>{"a"});
@@ -427,8 +480,7 @@ TEST(OpenSshCertificateTest, ListsAndFieldsAsTheFormatSays) {
     EXPECT_EQ((*cert)->Key->Type(), "ecdsa-sha2-nistp384");
     auto again = (*cert)->Serialize();
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(Bytes(again->begin() + 4 + 40 + 9, again->begin() + 4 + 40 + 9 + static_cast<long>(p.key.size())),
-              p.key);
+    EXPECT_EQ(Bytes(again->begin() + 4 + 40 + 9, again->begin() + 4 + 40 + 9 + static_cast<long>(p.key.size())), p.key);
   }
   {
     SCOPED_TRACE("an unsigned certificate leaves the signature field out");

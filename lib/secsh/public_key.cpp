@@ -228,8 +228,7 @@ std::shared_ptr<const RsaPublicKey> MakeRsaPublicKey(ByteView exponent, ByteView
       native = std::make_shared<const crypto::Key>(std::move(*key));
     }
   }
-  return std::make_shared<const RsaPublicKey>(std::move(n), e, std::move(native), str(id), str(group_id),
-                                              str(comment));
+  return std::make_shared<const RsaPublicKey>(std::move(n), e, std::move(native), str(id), str(group_id), str(comment));
 }
 
 Result<std::shared_ptr<const RsaPublicKey>> DecodeRsaPublicKey(ByteView blob, std::string_view id,
@@ -300,8 +299,8 @@ std::shared_ptr<const DsaPublicKey> MakeDsaPublicKey(BigInt p, BigInt q, BigInt 
   if (auto key = crypto::DsaPublicKey(p.magnitude, q.magnitude, g.magnitude, y.magnitude)) {
     native = std::make_shared<const crypto::Key>(std::move(*key));
   }
-  return std::make_shared<const DsaPublicKey>(std::move(p), std::move(q), std::move(g), std::move(y),
-                                              std::move(native), str(id), str(group_id), str(comment));
+  return std::make_shared<const DsaPublicKey>(std::move(p), std::move(q), std::move(g), std::move(y), std::move(native),
+                                              str(id), str(group_id), str(comment));
 }
 
 Result<std::shared_ptr<const DsaPublicKey>> DecodeDsaPublicKey(ByteView blob, std::string_view id,
@@ -316,8 +315,7 @@ Result<std::shared_ptr<const DsaPublicKey>> DecodeDsaPublicKey(ByteView blob, st
     if (!r) return Fail(r.error());
     x = std::move(*r);
   }
-  return MakeDsaPublicKey(std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3]), id, group_id,
-                          comment);
+  return MakeDsaPublicKey(std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3]), id, group_id, comment);
 }
 
 // ---- ECDSA ----

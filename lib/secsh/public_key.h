@@ -91,8 +91,7 @@ class LabeledPublicKey : public PublicKey {
 
 class RsaPublicKey final : public LabeledPublicKey {
  public:
-  RsaPublicKey(BigInt n, RsaExponent e, NativeKey native, std::string id, std::string group_id,
-               std::string comment);
+  RsaPublicKey(BigInt n, RsaExponent e, NativeKey native, std::string id, std::string group_id, std::string comment);
   const BigInt& N() const { return n_; }
   RsaExponent E() const { return e_; }
 
@@ -189,8 +188,7 @@ Result<std::shared_ptr<const RsaPublicKey>> DecodeRsaPublicKey(ByteView blob, st
 Result<std::shared_ptr<const DsaPublicKey>> DecodeDsaPublicKey(ByteView blob, std::string_view id,
                                                                std::string_view group_id, std::string_view comment);
 Result<std::shared_ptr<const EcdsaPublicKey>> DecodeEcdsaPublicKey(ByteView blob, std::string_view id,
-                                                                   std::string_view group_id,
-                                                                   std::string_view comment);
+                                                                   std::string_view group_id, std::string_view comment);
 Result<std::shared_ptr<const Ed25519PublicKey>> DecodeEd25519PublicKey(ByteView blob, std::string_view id,
                                                                        std::string_view group_id,
                                                                        std::string_view comment);

@@ -149,8 +149,9 @@ TEST(DecodePublicKey, ErrorTexts) {
   Bytes off_curve = point;
   off_curve.back() ^= 0x01;
   Bytes x_too_big = point;  // X = p exactly (the P-256 prime)
-  const uint8_t p256[] = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                          0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const uint8_t p256[] = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff,
+                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   std::copy(std::begin(p256), std::end(p256), x_too_big.begin() + 1);
 
   const Bytes rsa_e = Concat({SshString("ssh-rsa"), SshString(AsBytes("\x01\x00\x01"))});
@@ -214,7 +215,8 @@ TEST(DecodePublicKey, KindDecodersRejectOtherTypesAndLogDumps) {
   EXPECT_EQ(ed.error().Message(), "Invalid key type 'ssh-dss'");
   EXPECT_THAT(log, testing::HasSubstr("Invalid key type 'ssh-dss' for Ed25519 key:\n"));
 
-  EXPECT_EQ(DecodeDsaPublicKey(SshString("ssh-rsa"), "", "", "").error().Message(), "Invalid SSH DSA key type: ssh-rsa");
+  EXPECT_EQ(DecodeDsaPublicKey(SshString("ssh-rsa"), "", "", "").error().Message(),
+            "Invalid SSH DSA key type: ssh-rsa");
 }
 
 TEST(HexDump, MatchesHexdumpCommand) {
@@ -253,11 +255,16 @@ TEST(DecodeEcdsaPublicKey, TypePatternMatchesPosixLeftmostLongest) {
   ASSERT_EQ(regcomp(&re, "^ecdsa-sha2-(.+)$", REG_EXTENDED | REG_NEWLINE), 0);
   const Bytes point = P256Point();
   const char* types[] = {
-      "ecdsa-sha2-nistp256",        "ecdsa-sha2-",
-      "ecdsa-sha2-nistp256\n",      "ecdsa-sha2-nistp256\nmore",
-      "ecdsa-sha2-\necdsa-sha2-nistp256", "ecdsa-sha2-\n",
-      "xecdsa-sha2-nistp256",       "x\necdsa-sha2-nistp256",
-      "ecdsa-sha2-nist\np256",      "ecdsa-sha2-ecdsa-sha2-nistp256",
+      "ecdsa-sha2-nistp256",
+      "ecdsa-sha2-",
+      "ecdsa-sha2-nistp256\n",
+      "ecdsa-sha2-nistp256\nmore",
+      "ecdsa-sha2-\necdsa-sha2-nistp256",
+      "ecdsa-sha2-\n",
+      "xecdsa-sha2-nistp256",
+      "x\necdsa-sha2-nistp256",
+      "ecdsa-sha2-nist\np256",
+      "ecdsa-sha2-ecdsa-sha2-nistp256",
   };
   for (const char* type : types) {
     SCOPED_TRACE(zelvo::Quote(type));
@@ -287,9 +294,7 @@ TEST(DecodeEcdsaPublicKey, TypePatternMatchesPosixLeftmostLongest) {
   regfree(&re);
 }
 
-Bytes RsaBlob(ByteView e, ByteView n) {
-  return Concat({SshString("ssh-rsa"), SshString(e), SshString(n)});
-}
+Bytes RsaBlob(ByteView e, ByteView n) { return Concat({SshString("ssh-rsa"), SshString(e), SshString(n)}); }
 
 TEST(RsaPublicKey, ExponentWordEdgeValues) {
   Bytes n = PublicKeyBlob(KeyFixture("rsa2048.pub"));
@@ -309,10 +314,10 @@ TEST(RsaPublicKey, ExponentWordEdgeValues) {
       {{}, 0, {0, 0, 0, 0}},
       {Bytes(8, 0xff), -1, {0, 0, 0, 1, 0x01}},
       {{0x80, 0, 0, 0}, static_cast<RsaExponent>(int64_t{0x80000000}), {0, 0, 0, 5, 0x00, 0x80, 0, 0, 0}},
-      sizeof(RsaExponent) == 4
-          ? Case{{0x80, 0, 0, 0, 0, 0, 0, 0}, 0, {0, 0, 0, 0}}
-          : Case{{0x80, 0, 0, 0, 0, 0, 0, 0}, static_cast<RsaExponent>(INT64_MIN),
-                 {0, 0, 0, 9, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+      sizeof(RsaExponent) == 4 ? Case{{0x80, 0, 0, 0, 0, 0, 0, 0}, 0, {0, 0, 0, 0}}
+                               : Case{{0x80, 0, 0, 0, 0, 0, 0, 0},
+                                      static_cast<RsaExponent>(INT64_MIN),
+                                      {0, 0, 0, 9, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(HexDump(c.exponent));
@@ -367,8 +372,8 @@ TEST(PublicKey, CertificateFieldsIdentityEntryAndTextForms) {
   auto ec = DecodePublicKey(PublicKeyBlob(KeyFixture("ecdsa521.pub")), "", "", "");
   Bytes ec_fields;
   ASSERT_TRUE((*ec)->SerializeOpenSshCert(ec_fields).has_value());
-  EXPECT_EQ(ec_fields, Concat({SshString("nistp521"), SshString(ByteView(
-                                                          static_cast<const EcdsaPublicKey&>(**ec).Point()))}));
+  EXPECT_EQ(ec_fields,
+            Concat({SshString("nistp521"), SshString(ByteView(static_cast<const EcdsaPublicKey&>(**ec).Point()))}));
   EXPECT_EQ(static_cast<const EcdsaPublicKey&>(**ec).Point().size(), 133u);
 }
 
@@ -382,17 +387,16 @@ TEST(PublicKey, VerifyTypeChecks) {
   auto dsa = DecodePublicKey(PublicKeyBlob(KeyFixture("dsa1024.pub")), "", "", "");
   EXPECT_EQ((*dsa)->VerifyData(kSHA1withRSA, AsBytes("m"), Bytes(40)).error().Message(),
             "Invalid signature algorithm SHA1withRSA for DSA key");
-  EXPECT_EQ((*dsa)->VerifySsh(AsBytes("m"), Concat({SshString("ssh-dss"), SshString(ByteView(Bytes(41)))}))
-                .error()
-                .Message(),
-            "Invalid signature");
+  EXPECT_EQ(
+      (*dsa)->VerifySsh(AsBytes("m"), Concat({SshString("ssh-dss"), SshString(ByteView(Bytes(41)))})).error().Message(),
+      "Invalid signature");
   auto ec = DecodePublicKey(PublicKeyBlob(KeyFixture("ecdsa256.pub")), "", "", "");
-  EXPECT_EQ((*ec)->VerifySsh(AsBytes("m"), Concat({SshString("ecdsa-sha2-nistp384"), SshString("x")}))
-                .error()
-                .Message(),
-            "Invalid signature type: ecdsa-sha2-nistp384");
+  EXPECT_EQ(
+      (*ec)->VerifySsh(AsBytes("m"), Concat({SshString("ecdsa-sha2-nistp384"), SshString("x")})).error().Message(),
+      "Invalid signature type: ecdsa-sha2-nistp384");
   EXPECT_EQ((*ec)->VerifyData(kSHA2withECDSA, AsBytes("m"), SshString("r")).error().Message(), "EOF");
-  EXPECT_EQ(computeEcdsaDigest("nistp192", AsBytes("m")).error().Message(), "Invalid key type 'nistp192' for ECDSA key");
+  EXPECT_EQ(computeEcdsaDigest("nistp192", AsBytes("m")).error().Message(),
+            "Invalid key type 'nistp192' for ECDSA key");
 }
 
 TEST(PublicKey, EcdsaVerifyIgnoresAlgorithmArgument) {

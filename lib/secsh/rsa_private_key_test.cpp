@@ -202,10 +202,10 @@ TEST(RsaPrivateKey, PeersAcceptSignaturesAndKeyDer) {
   auto check = RunTool({"openssl", "rsa", "-inform", "DER", "-in", dir.Path("key.der"), "-check", "-noout"});
   EXPECT_EQ(check.status, 0) << check.output;
   EXPECT_THAT(check.output, testing::HasSubstr("RSA key ok"));
-  ASSERT_EQ(RunTool({"openssl", "rsa", "-inform", "DER", "-in", dir.Path("key.der"), "-pubout", "-out",
-                     dir.Path("pub.pem")})
-                .status,
-            0);
+  ASSERT_EQ(
+      RunTool({"openssl", "rsa", "-inform", "DER", "-in", dir.Path("key.der"), "-pubout", "-out", dir.Path("pub.pem")})
+          .status,
+      0);
 
   // "ssh-rsa" (SHA-1), which SSHSIG refuses, through the openssl command.
   auto blob = key.SignSsh(message);
@@ -213,8 +213,8 @@ TEST(RsaPrivateKey, PeersAcceptSignaturesAndKeyDer) {
   Reader in(*blob);
   (void)DecodeDataView(in);
   WriteFile(dir.Path("sha1.sig"), *DecodeDataView(in));
-  auto verified = RunTool({"openssl", "dgst", "-sha1", "-verify", dir.Path("pub.pem"), "-signature",
-                           dir.Path("sha1.sig"), message_path});
+  auto verified = RunTool(
+      {"openssl", "dgst", "-sha1", "-verify", dir.Path("pub.pem"), "-signature", dir.Path("sha1.sig"), message_path});
   EXPECT_EQ(verified.status, 0) << verified.output;
   EXPECT_EQ(verified.output, "Verified OK\n");
 
@@ -226,16 +226,14 @@ TEST(RsaPrivateKey, PeersAcceptSignaturesAndKeyDer) {
     ASSERT_TRUE(sig.has_value());
     std::string armored = ArmorSshSig(SshSig{pub_blob, "file", "sha512", *sig});
     WriteFile(dir.Path("msg.sig"), AsBytes(armored));
-    auto run = RunTool({"ssh-keygen", "-Y", "check-novalidate", "-n", "file", "-s", dir.Path("msg.sig")},
-                       message_path);
+    auto run = RunTool({"ssh-keygen", "-Y", "check-novalidate", "-n", "file", "-s", dir.Path("msg.sig")}, message_path);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_THAT(run.output, testing::HasSubstr("Good \"file\" signature"));
     armored = ArmorSshSig(SshSig{pub_blob, "file", "sha512", *SignSsh(key, type, Bytes{'x'})});
     WriteFile(dir.Path("bad.sig"), AsBytes(armored));
-    EXPECT_NE(RunTool({"ssh-keygen", "-Y", "check-novalidate", "-n", "file", "-s", dir.Path("bad.sig")},
-                      message_path)
-                  .status,
-              0);
+    EXPECT_NE(
+        RunTool({"ssh-keygen", "-Y", "check-novalidate", "-n", "file", "-s", dir.Path("bad.sig")}, message_path).status,
+        0);
   }
 }
 
@@ -243,14 +241,14 @@ TEST(RsaPrivateKey, DecryptOaepOfOpensslCiphertext) {
   const RsaPrivateKey& key = SharedKey();
   TempDir dir;
   WriteFile(dir.Path("key.der"), *key.MarshalASN1());
-  ASSERT_EQ(RunTool({"openssl", "rsa", "-inform", "DER", "-in", dir.Path("key.der"), "-pubout", "-out",
-                     dir.Path("pub.pem")})
-                .status,
-            0);
+  ASSERT_EQ(
+      RunTool({"openssl", "rsa", "-inform", "DER", "-in", dir.Path("key.der"), "-pubout", "-out", dir.Path("pub.pem")})
+          .status,
+      0);
   WriteFile(dir.Path("plain"), AsBytes("secret text"));
   auto enc = RunTool({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", dir.Path("pub.pem"), "-in",
-                      dir.Path("plain"), "-out", dir.Path("cipher"), "-pkeyopt", "rsa_padding_mode:oaep",
-                      "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt", "rsa_mgf1_md:sha256"});
+                      dir.Path("plain"), "-out", dir.Path("cipher"), "-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt",
+                      "rsa_oaep_md:sha256", "-pkeyopt", "rsa_mgf1_md:sha256"});
   ASSERT_EQ(enc.status, 0) << enc.output;
   std::string cipher = ReadFile(dir.Path("cipher"));
   auto plain = key.DecryptOAEP("SHA256", nullptr, AsBytes(cipher), {});

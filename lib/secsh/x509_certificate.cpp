@@ -31,8 +31,7 @@ Error EmptyChain() { return Error("Empty certificate chain"); }
 
 }  // namespace
 
-Result<std::shared_ptr<const SshX509Certificate>> MakeX509Certificate(std::span<const Bytes> chain,
-                                                                      std::string_view id,
+Result<std::shared_ptr<const SshX509Certificate>> MakeX509Certificate(std::span<const Bytes> chain, std::string_view id,
                                                                       std::string_view comment) {
   if (chain.empty()) return Fail(EmptyChain());
   auto cert = std::make_shared<SshX509Certificate>();

@@ -38,8 +38,8 @@ class SshX509Certificate final : public Certificate {
 
 // Builds a chain from DER certificates; the key type follows from the
 // algorithm that signed the first one.
-Result<std::shared_ptr<const SshX509Certificate>> MakeX509Certificate(std::span<const Bytes> chain,
-                                                                      std::string_view id, std::string_view comment);
+Result<std::shared_ptr<const SshX509Certificate>> MakeX509Certificate(std::span<const Bytes> chain, std::string_view id,
+                                                                      std::string_view comment);
 // Decodes an x509v3 blob of the single ("x509v3-sign-rsa") or counted form;
 // the group id is accepted and not used.
 Result<std::shared_ptr<const SshX509Certificate>> DecodeX509Certificate(ByteView blob, std::string_view id,

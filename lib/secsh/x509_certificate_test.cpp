@@ -106,11 +106,16 @@ TEST(SshX509CertificateTest, ChainsAreParsedInOrderAndOnlyTheFirstAlgorithmCount
     const char* want;
   } failures[] = {
       {"empty list", {}, "Empty certificate chain"},
-      {"ECDSA-signed first", {Der("ecdsa_sha256"), Der("chain_leaf")},
-       "Unsupported certificate type: 10"},
-      {"a later certificate that does not parse", {Der("chain_leaf"), Bytes{0x30, 0x00}},
+      {"ECDSA-signed first", {Der("ecdsa_sha256"), Der("chain_leaf")}, "Unsupported certificate type: 10"},
+      {"a later certificate that does not parse",
+       {Der("chain_leaf"), Bytes{0x30, 0x00}},
        "x509: malformed certificate"},
-      {"a certificate with trailing bytes", {[] { Bytes b = Der("chain_leaf"); b.push_back(0); return b; }()},
+      {"a certificate with trailing bytes",
+       {[] {
+         Bytes b = Der("chain_leaf");
+         b.push_back(0);
+         return b;
+       }()},
        "x509: trailing data"},
   };
   for (const Failure& f : failures) {
@@ -146,7 +151,12 @@ TEST(SshX509CertificateTest, DecodeBothFormsAndTheCountRules) {
   const Bytes inter = Der("chain_intermediate");
   {
     SCOPED_TRACE("single form serialises in the counted form under its own name");
-    const Bytes blob = [&] { Bytes b = Str("x509v3-sign-rsa"); EncodeData(b, leaf); b.push_back(9); return b; }();
+    const Bytes blob = [&] {
+      Bytes b = Str("x509v3-sign-rsa");
+      EncodeData(b, leaf);
+      b.push_back(9);
+      return b;
+    }();
     auto cert = DecodeX509Certificate(blob, "i", "g", "c");
     ASSERT_TRUE(cert.has_value()) << cert.error().Message();
     EXPECT_EQ(*(*cert)->Serialize(), Counted("x509v3-sign-rsa", 1, {leaf}, 0));
@@ -170,14 +180,28 @@ TEST(SshX509CertificateTest, DecodeBothFormsAndTheCountRules) {
       {"negative count", Counted("x509v3-ssh-rsa", 0xffffffff, {}, 0), "Empty certificate chain"},
       {"OCSP responses", Counted("x509v3-ssh-rsa", 1, {leaf}, 1), "X509 OCSP responses not implemented yet"},
       {"count far beyond the input",
-       [&] { Bytes b = Counted("x509v3-ssh-rsa", 0x7fffffff, {leaf, leaf}, 0); b.resize(b.size() - 4); return b; }(),
+       [&] {
+         Bytes b = Counted("x509v3-ssh-rsa", 0x7fffffff, {leaf, leaf}, 0);
+         b.resize(b.size() - 4);
+         return b;
+       }(),
        "EOF"},
       {"count beyond the certificates", Counted("x509v3-ssh-rsa", 2, {leaf}, 0), "x509: malformed certificate"},
-      {"no OCSP count", [&] { Bytes b = Counted("x509v3-ssh-rsa", 1, {leaf}, 0); b.resize(b.size() - 4); return b; }(),
+      {"no OCSP count",
+       [&] {
+         Bytes b = Counted("x509v3-ssh-rsa", 1, {leaf}, 0);
+         b.resize(b.size() - 4);
+         return b;
+       }(),
        "EOF"},
       {"no count", Str("x509v3-ssh-rsa"), "EOF"},
       {"no type", {}, "EOF"},
-      {"not a certificate", [] { Bytes b = Str("x509v3-sign-rsa"); EncodeData(b, std::string_view("junk")); return b; }(),
+      {"not a certificate",
+       [] {
+         Bytes b = Str("x509v3-sign-rsa");
+         EncodeData(b, std::string_view("junk"));
+         return b;
+       }(),
        "x509: malformed certificate"},
       {"other type", Counted("x509v3-ecdsa-sha2-nistp256", 1, {leaf}, 0),
        "Unsupported SSH X.509 certificate type: x509v3-ecdsa-sha2-nistp256"},
@@ -208,7 +232,9 @@ TEST(PKIXNameToStringTest, FixtureNames) {
       {"multivalued",
        "DC=org, DC=example, OU=Dev, OU=Ops, O=Zelvo Test, 2.5.4.97=NTRDE-123, emailAddress=a@example.org, "
        "userid=alice"},
-      {"escapes", "O=Zelvo\\, Inc., CN=Doe\\, John,Jr=x+y\\z\ttab\x01" "ctl"},
+      {"escapes",
+       "O=Zelvo\\, Inc., CN=Doe\\, John,Jr=x+y\\z\ttab\x01"
+       "ctl"},
       {"empty_subject", ""},
       {"bmp_string", "CN=Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac, O=Plain"},
       {"sequence_value", "CN=#300a73686132353620727361"},
@@ -224,15 +250,33 @@ TEST(PKIXNameToStringTest, FixtureNames) {
   auto cert = MakeX509Certificate(chain, "", "");
   ASSERT_TRUE(cert.has_value());
   EXPECT_EQ((*cert)->String(),
-            "X.509 Certificate:\n\tSubject: O=Zelvo\\, Inc., CN=Doe\\, John,Jr=x+y\\z\ttab\x01" "ctl\n"
-            "\tIssuer:  O=Zelvo\\, Inc., CN=Doe\\, John,Jr=x+y\\z\ttab\x01" "ctl\n\tSerial:  9");
+            "X.509 Certificate:\n\tSubject: O=Zelvo\\, Inc., CN=Doe\\, John,Jr=x+y\\z\ttab\x01"
+            "ctl\n"
+            "\tIssuer:  O=Zelvo\\, Inc., CN=Doe\\, John,Jr=x+y\\z\ttab\x01"
+            "ctl\n\tSerial:  9");
 }
 
 TEST(PKIXNameToStringTest, ShortNamesSeparatorsAndEscapes) {
-  const char* oids[] = {"2.5.4.3",  "2.5.4.4",  "2.5.4.5",  "2.5.4.6",  "2.5.4.7",  "2.5.4.8",
-                        "2.5.4.9",  "2.5.4.10", "2.5.4.11", "2.5.4.12", "2.5.4.17", "2.5.4.42",
-                        "2.5.4.43", "2.5.4.44", "2.5.4.46", "2.5.4.65", "0.9.2342.19200300.100.1.25",
-                        "1.2.840.113549.1.9.1", "0.9.2342.19200300.100.1.1", "2.5.4.97"};
+  const char* oids[] = {"2.5.4.3",
+                        "2.5.4.4",
+                        "2.5.4.5",
+                        "2.5.4.6",
+                        "2.5.4.7",
+                        "2.5.4.8",
+                        "2.5.4.9",
+                        "2.5.4.10",
+                        "2.5.4.11",
+                        "2.5.4.12",
+                        "2.5.4.17",
+                        "2.5.4.42",
+                        "2.5.4.43",
+                        "2.5.4.44",
+                        "2.5.4.46",
+                        "2.5.4.65",
+                        "0.9.2342.19200300.100.1.25",
+                        "1.2.840.113549.1.9.1",
+                        "0.9.2342.19200300.100.1.1",
+                        "2.5.4.97"};
   crypto::DistinguishedName all;
   for (const char* oid : oids) all.push_back({oid, "v", 0});
   EXPECT_EQ(PKIXNameToString(all, ",", ""),

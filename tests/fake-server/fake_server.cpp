@@ -132,9 +132,7 @@ FakeServer::~FakeServer() {
   }
 }
 
-std::string FakeServer::BaseURL() const {
-  return Format("%s://127.0.0.1:%d", plain_ ? "http" : "https", port_);
-}
+std::string FakeServer::BaseURL() const { return Format("%s://127.0.0.1:%d", plain_ ? "http" : "https", port_); }
 
 std::vector<uint8_t> FakeServer::ReadDer(const std::string& name) const {
   std::string data = readFile(dir_ + "/" + name);

@@ -75,10 +75,25 @@ struct Env {
   std::map<std::string, std::string> agentEnv() const { return {{"SSH_AUTH_SOCK", sock}, {"DISPLAY", ""}}; }
 
   std::vector<std::string> sshArgs(const std::string& identity_file) const {
-    std::vector<std::string> a = {"ssh", "-F", "none", "-p", std::to_string(ssh_port), "-o", "BatchMode=yes",
-                                  "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                  "-o", "LogLevel=ERROR", "-o", "PreferredAuthentications=publickey",
-                                  "-o", "IdentityAgent=" + sock, "-o", "ConnectTimeout=10"};
+    std::vector<std::string> a = {"ssh",
+                                  "-F",
+                                  "none",
+                                  "-p",
+                                  std::to_string(ssh_port),
+                                  "-o",
+                                  "BatchMode=yes",
+                                  "-o",
+                                  "StrictHostKeyChecking=no",
+                                  "-o",
+                                  "UserKnownHostsFile=/dev/null",
+                                  "-o",
+                                  "LogLevel=ERROR",
+                                  "-o",
+                                  "PreferredAuthentications=publickey",
+                                  "-o",
+                                  "IdentityAgent=" + sock,
+                                  "-o",
+                                  "ConnectTimeout=10"};
     // A certificate goes with the public key it certifies; ssh then signs
     // with the agent's key of that name.
     if (identity_file == cert_file) {
@@ -111,9 +126,9 @@ struct Env {
 
     sock = path("agent.sock");
     const std::string harness_bin = ZELVO_TESTHARNESS;
-    if (auto st = harness.Start({harness_bin, "-socket", sock, "-url", fake->BaseURL(), "-tls-cert",
-                                 fake->CaCertFile(), "-debug"},
-                                path("harness.log"));
+    if (auto st = harness.Start(
+            {harness_bin, "-socket", sock, "-url", fake->BaseURL(), "-tls-cert", fake->CaCertFile(), "-debug"},
+            path("harness.log"));
         !st) {
       error = st.error().Message();
       return;
@@ -358,9 +373,9 @@ TEST_F(AgentClients, SshKeygenSignaturesThroughTheAgentVerify) {
     ASSERT_EQ(s.exit_code, 0) << s.err;
     const std::string allowed = env->path("allowed_signers");
     WriteFile(allowed, "signer@test " + line + "\n");
-    RunResult v = RunTool({"ssh-keygen", "-Y", "verify", "-f", allowed, "-I", "signer@test", "-n", "file", "-s",
-                       data + ".sig"},
-                      {}, ReadFile(data));
+    RunResult v =
+        RunTool({"ssh-keygen", "-Y", "verify", "-f", allowed, "-I", "signer@test", "-n", "file", "-s", data + ".sig"},
+                {}, ReadFile(data));
     EXPECT_EQ(v.exit_code, 0) << v.err << v.out;
     EXPECT_TRUE(contains(v.out, "Good \"file\" signature for signer@test")) << v.out;
   }
@@ -368,9 +383,9 @@ TEST_F(AgentClients, SshKeygenSignaturesThroughTheAgentVerify) {
 
 TEST_F(AgentClients, PlinkLogsIn) {
   if (!HaveTool("plink")) GTEST_SKIP() << "plink is not installed";
-  RunResult p = RunTool({"plink", "-batch", "-agent", "-P", std::to_string(env->ssh_port), "-l", env->user,
-                     "-hostkey", env->host_fingerprint, "127.0.0.1", "echo login-by-plink"},
-                    env->agentEnv());
+  RunResult p = RunTool({"plink", "-batch", "-agent", "-P", std::to_string(env->ssh_port), "-l", env->user, "-hostkey",
+                         env->host_fingerprint, "127.0.0.1", "echo login-by-plink"},
+                        env->agentEnv());
   ASSERT_EQ(p.exit_code, 0) << p.err << env->sshdLog();
   EXPECT_EQ(p.out, "login-by-plink\n");
 }

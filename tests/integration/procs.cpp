@@ -85,7 +85,7 @@ bool reap(pid_t pid, std::chrono::milliseconds limit, int* status_out) {
 }  // namespace
 
 RunResult RunTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-              const std::string& input, std::chrono::milliseconds limit) {
+                  const std::string& input, std::chrono::milliseconds limit) {
   RunResult res;
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -147,8 +147,7 @@ RunResult RunTool(const std::vector<std::string>& argv, const std::map<std::stri
   }
   int status = 0;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (!reap(pid, killed ? std::chrono::milliseconds(5000) : std::max(left, std::chrono::milliseconds(1000)),
-            &status)) {
+  if (!reap(pid, killed ? std::chrono::milliseconds(5000) : std::max(left, std::chrono::milliseconds(1000)), &status)) {
     kill(-pid, SIGKILL);
     reap(pid, std::chrono::milliseconds(5000), &status);
     killed = true;

@@ -25,7 +25,7 @@ struct RunResult {
 // `input` on its standard input, and waits at most `limit`; a tool that
 // overruns is killed.
 RunResult RunTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-              const std::string& input = "", std::chrono::milliseconds limit = std::chrono::seconds(30));
+                  const std::string& input = "", std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A process that runs in the background with its output in a file.
 class Daemon {

@@ -19,8 +19,7 @@ using namespace zelvo::api;
 // The agent key the identities replies are converted for.
 const secsh::PublicKeyPtr& requestKey() {
   static const secsh::PublicKeyPtr key = [] {
-    auto blob = misc::StdEncoding.DecodeString(
-        "AAAAC3NzaC1lZDI1NTE5AAAAICBQCKtYNesxPV285BFWRSuHjgsE95pxdD4zXK/GHRIL");
+    auto blob = misc::StdEncoding.DecodeString("AAAAC3NzaC1lZDI1NTE5AAAAICBQCKtYNesxPV285BFWRSuHjgsE95pxdD4zXK/GHRIL");
     auto decoded = secsh::DecodePublicKey(*blob, "eph", "", "agent key");
     return decoded ? *decoded : nullptr;
   }();

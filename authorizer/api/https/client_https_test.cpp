@@ -75,7 +75,6 @@ class AuthorizerHttpsTest : public testing::FakeServerSuite {
   secsh::PublicKeyPtr key_;
 };
 
-
 TEST_F(AuthorizerHttpsTest, HealthCheck) {
   auto gateway = NewGatewayAuthorizer("gw-1", kSignerSecret, "", "", "", "", "");
   ASSERT_TRUE(gateway.has_value());
@@ -89,8 +88,8 @@ TEST_F(AuthorizerHttpsTest, HealthCheck) {
   for (auto it = seen[0]["statement"].begin(); it != seen[0]["statement"].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"uid", "created", "signerId", "signature"}));
 
-  auto wrong = NewGatewayAuthorizer("gw-1", misc::StdEncoding.EncodeToString(std::string_view("other")), "", "", "",
-                                    "", "");
+  auto wrong =
+      NewGatewayAuthorizer("gw-1", misc::StdEncoding.EncodeToString(std::string_view("other")), "", "", "", "", "");
   EXPECT_EQ(errText(client_->HealthCheck(**wrong)), "HTTP error: E401: signature does not verify");
   EXPECT_EQ(errText(client_->HealthCheck(PasswordAuthorizer("alice", "alice-password"))),
             "HTTP error: E403: a signed gateway statement is required");
@@ -101,8 +100,8 @@ TEST_F(AuthorizerHttpsTest, HealthCheck) {
 TEST_F(AuthorizerHttpsTest, CAs) {
   // The CA list uses the platform's default client; here it trusts the run's CA only.
   const Bytes ca_der = server_->ReadDer("ca.der");
-  SetHttpClientFactory([ca_der](const std::vector<Bytes>& roots, bool system_roots)
-                           -> Result<std::shared_ptr<const http::Client>> {
+  SetHttpClientFactory([ca_der](const std::vector<Bytes>& roots,
+                                bool system_roots) -> Result<std::shared_ptr<const http::Client>> {
     auto transport = std::make_shared<agent::CurlTransport>();
     for (const auto& r : system_roots ? std::vector<Bytes>{ca_der} : roots) {
       if (auto st = transport->AddRootCA(r); !st) return Fail(st.error());
@@ -265,8 +264,8 @@ TEST_F(AuthorizerHttpsTest, PaddedBase64YieldsNoIdentities) {
 }
 
 TEST_F(AuthorizerHttpsTest, RefusalsAndUntrustedServer) {
-  auto denied = client_->GetIdentities(IdentitiesRequest{key_, "", "", "", "", ""}, 5,
-                                       PasswordAuthorizer("alice", "wrong"));
+  auto denied =
+      client_->GetIdentities(IdentitiesRequest{key_, "", "", "", "", ""}, 5, PasswordAuthorizer("alice", "wrong"));
   EXPECT_EQ(errText(denied), "E401: wrong user name or password");
 
   // Without the run's CA among its anchors the client refuses the server.

@@ -41,8 +41,8 @@ Result<secsh::Reader> ReadMessage(std::span<uint8_t> buffer, ByteStream& in) {
     if (got == 0) return Fail(ErrEOF());
     return Fail("Truncated header", st.error());
   }
-  const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
-                          (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+  const uint32_t length =
+      (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | uint32_t{header[3]};
   if (length > buffer.size()) return Fail("Message too long");
   const std::span<uint8_t> body = buffer.first(length);
   if (auto st = readFull(in, body, got); !st) {

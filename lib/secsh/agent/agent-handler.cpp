@@ -171,9 +171,8 @@ Result<AuthorizerPtr> Agent::newGatewayAuthorizer(std::string_view username, std
   // A statement keyed with an empty secret would be accepted by no one and
   // tells the server nothing; refuse before anything is built or sent.
   if (SignerId.empty() || SecretBase64.empty()) return Fail("No signer credentials configured");
-  auto gateway = api::NewGatewayAuthorizer(SignerId, SecretBase64, std::string(username),
-                                           std::string(username_source), std::string(source_id),
-                                           std::string(target_user), std::string(target_host));
+  auto gateway = api::NewGatewayAuthorizer(SignerId, SecretBase64, std::string(username), std::string(username_source),
+                                           std::string(source_id), std::string(target_user), std::string(target_host));
   if (!gateway) return Fail(gateway.error());
   return AuthorizerPtr(std::move(*gateway));
 }
@@ -296,8 +295,8 @@ Result<std::vector<Bytes>> Agent::getIdentities(Context& keyring, const Authoriz
     auto blob = pk.PublicKey->Serialize();
     if (!blob) return Fail(blob.error());
     diag::Printf("Principal key '%s:%s': %s", pk.GroupID, pk.ID, secsh::Fingerprint(*pk.PublicKey));
-    keyring.AddPrivateKey(std::make_shared<SshProxyKey>(ApiClient, authorizer, loginErrorHandler_, pk.ID,
-                                                        pk.GroupID, pk.PublicKey));
+    keyring.AddPrivateKey(
+        std::make_shared<SshProxyKey>(ApiClient, authorizer, loginErrorHandler_, pk.ID, pk.GroupID, pk.PublicKey));
     auto entry = encodeKey(*blob, pk.PublicKey->Comment());
     if (!entry) return Fail(entry.error());
     entries.push_back(std::move(*entry));
@@ -306,7 +305,8 @@ Result<std::vector<Bytes>> Agent::getIdentities(Context& keyring, const Authoriz
 }
 
 Result<Bytes> Agent::healthCheckReply(const AuthorizerPtr& authorizer) const {
-  if (auto st = ApiClient->HealthCheck(authorizer ? *authorizer : NoAuthorizer()); !st) return SendAgentFailure(st.error().Message());
+  if (auto st = ApiClient->HealthCheck(authorizer ? *authorizer : NoAuthorizer()); !st)
+    return SendAgentFailure(st.error().Message());
   return SendAgentSuccess("");
 }
 

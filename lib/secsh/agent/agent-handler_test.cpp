@@ -232,7 +232,8 @@ TEST_F(HandlerTest, LoginFailuresCarryTheirText) {
     Bytes want;
   };
   const std::vector<Case> cases = {
-      {"wrong password", Fail("Invalid username or password"), LoginChallengeInfo{}, failure("Invalid username or password")},
+      {"wrong password", Fail("Invalid username or password"), LoginChallengeInfo{},
+       failure("Invalid username or password")},
       {"error with a cause", Fail("Login failed", Error("status 500")), LoginChallengeInfo{},
        failure("Login failed: status 500")},
       {"challenge that cannot be read", Fail(api::ErrChallengeResponseRequired()), Fail("No challenge"),
@@ -295,8 +296,16 @@ TEST_F(HandlerTest, ListRepliesAreByteExact) {
       {"AWS roles by long name", agent_->SendAWSRolesResponse(aws),
        frame(146, cat({str("aws-admin|Administrator"), {0}, str("ro|"), {0}}))},
       {"a host without targets keeps its name and a zero count", agent_->SendTargetsResponse(hosts),
-       frame(140, cat({{0, 0, 0, 2}, str("empty-host"), {0, 0, 0, 0}, str("web"), {0, 0, 0, 1},
-                       str("root@10.0.0.1:2222"), {0}, {0, 0, 0, 2}, str("admin"), str("dev")}))},
+       frame(140, cat({{0, 0, 0, 2},
+                       str("empty-host"),
+                       {0, 0, 0, 0},
+                       str("web"),
+                       {0, 0, 0, 1},
+                       str("root@10.0.0.1:2222"),
+                       {0},
+                       {0, 0, 0, 2},
+                       str("admin"),
+                       str("dev")}))},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.got.has_value()) << c.name;
@@ -308,8 +317,8 @@ TEST_F(HandlerTest, LocalSignatures) {
   const Bytes blob = *rsaKey()->PublicKey()->Serialize();
   const Bytes data = {'h', 'e', 'l', 'l', 'o'};
   const std::vector<std::pair<uint32_t, std::string>> cases = {
-      {0, "ssh-rsa"}, {1, "ssh-rsa"}, {2, "rsa-sha2-256"}, {4, "rsa-sha2-512"}, {6, "rsa-sha2-512"},
-      {0xfffffff9, "ssh-rsa"},
+      {0, "ssh-rsa"},      {1, "ssh-rsa"},      {2, "rsa-sha2-256"},
+      {4, "rsa-sha2-512"}, {6, "rsa-sha2-512"}, {0xfffffff9, "ssh-rsa"},
   };
   for (const auto& [flags, type] : cases) {
     auto got = process(signRequest(blob, "hello", flags));

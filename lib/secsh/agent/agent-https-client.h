@@ -30,8 +30,7 @@ namespace zelvo::agent {
 // Called once per full TLS handshake, inside it, with the DER certificates
 // that the server sent (its own first) and the number of chains verified:
 // 1 after a successful verification, 0 when verification is off. Never rejects.
-using PeerCertificateHook =
-    std::function<void(const std::vector<secsh::Bytes>& raw_certs, int verified_chains)>;
+using PeerCertificateHook = std::function<void(const std::vector<secsh::Bytes>& raw_certs, int verified_chains)>;
 
 struct TransportOptions {
   // Verify the server's chain against the trust anchors and its host name.

@@ -1,12 +1,11 @@
 #include "lib/secsh/agent/agent-https-client.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -127,16 +126,16 @@ TEST(AgentHttpsClientSetup, TrustAnchorsFromDataFilesAndDirectories) {
   };
   const Case cases[] = {
       {"data PEM", [&](auto& c) { return c.AddRootCAFromData(misc::StdEncoding.EncodeToString(pem)); }, "", 1},
-      {"data other block type",
-       [&](auto& c) { return c.AddRootCAFromData(misc::StdEncoding.EncodeToString(other)); }, "", 1},
+      {"data other block type", [&](auto& c) { return c.AddRootCAFromData(misc::StdEncoding.EncodeToString(other)); },
+       "", 1},
       {"data without block",
        [&](auto& c) { return c.AddRootCAFromData(misc::StdEncoding.EncodeToString(std::string("no pem"))); },
        "Invalid PEM data", 0},
       {"data unpadded base64",
        [&](auto& c) { return c.AddRootCAFromData(misc::RawStdEncoding.EncodeToString(std::string("ab"))); },
        "illegal base64 data at input byte ", 0},
-      {"file DER, path cleaned", [](auto& c) { return c.AddRootCAFromFile(kData + "../https//./selfsigned.der"); },
-       "", 1},
+      {"file DER, path cleaned", [](auto& c) { return c.AddRootCAFromFile(kData + "../https//./selfsigned.der"); }, "",
+       1},
       {"file PEM", [](auto& c) { return c.AddRootCAFromFile(kData + "selfsigned.pem"); }, "", 1},
       {"file key first", [](auto& c) { return c.AddRootCAFromFile(kData + "key-first.pem"); }, "Invalid pem data", 0},
       {"file other block type", [](auto& c) { return c.AddRootCAFromFile(kData + "other-type.pem"); },
@@ -147,7 +146,10 @@ TEST(AgentHttpsClientSetup, TrustAnchorsFromDataFilesAndDirectories) {
       {"dir without .cer", [](auto& c) { return c.AddRootCAsFromDirectory(kData + "emptydir"); }, "", 0},
       {"dir stops at first failure", [](auto& c) { return c.AddRootCAsFromDirectory(kData + "badcadir"); },
        "Invalid pem data", 1},
-      {"DER garbage", [](auto& c) { return c.AddRootCA(secsh::Bytes{0x30, 0x03, 0x01}); },
+      {"DER garbage",
+       [](auto& c) {
+         return c.AddRootCA(secsh::Bytes{0x30, 0x03, 0x01});
+       },
        "x509: malformed certificate", 0},
   };
   for (const Case& c : cases) {
@@ -277,8 +279,8 @@ TEST_F(AgentHttpsClientTest, ConcurrentRequestsOnBothClients) {
       const http::Client& c = i % 2 ? *client->HttpsClient() : *client->HttpsClientNoRedirect();
       for (int j = 0; j < kRequests; ++j) {
         auto resp = c.Do(http::Request{"POST", server_->BaseURL() + "/_fake/echo", {}, std::to_string(i * 100 + j)});
-        if (resp && resp->status_code == 200 && resp->body.find(misc::StdEncoding.EncodeToString(
-                                                    std::to_string(i * 100 + j))) != std::string::npos) {
+        if (resp && resp->status_code == 200 &&
+            resp->body.find(misc::StdEncoding.EncodeToString(std::to_string(i * 100 + j))) != std::string::npos) {
           ++ok;
         }
       }
@@ -302,8 +304,8 @@ TEST_F(AgentHttpsClientTest, HostNameIsPartOfVerification) {
       {"https://localhost.:" + port + "/_fake/echo", true, true},
       {"https://127.0.0.1:" + port + "/_fake/echo", true, true},
       // A redirect to a host that the certificate does not cover.
-      {"https://127.0.0.1:" + port + "/_fake/redirect?code=307&to=" +
-           http::QueryEscape("https://wrong.example:" + port + "/_fake/echo"),
+      {"https://127.0.0.1:" + port +
+           "/_fake/redirect?code=307&to=" + http::QueryEscape("https://wrong.example:" + port + "/_fake/echo"),
        true, false},
   };
   for (const Case& c : cases) {
@@ -367,13 +369,13 @@ TEST_F(AgentHttpsClientTest, CookiesSharedBetweenClientsAndCheckedAgainstPublicS
   CurlClient noRedirect(transport, returning);
   CurlClient follow(transport, ClientOptions{});
 
-  auto set = noRedirect.Do(http::Request{
-      "GET",
-      base + "/_fake/set-cookie?c=" + http::QueryEscape("suffix=1; Domain=co.uk; Path=/") +
-          "&c=" + http::QueryEscape("site=2; Domain=example.co.uk; Path=/") +
-          "&c=" + http::QueryEscape("host=3; Path=/"),
-      {},
-      ""});
+  auto set =
+      noRedirect.Do(http::Request{"GET",
+                                  base + "/_fake/set-cookie?c=" + http::QueryEscape("suffix=1; Domain=co.uk; Path=/") +
+                                      "&c=" + http::QueryEscape("site=2; Domain=example.co.uk; Path=/") +
+                                      "&c=" + http::QueryEscape("host=3; Path=/"),
+                                  {},
+                                  ""});
   ASSERT_TRUE(set.has_value()) << set.error().Message();
   auto echo = follow.Do(http::Request{"GET", base + "/_fake/echo", {}, ""});
   ASSERT_TRUE(echo.has_value()) << echo.error().Message();
@@ -414,9 +416,11 @@ TEST_F(AgentHttpsClientTest, HeaderInjectionRefusedUnsent) {
     http::Request req{"GET", server_->BaseURL() + "/_fake/echo", {{name, value}}, ""};
     auto resp = client->HttpsClient()->Do(req);
     ASSERT_FALSE(resp.has_value()) << name;
-    EXPECT_THAT(resp.error().Message(), StartsWith("Get \"" + server_->BaseURL() + "/_fake/echo\": invalid header field"));
+    EXPECT_THAT(resp.error().Message(),
+                StartsWith("Get \"" + server_->BaseURL() + "/_fake/echo\": invalid header field"));
   }
-  const std::string bad_tails[] = {"/_fake/echo\r\nX-Injected: 1", "/_fake/echo HTTP/1.1\r\nX: y", std::string("/a\0b", 4)};
+  const std::string bad_tails[] = {"/_fake/echo\r\nX-Injected: 1", "/_fake/echo HTTP/1.1\r\nX: y",
+                                   std::string("/a\0b", 4)};
   for (const std::string& tail : bad_tails) {
     EXPECT_FALSE(client->HttpsClient()->Do(http::Request{"GET", server_->BaseURL() + tail, {}, ""}).has_value());
   }
@@ -497,8 +501,9 @@ class SServer {
     char tmpl[] = "/tmp/zelvo-s_server.XXXXXX";
     trace_ = mkdtemp(tmpl);
     trace_ += "/trace.txt";
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                     "-cert", cert, "-key", key, "-trace", "-www", "-naccept", "5"};
+    std::vector<std::string> args = {"openssl", "s_server", "-accept",  "127.0.0.1:" + std::to_string(port_),
+                                     "-cert",   cert,       "-key",     key,
+                                     "-trace",  "-www",     "-naccept", "5"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = testing::SpawnLogged(args, trace_);
     for (int i = 0; i < 500 && !accepting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

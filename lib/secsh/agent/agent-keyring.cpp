@@ -62,7 +62,9 @@ Result<Bytes> SshProxyKey::Sign(secsh::RandomSource*, ByteView, const secsh::Sig
   return Fail("Sign not supported");
 }
 
-Result<Bytes> SshProxyKey::SignHash(secsh::SignatureAlgorithm, ByteView) const { return Fail("SignHash not supported"); }
+Result<Bytes> SshProxyKey::SignHash(secsh::SignatureAlgorithm, ByteView) const {
+  return Fail("SignHash not supported");
+}
 
 Result<Bytes> SshProxyKey::SignSsh(ByteView) const { return Fail("SignSsh not supported"); }
 

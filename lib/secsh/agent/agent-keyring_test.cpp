@@ -3,6 +3,8 @@
 // a canned reply, so each case shows the exact request and the answer's
 // decoding.
 
+#include "lib/secsh/agent/agent-keyring.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,7 +21,6 @@
 #include "authorizer/api/client.h"
 #include "authorizer/api/errors.h"
 #include "lib/base/diaglog.h"
-#include "lib/secsh/agent/agent-keyring.h"
 #include "lib/secsh/ecdsa_private_key.h"
 #include "lib/secsh/rsa_private_key.h"
 #include "lib/utils/json/json.h"
@@ -208,8 +209,8 @@ TEST(SshProxyKey, BadAnswersFail) {
       {"answer with one string only",
        jsonReply(200, "{\"signature\":\"" + RawStdEncoding.EncodeToString(sshString("ssh-rsa")) + "\"}"), "EOF"},
       {"second string cut short",
-       jsonReply(200, "{\"signature\":\"" + RawStdEncoding.EncodeToString(Bytes{0, 0, 0, 1, 'x', 0, 0, 0, 9, 1}) +
-                          "\"}"),
+       jsonReply(200,
+                 "{\"signature\":\"" + RawStdEncoding.EncodeToString(Bytes{0, 0, 0, 1, 'x', 0, 0, 0, 9, 1}) + "\"}"),
        "EOF"},
       {"server refusal", jsonReply(403, "{\"error_code\":\"denied\",\"error_message\":\"Access denied\"}"),
        "Access denied"},

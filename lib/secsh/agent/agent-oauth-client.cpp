@@ -6,8 +6,8 @@
 #include <ctime>
 #include <utility>
 
-#include "authorizer/api/errors.h"
 #include "auth/model/model.h"
+#include "authorizer/api/errors.h"
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
 #include "lib/pkce/pkce.h"
@@ -88,8 +88,7 @@ const char* oauthErrorText(std::string_view code) {
 }  // namespace
 
 AgentOAUTHClient::AgentOAUTHClient(std::shared_ptr<AgentHttpsClient> httpsClient, std::string clientId,
-                                   std::string clientSecret, std::string redirectURI,
-                                   std::string pkceChallengeMethod)
+                                   std::string clientSecret, std::string redirectURI, std::string pkceChallengeMethod)
     : httpsClient_(std::move(httpsClient)),
       clientId_(std::move(clientId)),
       clientSecret_(std::move(clientSecret)),
@@ -175,9 +174,9 @@ AgentOAUTHClient::stepResult<std::string> AgentOAUTHClient::oauthAuthorize(const
 }
 
 AgentOAUTHClient::stepResult<AgentOAUTHClient::loginOutcome> AgentOAUTHClient::login(const std::string& loginToken,
-                                                                                       std::string_view username,
-                                                                                       std::string_view password,
-                                                                                       std::string_view answer) {
+                                                                                     std::string_view username,
+                                                                                     std::string_view password,
+                                                                                     std::string_view answer) {
   auth::model::LoginRequest body;
   body.Username = std::string(username);
   body.Password = std::string(password);
@@ -232,8 +231,9 @@ AgentOAUTHClient::stepResult<AgentOAUTHClient::loginOutcome> AgentOAUTHClient::l
   return std::unexpected(stepError{err, true});
 }
 
-AgentOAUTHClient::stepResult<AgentOAUTHClient::accessToken> AgentOAUTHClient::oauthToken(
-    const std::string& replyState, const std::string& storedState, const std::string& code) {
+AgentOAUTHClient::stepResult<AgentOAUTHClient::accessToken> AgentOAUTHClient::oauthToken(const std::string& replyState,
+                                                                                         const std::string& storedState,
+                                                                                         const std::string& code) {
   if (replyState != storedState) {
     Error err("invalid OAUTH state");
     diag::Printf("Token request error: %v", err);
@@ -309,7 +309,8 @@ AgentOAUTHClient::stepResult<void> AgentOAUTHClient::refresh() {
     return std::unexpected(stepError{err});
   }
   if (!isJson(*response)) {
-    return std::unexpected(stepError{Error(Format("Unexpected response content-type %s", response->Header("Content-Type")))});
+    return std::unexpected(
+        stepError{Error(Format("Unexpected response content-type %s", response->Header("Content-Type")))});
   }
   auto reply = json::Decode<response::AccessTokenResponse>(response->body);
   if (!reply) return std::unexpected(stepError{reply.error(), true});
@@ -422,8 +423,9 @@ std::string AgentOAUTHClient::String() const {
                     reinterpret_cast<uintptr_t>(https->HttpsClient().get()),
                     reinterpret_cast<uintptr_t>(https->HttpsClientNoRedirect().get()));
   }
-  return Format("https_client: '%v' client_id: '%s' redirect_uri: '%s' pkce_challenge: '%s' pkce_challenge_method: '%s'",
-                client, clientId_, redirectURI_, pkceChallenge_, pkceChallengeMethod_);
+  return Format(
+      "https_client: '%v' client_id: '%s' redirect_uri: '%s' pkce_challenge: '%s' pkce_challenge_method: '%s'", client,
+      clientId_, redirectURI_, pkceChallenge_, pkceChallengeMethod_);
 }
 
 }  // namespace zelvo::agent

@@ -65,7 +65,6 @@ class OAuthClientTest : public testing::FakeServerSuite {
   ManualClock clock_;
 };
 
-
 TEST_F(OAuthClientTest, LoginsWithZeroOneAndTwoChallenges) {
   struct Case {
     const char* user;
@@ -75,8 +74,9 @@ TEST_F(OAuthClientTest, LoginsWithZeroOneAndTwoChallenges) {
   const Case cases[] = {
       {"alice", "alice-password", {}},
       {"bob", "bob-password", {{"Enter the code from your authenticator app", "Code: ", "false", "123456"}}},
-      {"carol", "carol-password", {{"Second factor required", "PIN: ", "false", "4321"},
-                                   {"", "Favourite colour: ", "true", "blue"}}},
+      {"carol",
+       "carol-password",
+       {{"Second factor required", "PIN: ", "false", "4321"}, {"", "Favourite colour: ", "true", "blue"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
@@ -140,9 +140,10 @@ TEST_F(OAuthClientTest, RequestsCarryTheExpectedQueryFormAndHeaders) {
   ASSERT_TRUE(client_->GetBearerToken().has_value());
   const json::Value refresh = Seen()["last"]["token_refresh_token"];
   EXPECT_EQ(refresh["headers"]["Authorization"], "Basic emVsdm8tdWk6");
-  EXPECT_THAT(refresh["body"].get<std::string>(),
-              ::testing::MatchesRegex(
-                  "client_id=zelvo-ui&grant_type=refresh_token&refresh_token=rt-[-_A-Za-z0-9]+&user_agent=zelvo-agent"));
+  EXPECT_THAT(
+      refresh["body"].get<std::string>(),
+      ::testing::MatchesRegex(
+          "client_id=zelvo-ui&grant_type=refresh_token&refresh_token=rt-[-_A-Za-z0-9]+&user_agent=zelvo-agent"));
 }
 
 TEST_F(OAuthClientTest, ClientSecretTravelsAsBasicCredentials) {
@@ -190,8 +191,7 @@ TEST_F(OAuthClientTest, LoginFailuresGiveTheirTexts) {
        "alice-password", nullptr, "Unknown error: weird"},
       {"token grant refused", R"({"token_fail_status": 400})", "alice", "alice-password", nullptr,
        "Login failed: OAUTH error"},
-      {"token without expiry", R"({"expires_in": 0})", "alice", "alice-password", nullptr,
-       "Login failed: OAUTH error"},
+      {"token without expiry", R"({"expires_in": 0})", "alice", "alice-password", nullptr, "Login failed: OAUTH error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,15 +352,20 @@ TEST_F(OAuthClientTest, FakeRefusesAWrongPkceVerifier) {
   auto loc = http::ParseUrl(auth->Header("Location"));
   ASSERT_TRUE(loc.has_value());
   const std::string token = loc->Query()["token"].at(0);
-  auto login = raw->Do({"POST", base + "/login", {{"Content-Type", "application/json"}},
+  auto login = raw->Do({"POST",
+                        base + "/login",
+                        {{"Content-Type", "application/json"}},
                         R"({"username":"alice","password":"alice-password","token":")" + token + "\"}"});
   ASSERT_TRUE(login.has_value());
   ASSERT_EQ(login->status_code, 200) << login->body;
   auto code = json::Parse(login->body);
   ASSERT_TRUE(code.has_value());
-  auto grant = raw->Do({"POST", base + "/oauth/token", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                        "client_id=zelvo-ui&code=" + (*code)["code"].get<std::string>() + "&code_verifier=" +
-                            "wrong-verifier-wrong-verifier-wrong-verifier&grant_type=authorization_code&redirect_uri=x"});
+  auto grant =
+      raw->Do({"POST",
+               base + "/oauth/token",
+               {{"Content-Type", "application/x-www-form-urlencoded"}},
+               "client_id=zelvo-ui&code=" + (*code)["code"].get<std::string>() + "&code_verifier=" +
+                   "wrong-verifier-wrong-verifier-wrong-verifier&grant_type=authorization_code&redirect_uri=x"});
   ASSERT_TRUE(grant.has_value());
   EXPECT_EQ(grant->status_code, 400);
   EXPECT_THAT(grant->body, ::testing::HasSubstr("PKCE verification failed"));

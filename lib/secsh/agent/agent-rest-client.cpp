@@ -27,18 +27,18 @@ struct logLines {
   const char* decode;
 };
 
-constexpr logLines kCurrentUserLog{
-    "Error adding authorization to current user request: %v\n", "Error fetching current user: %v\n",
-    "Error fetching current user: %v", "Error reading current user response body: %v\n",
-    "Error decoding current user response: %v"};
-constexpr logLines kTemporaryTokenLog{
-    "Error adding authorization to temporary token request: %v\n", "Error fetching temporary token: %v\n",
-    "Error fetching temporary token: %v", "Error reading temporary token response body: %v\n",
-    "Error decoding temporary token response: %v"};
-constexpr logLines kHostSearchLog{
-    "Error adding authorization to host search request: %v\n", "Error searching hosts: %v\n",
-    "Error fetching hosts: %v\n", "Error reading hosts search response body: %v\n",
-    "Error decoding hosts search response: %v"};
+constexpr logLines kCurrentUserLog{"Error adding authorization to current user request: %v\n",
+                                   "Error fetching current user: %v\n", "Error fetching current user: %v",
+                                   "Error reading current user response body: %v\n",
+                                   "Error decoding current user response: %v"};
+constexpr logLines kTemporaryTokenLog{"Error adding authorization to temporary token request: %v\n",
+                                      "Error fetching temporary token: %v\n", "Error fetching temporary token: %v",
+                                      "Error reading temporary token response body: %v\n",
+                                      "Error decoding temporary token response: %v"};
+constexpr logLines kHostSearchLog{"Error adding authorization to host search request: %v\n",
+                                  "Error searching hosts: %v\n", "Error fetching hosts: %v\n",
+                                  "Error reading hosts search response body: %v\n",
+                                  "Error decoding hosts search response: %v"};
 
 bool isJson(const http::Response& response) { return response.Header("Content-Type").starts_with(kJsonType); }
 
@@ -184,8 +184,8 @@ Result<model::role::AWSTokenResponse> AgentRestClient::GetAWSTemporaryToken(std:
 }
 
 Result<model::host::HostsGetResponseObject> AgentRestClient::getHosts(int32_t offset, int32_t limit,
-                                                                       const ServiceType& service,
-                                                                       std::string_view keywords) const {
+                                                                      const ServiceType& service,
+                                                                      std::string_view keywords) const {
   http::Values query;
   query["filter"] = {"accessible"};
   if (limit >= 0) query["limit"] = {Format("%d", limit)};
@@ -210,8 +210,8 @@ namespace {
 // The targets of one host page: hosts with at least one principal that an
 // agent role of the user grants, each with the accounts on its services of
 // the asked kind.
-std::vector<TargetHost> buildTargets(const model::user::User& user,
-                                     const std::vector<model::host::HostObject>& hosts, const ServiceType& service) {
+std::vector<TargetHost> buildTargets(const model::user::User& user, const std::vector<model::host::HostObject>& hosts,
+                                     const ServiceType& service) {
   const int64_t defaultPort = service == "RDP" ? 3389 : 22;
   struct holder {
     const model::host::HostPrincipalsObject* principal;

@@ -73,8 +73,10 @@ class RestClientTest : public testing::FakeServerSuite {
   }
 
   json::Value Control(const std::string& svc, const std::string& body = "") {
-    http::Request req{body.empty() ? "GET" : "POST", server_->BaseURL() + "/_test/" + svc,
-                      {{"Content-Type", "application/json"}}, body};
+    http::Request req{body.empty() ? "GET" : "POST",
+                      server_->BaseURL() + "/_test/" + svc,
+                      {{"Content-Type", "application/json"}},
+                      body};
     auto resp = https_->HttpsClient()->Do(req);
     EXPECT_TRUE(resp.has_value());
     EXPECT_EQ(resp ? resp->status_code : 0, 200) << (resp ? resp->body : "");
@@ -107,7 +109,6 @@ class RestClientTest : public testing::FakeServerSuite {
   std::shared_ptr<AgentRestClient> rest_;
 };
 
-
 TEST_F(RestClientTest, TargetsFromHostsPrincipalsAndRoles) {
   const std::pair<const char*, const char*> dev{"r-dev", "developers"}, ops{"r-ops", "operations"},
       sys{"r-sys", "zelvo-user"}, foreign{"r-x", "not-mine"};
@@ -121,16 +122,16 @@ TEST_F(RestClientTest, TargetsFromHostsPrincipalsAndRoles) {
   });
   auto ssh = rest_->GetTargets(0, 100, "SSH", "");
   ASSERT_TRUE(ssh.has_value()) << ssh.error().Message();
-  EXPECT_THAT(Describe(*ssh), ElementsAre("a cn-a: root@10.0.0.1[developers]/app-root "
-                                          "admin@10.0.0.1[operations developers]/app-admin",
-                                          "b cn-b: root@10.0.0.2:2222[developers]/app-root",
-                                          "c cn-c: root@[fe80::1]:2200[operations]/app-root",
-                                          "e cn-e:",
-                                          "f cn-f: svc@ext1/10.0.0.6[operations]/app-svc svc@10.0.0.7[operations]/app-svc"));
+  EXPECT_THAT(
+      Describe(*ssh),
+      ElementsAre("a cn-a: root@10.0.0.1[developers]/app-root "
+                  "admin@10.0.0.1[operations developers]/app-admin",
+                  "b cn-b: root@10.0.0.2:2222[developers]/app-root", "c cn-c: root@[fe80::1]:2200[operations]/app-root",
+                  "e cn-e:", "f cn-f: svc@ext1/10.0.0.6[operations]/app-svc svc@10.0.0.7[operations]/app-svc"));
   auto rdp = rest_->GetTargets(0, 100, "RDP", "");
   ASSERT_TRUE(rdp.has_value());
-  EXPECT_THAT(Describe(*rdp), ElementsAre("a cn-a:", "b cn-b: root@10.0.0.2[developers]/app-root", "c cn-c:",
-                                          "e cn-e: web@10.0.0.5:22[developers]/app-web", "f cn-f:"));
+  EXPECT_THAT(Describe(*rdp), ElementsAre("a cn-a:", "b cn-b: root@10.0.0.2[developers]/app-root",
+                                          "c cn-c:", "e cn-e: web@10.0.0.5:22[developers]/app-web", "f cn-f:"));
 }
 
 TEST_F(RestClientTest, HostSearchQueryBodyAndHeaders) {
@@ -192,15 +193,20 @@ TEST_F(RestClientTest, SelectTargetStopsWhenTheServerIgnoresTheOffset) {
 }
 
 TEST_F(RestClientTest, RoleWindows) {
-  Control("rolestore", UserWithRoles({{"r1", true}, {"sys", false}, {"r2", true}, {"r3", true}, {"r4", true},
-                                      {"r5", true}}));
+  Control("rolestore",
+          UserWithRoles({{"r1", true}, {"sys", false}, {"r2", true}, {"r3", true}, {"r4", true}, {"r5", true}}));
   struct Case {
     int32_t offset, limit;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {2, 1, {"r3"}},       {6, 3, {}},          {5, 3, {}},         {0, 0, {}},
-      {1, -1, {"r2", "r3", "r4", "r5"}},         {-4, 2, {"r1", "r2"}}, {3, 10, {"r4", "r5"}},
+      {2, 1, {"r3"}},
+      {6, 3, {}},
+      {5, 3, {}},
+      {0, 0, {}},
+      {1, -1, {"r2", "r3", "r4", "r5"}},
+      {-4, 2, {"r1", "r2"}},
+      {3, 10, {"r4", "r5"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.offset << "," << c.limit);
@@ -216,12 +222,12 @@ TEST_F(RestClientTest, RoleWindows) {
 }
 
 TEST_F(RestClientTest, SelectRoleMatchesExactlyThenByPrefix) {
-  Control("rolestore", UserWithRoles({{"ops-east", true}, {"dev", true}, {"ops-west", true}, {"developers", true},
-                                      {"zelvo-user", false}}));
+  Control("rolestore",
+          UserWithRoles(
+              {{"ops-east", true}, {"dev", true}, {"ops-west", true}, {"developers", true}, {"zelvo-user", false}}));
   const std::pair<const char*, const char*> cases[] = {
-      {"dev", "dev"},        {"deve", "developers"}, {"ops-w", "ops-west"},
-      {"zel", "zelvo-user"}, {"ops", nullptr},       {"Dev", nullptr},
-      {"nothing", nullptr},
+      {"dev", "dev"},   {"deve", "developers"}, {"ops-w", "ops-west"}, {"zel", "zelvo-user"},
+      {"ops", nullptr}, {"Dev", nullptr},       {"nothing", nullptr},
   };
   for (const auto& [name, want] : cases) {
     SCOPED_TRACE(name);

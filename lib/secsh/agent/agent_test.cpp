@@ -3,6 +3,8 @@
 // lists, status, identities (with the selected target and role), server-made
 // signatures, and the gateway requests.
 
+#include "lib/secsh/agent/agent.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -17,7 +19,6 @@
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/secsh/agent/agent-rest-client.h"
 #include "lib/secsh/agent/agent-testutil.h"
-#include "lib/secsh/agent/agent.h"
 #include "lib/secsh/rsa_private_key.h"
 #include "lib/utils/json/json.h"
 #include "lib/utils/misc/base64.h"
@@ -190,7 +191,8 @@ TEST_F(AgentServerTest, SelectionsAndLists) {
   EXPECT_TRUE(server_->RequestLog().empty());  // refused without a server call
 
   login();
-  knob("hoststore", R"({"generate": {"count": 2, "principal": "root", "role_id": "r-dev", "role_name": "developers"}})");
+  knob("hoststore",
+       R"({"generate": {"count": 2, "principal": "root", "role_id": "r-dev", "role_name": "developers"}})");
   struct Case {
     std::string name;
     Bytes body;
@@ -208,8 +210,18 @@ TEST_F(AgentServerTest, SelectionsAndLists) {
       {"targets mark the selected one",
        {139, 0, 0, 0, 0, 0, 0, 0, 100},
        frame(140, cat({{0, 0, 0, 2},
-                       str("host-00000"), {0, 0, 0, 1}, str("root@10.0.0.0"), {0}, {0, 0, 0, 1}, str("developers"),
-                       str("host-00001"), {0, 0, 0, 1}, str("root@10.0.0.1"), {1}, {0, 0, 0, 1}, str("developers")}))},
+                       str("host-00000"),
+                       {0, 0, 0, 1},
+                       str("root@10.0.0.0"),
+                       {0},
+                       {0, 0, 0, 1},
+                       str("developers"),
+                       str("host-00001"),
+                       {0, 0, 0, 1},
+                       str("root@10.0.0.1"),
+                       {1},
+                       {0, 0, 0, 1},
+                       str("developers")}))},
       {"select an AWS role", cat({{144}, str("aws-admin")}), EncodeAgentSuccess("aws-admin")},
       {"AWS roles mark the selected one",
        {145, 0, 0, 0, 0, 0, 0, 0, 100},

@@ -64,9 +64,9 @@ class Key {
 
 // ---- RSA ----
 struct RsaComponents {
-  Bytes n, e;             // public
-  Bytes d, p, q;          // private (empty for a public key)
-  Bytes dp, dq, qinv;     // CRT values (empty for a public key)
+  Bytes n, e;          // public
+  Bytes d, p, q;       // private (empty for a public key)
+  Bytes dp, dq, qinv;  // CRT values (empty for a public key)
 };
 
 // A two-prime key of `bits` bits with the given public exponent.

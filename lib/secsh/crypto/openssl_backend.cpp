@@ -59,30 +59,42 @@ const EVP_MD* mdFor(Hash h) {
   static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
   static EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
   switch (h) {
-    case Hash::kSha1: return sha1;
-    case Hash::kSha256: return sha256;
-    case Hash::kSha384: return sha384;
-    case Hash::kSha512: return sha512;
+    case Hash::kSha1:
+      return sha1;
+    case Hash::kSha256:
+      return sha256;
+    case Hash::kSha384:
+      return sha384;
+    case Hash::kSha512:
+      return sha512;
   }
   return sha256;
 }
 
 const char* groupName(Curve c) {
   switch (c) {
-    case Curve::kP224: return "P-224";
-    case Curve::kP256: return "P-256";
-    case Curve::kP384: return "P-384";
-    case Curve::kP521: return "P-521";
+    case Curve::kP224:
+      return "P-224";
+    case Curve::kP256:
+      return "P-256";
+    case Curve::kP384:
+      return "P-384";
+    case Curve::kP521:
+      return "P-521";
   }
   return "P-256";
 }
 
 int curveNid(Curve c) {
   switch (c) {
-    case Curve::kP224: return NID_secp224r1;
-    case Curve::kP256: return NID_X9_62_prime256v1;
-    case Curve::kP384: return NID_secp384r1;
-    case Curve::kP521: return NID_secp521r1;
+    case Curve::kP224:
+      return NID_secp224r1;
+    case Curve::kP256:
+      return NID_X9_62_prime256v1;
+    case Curve::kP384:
+      return NID_secp384r1;
+    case Curve::kP521:
+      return NID_secp521r1;
   }
   return NID_X9_62_prime256v1;
 }
@@ -264,16 +276,19 @@ bool Key::HasPrivate() const {
   EVP_PKEY* pkey = pkeyOf(*this);
   if (!pkey) return false;
   switch (Kind()) {
-    case KeyKind::kRsa: return hasBnParam(pkey, OSSL_PKEY_PARAM_RSA_D);
+    case KeyKind::kRsa:
+      return hasBnParam(pkey, OSSL_PKEY_PARAM_RSA_D);
     case KeyKind::kEc:
-    case KeyKind::kDsa: return hasBnParam(pkey, OSSL_PKEY_PARAM_PRIV_KEY);
+    case KeyKind::kDsa:
+      return hasBnParam(pkey, OSSL_PKEY_PARAM_PRIV_KEY);
     case KeyKind::kEd25519: {
       size_t len = 0;
       bool ok = EVP_PKEY_get_raw_private_key(pkey, nullptr, &len) == 1;
       ERR_clear_error();
       return ok;
     }
-    case KeyKind::kOther: return false;
+    case KeyKind::kOther:
+      return false;
   }
   return false;
 }
@@ -295,30 +310,42 @@ Result<Key> Key::PublicOnly() const {
 
 size_t DigestSize(Hash h) {
   switch (h) {
-    case Hash::kSha1: return 20;
-    case Hash::kSha256: return 32;
-    case Hash::kSha384: return 48;
-    case Hash::kSha512: return 64;
+    case Hash::kSha1:
+      return 20;
+    case Hash::kSha256:
+      return 32;
+    case Hash::kSha384:
+      return 48;
+    case Hash::kSha512:
+      return 64;
   }
   return 32;
 }
 
 size_t CurveByteWidth(Curve c) {
   switch (c) {
-    case Curve::kP224: return 28;
-    case Curve::kP256: return 32;
-    case Curve::kP384: return 48;
-    case Curve::kP521: return 66;
+    case Curve::kP224:
+      return 28;
+    case Curve::kP256:
+      return 32;
+    case Curve::kP384:
+      return 48;
+    case Curve::kP521:
+      return 66;
   }
   return 32;
 }
 
 int CurveBits(Curve c) {
   switch (c) {
-    case Curve::kP224: return 224;
-    case Curve::kP256: return 256;
-    case Curve::kP384: return 384;
-    case Curve::kP521: return 521;
+    case Curve::kP224:
+      return 224;
+    case Curve::kP256:
+      return 256;
+    case Curve::kP384:
+      return 384;
+    case Curve::kP521:
+      return 521;
   }
   return 256;
 }
@@ -339,8 +366,8 @@ Bytes HmacSha256(ByteView key, ByteView data) {
   Bytes out(32);
   size_t len = 0;
   const uint8_t* key_ptr = key.empty() ? &kEmpty : key.data();
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key_ptr, key.size(), data.data(), data.size(),
-                out.data(), out.size(), &len) == nullptr) {
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key_ptr, key.size(), data.data(), data.size(), out.data(),
+                out.size(), &len) == nullptr) {
     ERR_clear_error();
     std::fill(out.begin(), out.end(), uint8_t{0});
   }
@@ -453,8 +480,7 @@ Result<Bytes> RsaDecryptOaep(const Key& key, Hash h, ByteView ciphertext, ByteVi
   if (!ctx) return std::unexpected(ctx.error());
   if (key.Kind() != KeyKind::kRsa) return std::unexpected(Error("not an RSA key"));
   if (!fitsInt(label.size())) return std::unexpected(Error("label too long"));
-  if (EVP_PKEY_decrypt_init(ctx->get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx->get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+  if (EVP_PKEY_decrypt_init(ctx->get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx->get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
       EVP_PKEY_CTX_set_rsa_oaep_md(ctx->get(), mdFor(h)) != 1 ||
       EVP_PKEY_CTX_set_rsa_mgf1_md(ctx->get(), mdFor(h)) != 1) {
     return std::unexpected(LibraryError("decrypt"));
@@ -484,8 +510,7 @@ Result<Bytes> RsaDecryptOaep(const Key& key, Hash h, ByteView ciphertext, ByteVi
 
 Result<Key> GenerateEc(Curve c) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_group_name(ctx.get(), groupName(c)) != 1) {
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_group_name(ctx.get(), groupName(c)) != 1) {
     return std::unexpected(LibraryError("EC key generation"));
   }
   EVP_PKEY* pkey = nullptr;
@@ -502,7 +527,8 @@ Result<Key> EcPublicKeyFromPoint(Curve c, ByteView point) {
   EcGroupPtr group(EC_GROUP_new_by_curve_name(curveNid(c)));
   BnCtxPtr bnctx(BN_CTX_new());
   BnPtr p(BN_new()), x = toBn(point.subspan(1, width)), y = toBn(point.subspan(1 + width, width));
-  if (!group || !bnctx || !p || !x || !y || EC_GROUP_get_curve(group.get(), p.get(), nullptr, nullptr, bnctx.get()) != 1) {
+  if (!group || !bnctx || !p || !x || !y ||
+      EC_GROUP_get_curve(group.get(), p.get(), nullptr, nullptr, bnctx.get()) != 1) {
     return std::unexpected(LibraryError("EC point"));
   }
   if (BN_cmp(x.get(), p.get()) >= 0 || BN_cmp(y.get(), p.get()) >= 0) {
@@ -533,11 +559,16 @@ Result<Curve> EcCurveOf(const Key& key) {
   int nid = OBJ_sn2nid(name);
   if (nid == NID_undef) nid = EC_curve_nist2nid(name);
   switch (nid) {
-    case NID_secp224r1: return Curve::kP224;
-    case NID_X9_62_prime256v1: return Curve::kP256;
-    case NID_secp384r1: return Curve::kP384;
-    case NID_secp521r1: return Curve::kP521;
-    default: return std::unexpected(Error(std::string("unsupported curve ") + name));
+    case NID_secp224r1:
+      return Curve::kP224;
+    case NID_X9_62_prime256v1:
+      return Curve::kP256;
+    case NID_secp384r1:
+      return Curve::kP384;
+    case NID_secp521r1:
+      return Curve::kP521;
+    default:
+      return std::unexpected(Error(std::string("unsupported curve ") + name));
   }
 }
 
@@ -548,10 +579,12 @@ Result<Bytes> EcPublicPoint(const Key& key) {
   if (!curve) return std::unexpected(curve.error());
   BnPtr x, y;
   BIGNUM* raw = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_X, &raw) != 1) return std::unexpected(LibraryError("EC point"));
+  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_X, &raw) != 1)
+    return std::unexpected(LibraryError("EC point"));
   x.reset(raw);
   raw = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, &raw) != 1) return std::unexpected(LibraryError("EC point"));
+  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, &raw) != 1)
+    return std::unexpected(LibraryError("EC point"));
   y.reset(raw);
   const size_t width = CurveByteWidth(*curve);
   Bytes out(1 + 2 * width);

@@ -18,7 +18,9 @@ namespace {
 template <auto F>
 struct Deleter {
   template <typename T>
-  void operator()(T* p) const { F(p); }
+  void operator()(T* p) const {
+    F(p);
+  }
 };
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
@@ -100,8 +102,7 @@ X509SignatureAlgorithm PssAlgorithm(int param_type, const void* param) {
   if (!mgf_hash) return X509SignatureAlgorithm::kUnknown;
   int mgf_hash_ptype = V_ASN1_UNDEF;
   const void* mgf_hash_param = nullptr;
-  if (AlgorithmOid(mgf_hash.get(), &mgf_hash_ptype, &mgf_hash_param) != hash ||
-      !NoParameters(mgf_hash_ptype)) {
+  if (AlgorithmOid(mgf_hash.get(), &mgf_hash_ptype, &mgf_hash_param) != hash || !NoParameters(mgf_hash_ptype)) {
     return X509SignatureAlgorithm::kUnknown;
   }
 

@@ -26,12 +26,12 @@ struct AlgorithmCase {
 
 TEST(X509Test, SignatureAlgorithmSerialAndKeyOfEachFixture) {
   const AlgorithmCase cases[] = {
-      {"md2_rsa.der", 1, "RSA"},        {"md5_rsa.der", 2, "RSA"},        {"sha1_rsa.der", 3, "RSA"},
-      {"sha256_rsa.der", 4, "RSA"},     {"sha384_rsa.der", 5, "RSA"},     {"sha512_rsa.der", 6, "RSA"},
-      {"dsa_sha1.der", 7, "DSA"},       {"dsa_sha256.der", 8, "DSA"},     {"ecdsa_sha1.der", 9, "EC"},
-      {"ecdsa_sha256.der", 10, "EC"},   {"ecdsa_sha384.der", 11, "EC"},   {"ecdsa_sha512.der", 12, "EC"},
-      {"pss_sha256.der", 13, "RSA"},    {"pss_sha384.der", 14, "RSA"},    {"pss_sha512.der", 15, "RSA"},
-      {"ed25519.der", 16, "ED25519"},   {"pss_salt20.der", 0, "RSA"},     {"dsa_signed_rsa_key.der", 7, "RSA"},
+      {"md2_rsa.der", 1, "RSA"},          {"md5_rsa.der", 2, "RSA"},      {"sha1_rsa.der", 3, "RSA"},
+      {"sha256_rsa.der", 4, "RSA"},       {"sha384_rsa.der", 5, "RSA"},   {"sha512_rsa.der", 6, "RSA"},
+      {"dsa_sha1.der", 7, "DSA"},         {"dsa_sha256.der", 8, "DSA"},   {"ecdsa_sha1.der", 9, "EC"},
+      {"ecdsa_sha256.der", 10, "EC"},     {"ecdsa_sha384.der", 11, "EC"}, {"ecdsa_sha512.der", 12, "EC"},
+      {"pss_sha256.der", 13, "RSA"},      {"pss_sha384.der", 14, "RSA"},  {"pss_sha512.der", 15, "RSA"},
+      {"ed25519.der", 16, "ED25519"},     {"pss_salt20.der", 0, "RSA"},   {"dsa_signed_rsa_key.der", 7, "RSA"},
       {"rsa_signed_ec_key.der", 4, "EC"},
   };
   for (const AlgorithmCase& c : cases) {
@@ -76,14 +76,16 @@ TEST(X509Test, NamesWalkedInEncodingOrderWithTheirRdn) {
   auto escapes = ParseX509Certificate(Fixture("escapes.der"));
   ASSERT_TRUE(escapes.has_value());
   ASSERT_EQ(escapes->subject.size(), 2u);
-  EXPECT_EQ(escapes->subject[1].value, "Doe, John,Jr=x+y\\z\ttab\x01" "ctl");
+  EXPECT_EQ(escapes->subject[1].value,
+            "Doe, John,Jr=x+y\\z\ttab\x01"
+            "ctl");
 
   // Values that are not UTF-8 text: a BMPString is converted, anything that
   // is no character string is shown as "#" and the hex of its DER.
   auto bmp = ParseX509Certificate(Fixture("bmp_string.der"));
   ASSERT_TRUE(bmp.has_value());
-  EXPECT_EQ(bmp->subject, (DistinguishedName{{"2.5.4.3", "Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac", 0},
-                                             {"2.5.4.10", "Plain", 1}}));
+  EXPECT_EQ(bmp->subject,
+            (DistinguishedName{{"2.5.4.3", "Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac", 0}, {"2.5.4.10", "Plain", 1}}));
   auto seq = ParseX509Certificate(Fixture("sequence_value.der"));
   ASSERT_TRUE(seq.has_value());
   EXPECT_EQ(seq->subject, (DistinguishedName{{"2.5.4.3", "#300a73686132353620727361", 0}}));
@@ -106,7 +108,12 @@ TEST(X509Test, MalformedAndTrailingInputFail) {
     const Error& want;
   } cases[] = {
       {"trailing byte", trailing, ErrX509TrailingData()},
-      {"second certificate behind", [&] { Bytes b = der; b.insert(b.end(), der.begin(), der.end()); return b; }(),
+      {"second certificate behind",
+       [&] {
+         Bytes b = der;
+         b.insert(b.end(), der.begin(), der.end());
+         return b;
+       }(),
        ErrX509TrailingData()},
       {"cut short", cut, ErrX509Malformed()},
       {"not a certificate", garbage, ErrX509Malformed()},

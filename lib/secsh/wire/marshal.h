@@ -137,7 +137,9 @@ struct AnyField {
 };
 
 template <typename T>
-concept DescribedRecord = std::is_class_v<T> && requires(T& record, AnyField& field) { T::Fields(record, field); };
+concept DescribedRecord = std::is_class_v<T> && requires(T& record, AnyField& field) {
+  T::Fields(record, field);
+};
 
 // The lower-case kind name of a type that has no wire form, or empty.
 template <typename T>

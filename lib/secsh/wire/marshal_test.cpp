@@ -126,19 +126,19 @@ TEST(MarshalTest, EveryKindIsByteExactAndRoundTrips) {
   v.Items = {{1, "x"}};
   auto bytes = MarshalWithCondition(v);
   ASSERT_TRUE(bytes.has_value());
-  const Bytes want = Hex(
-      "01 FE F0 FF FE BE EF FF FF FF FF DE AD BE EF"
-      " FF FF FF FF 00 00 00 05"
-      " FF FF FF FF FF FF FF FD 01 02 03 04 05 06 07 08"
-      " 01 02"
-      " 00 00 00 02 68 69"
-      " 00 00 00 02 00 FF"
-      " 00 00 00 02 00 01 02 03"
-      " 00 00 00 02 00 00 00 01 61 00 00 00 00"
-      " 00 00 00 02 01 00"
-      " 00 00 00 02 00 80"
-      " 07 00 00 00 01 6E"
-      " 00 00 00 01 01 00 00 00 01 78");
+  const Bytes want =
+      Hex("01 FE F0 FF FE BE EF FF FF FF FF DE AD BE EF"
+          " FF FF FF FF 00 00 00 05"
+          " FF FF FF FF FF FF FF FD 01 02 03 04 05 06 07 08"
+          " 01 02"
+          " 00 00 00 02 68 69"
+          " 00 00 00 02 00 FF"
+          " 00 00 00 02 00 01 02 03"
+          " 00 00 00 02 00 00 00 01 61 00 00 00 00"
+          " 00 00 00 02 01 00"
+          " 00 00 00 02 00 80"
+          " 07 00 00 00 01 6E"
+          " 00 00 00 01 01 00 00 00 01 78");
   EXPECT_EQ(*bytes, want);
 
   Everything back;
@@ -191,27 +191,82 @@ TEST(MarshalTest, UnmarshalFailures) {
     const Error* want;
     std::function<Status(ByteView)> run;
   } cases[] = {
-      {"empty input", "", &ErrEOF(), [](ByteView b) { Pair p; return Unmarshal(b, p); }},
-      {"end before the length", "28", &ErrEOF(), [](ByteView b) { Pair p; return Unmarshal(b, p); }},
-      {"end inside the length", "28 00 00", &ErrUnexpectedEOF(), [](ByteView b) { Pair p; return Unmarshal(b, p); }},
+      {"empty input", "", &ErrEOF(),
+       [](ByteView b) {
+         Pair p;
+         return Unmarshal(b, p);
+       }},
+      {"end before the length", "28", &ErrEOF(),
+       [](ByteView b) {
+         Pair p;
+         return Unmarshal(b, p);
+       }},
+      {"end inside the length", "28 00 00", &ErrUnexpectedEOF(),
+       [](ByteView b) {
+         Pair p;
+         return Unmarshal(b, p);
+       }},
       {"end inside the text", "28 00 00 00 02 61", &ErrUnexpectedEOF(),
-       [](ByteView b) { Pair p; return Unmarshal(b, p); }},
-      {"end before the text", "28 00 00 00 01", &ErrEOF(), [](ByteView b) { Pair p; return Unmarshal(b, p); }},
+       [](ByteView b) {
+         Pair p;
+         return Unmarshal(b, p);
+       }},
+      {"end before the text", "28 00 00 00 01", &ErrEOF(),
+       [](ByteView b) {
+         Pair p;
+         return Unmarshal(b, p);
+       }},
       // The whole input is 7 bytes: a length of 7 or more is refused before reading.
       {"text length equal to input", "28 00 00 00 07 61 62", &truncated,
-       [](ByteView b) { Pair p; return Unmarshal(b, p); }},
+       [](ByteView b) {
+         Pair p;
+         return Unmarshal(b, p);
+       }},
       {"text length beyond input", "00 00 00 FF 61 62", &truncated,
-       [](ByteView b) { Strings s; return Unmarshal(b, s); }},
-      {"byte list length", "00 00 00 06 00 00", &truncated, [](ByteView b) { List l; return Unmarshal(b, l); }},
-      {"list count", "00 00 00 00 00 00 00 09 01", &truncated, [](ByteView b) { List l; return Unmarshal(b, l); }},
+       [](ByteView b) {
+         Strings s;
+         return Unmarshal(b, s);
+       }},
+      {"byte list length", "00 00 00 06 00 00", &truncated,
+       [](ByteView b) {
+         List l;
+         return Unmarshal(b, l);
+       }},
+      {"list count", "00 00 00 00 00 00 00 09 01", &truncated,
+       [](ByteView b) {
+         List l;
+         return Unmarshal(b, l);
+       }},
       {"list item missing", "00 00 00 00 00 00 00 03 01 02", &ErrEOF(),
-       [](ByteView b) { List l; return Unmarshal(b, l); }},
-      {"big integer length", "00 00 00 05 01", &truncated, [](ByteView b) { BigOnly g; return Unmarshal(b, g); }},
-      {"int32 cut", "00 01", &ErrUnexpectedEOF(), [](ByteView b) { int32_t v; return Unmarshal(b, v); }},
+       [](ByteView b) {
+         List l;
+         return Unmarshal(b, l);
+       }},
+      {"big integer length", "00 00 00 05 01", &truncated,
+       [](ByteView b) {
+         BigOnly g;
+         return Unmarshal(b, g);
+       }},
+      {"int32 cut", "00 01", &ErrUnexpectedEOF(),
+       [](ByteView b) {
+         int32_t v;
+         return Unmarshal(b, v);
+       }},
       {"uint64 cut", "00 01 02 03 04 05 06", &ErrUnexpectedEOF(),
-       [](ByteView b) { uint64_t v; return Unmarshal(b, v); }},
-      {"word cut", "FF FF", &ErrUnexpectedEOF(), [](ByteView b) { WordInt v; return Unmarshal(b, v); }},
-      {"boolean missing", "", &ErrEOF(), [](ByteView b) { bool v; return Unmarshal(b, v); }},
+       [](ByteView b) {
+         uint64_t v;
+         return Unmarshal(b, v);
+       }},
+      {"word cut", "FF FF", &ErrUnexpectedEOF(),
+       [](ByteView b) {
+         WordInt v;
+         return Unmarshal(b, v);
+       }},
+      {"boolean missing", "", &ErrEOF(),
+       [](ByteView b) {
+         bool v;
+         return Unmarshal(b, v);
+       }},
   };
   for (const auto& c : cases) {
     const Bytes input = Hex(c.input);
@@ -440,10 +495,26 @@ TEST(MarshalTest, KindsWithoutWireFormFailAtRunTime) {
     Result<Bytes> marshalled;
     Status unmarshalled;
   } cases[] = {
-      {"float64", MarshalWithCondition(WithDouble{}), [] { WithDouble v; return Unmarshal(Bytes{1, 2}, v); }()},
-      {"map", MarshalWithCondition(WithMap{}), [] { WithMap v; return Unmarshal(Bytes{1, 2}, v); }()},
-      {"array", MarshalWithCondition(WithArray{}), [] { WithArray v; return Unmarshal(Bytes{1, 2}, v); }()},
-      {"float32", MarshalWithCondition(WithFloat{}), [] { WithFloat v; return Unmarshal(Bytes{1, 2}, v); }()},
+      {"float64", MarshalWithCondition(WithDouble{}),
+       [] {
+         WithDouble v;
+         return Unmarshal(Bytes{1, 2}, v);
+       }()},
+      {"map", MarshalWithCondition(WithMap{}),
+       [] {
+         WithMap v;
+         return Unmarshal(Bytes{1, 2}, v);
+       }()},
+      {"array", MarshalWithCondition(WithArray{}),
+       [] {
+         WithArray v;
+         return Unmarshal(Bytes{1, 2}, v);
+       }()},
+      {"float32", MarshalWithCondition(WithFloat{}),
+       [] {
+         WithFloat v;
+         return Unmarshal(Bytes{1, 2}, v);
+       }()},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.marshalled.has_value()) << c.kind;

@@ -125,7 +125,8 @@ TEST(WireTest, DecodeBigInt) {
 }
 
 TEST(WireTest, BigIntRoundTripKeepsMagnitude) {
-  for (const Bytes& mag : {Bytes{}, Bytes{1}, Bytes{0x80, 0}, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1}}) {
+  for (const Bytes& mag :
+       {Bytes{}, Bytes{1}, Bytes{0x80, 0}, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1}}) {
     Bytes out;
     EncodeBigInt(out, BigInt{mag});
     Reader in(out);

@@ -10,10 +10,14 @@ TEST(HostportTest, ParseExtenderPrefix) {
     const char *in, *prefix, *rest;
   };
   const Case cases[] = {
-      {"ext1/host", "ext1", "host"},   {"host", "", "host"},
-      {"/host", "", "/host"},          {"ext1/", "ext1", ""},
-      {"a:b/host", "", "a:b/host"},    {"ext1/host/x", "ext1", "host/x"},
-      {"ext1/[::1]:22", "ext1", "[::1]:22"}, {"", "", ""},
+      {"ext1/host", "ext1", "host"},
+      {"host", "", "host"},
+      {"/host", "", "/host"},
+      {"ext1/", "ext1", ""},
+      {"a:b/host", "", "a:b/host"},
+      {"ext1/host/x", "ext1", "host/x"},
+      {"ext1/[::1]:22", "ext1", "[::1]:22"},
+      {"", "", ""},
       {"[::1]/x", "", "[::1]/x"},
   };
   for (const auto& c : cases) {

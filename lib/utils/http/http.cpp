@@ -300,8 +300,8 @@ Status checkHost(std::string_view host) {
     if (c < '0' || c > '9') return Fail(Format("invalid port %q after host", ":" + std::string(port)));
   }
   for (unsigned char c : name) {
-    if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' ||
-        c == '^' || c == '`' || c == '/' || c == '?' || c == '#') {
+    if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' ||
+        c == '`' || c == '/' || c == '?' || c == '#') {
       return Fail(Format("invalid character %q in host name", std::string(1, static_cast<char>(c))));
     }
   }

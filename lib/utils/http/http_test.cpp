@@ -94,8 +94,8 @@ TEST(Urls, Parse) {
     std::string text, scheme, host, hostname, port, path, query;
   };
   const Case cases[] = {
-      {"https://h.example:8443/api/authorizer/v1", "https", "h.example:8443", "h.example", "8443",
-       "/api/authorizer/v1", ""},
+      {"https://h.example:8443/api/authorizer/v1", "https", "h.example:8443", "h.example", "8443", "/api/authorizer/v1",
+       ""},
       {"HTTP://H", "http", "H", "H", "", "", ""},
       {"https://[::1]:443/x?a=1", "https", "[::1]:443", "::1", "443", "/x", "a=1"},
       {"https://u:p@h/a%20b?t=1#f", "https", "h", "h", "", "/a b", "t=1"},

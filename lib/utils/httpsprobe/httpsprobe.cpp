@@ -35,7 +35,8 @@ Result<int64_t> parseInt(std::string_view text) {
   int64_t value = 0;
   const char* begin = text.front() == '+' ? text.data() + 1 : text.data();
   auto [ptr, ec] = std::from_chars(begin, text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return Fail(Format("parsing %q: value out of range", text));
+  if (ec != std::errc() || ptr != text.data() + text.size())
+    return Fail(Format("parsing %q: value out of range", text));
   return value;
 }
 
@@ -46,7 +47,8 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view text)
   if (text.starts_with('[')) {
     size_t close = text.find(']');
     if (close == std::string_view::npos) return Fail(Format("address %s: missing ']' in address", text));
-    if (close + 1 >= text.size() || text[close + 1] != ':') return Fail(Format("address %s: missing port in address", text));
+    if (close + 1 >= text.size() || text[close + 1] != ':')
+      return Fail(Format("address %s: missing port in address", text));
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
@@ -102,12 +104,18 @@ bool tcpReachable(std::string_view host_port, std::chrono::milliseconds timeout)
 
 std::string String(HttpsProbeStatus status) {
   switch (status) {
-    case HttpsProbeStatus::kUnknown: return "Unknown";
-    case HttpsProbeStatus::kOK: return "OK";
-    case HttpsProbeStatus::kUnknownCA: return "Unknown CA";
-    case HttpsProbeStatus::kHTTP: return "HTTP";
-    case HttpsProbeStatus::kTCP: return "TCP";
-    case HttpsProbeStatus::kError: return "Error";
+    case HttpsProbeStatus::kUnknown:
+      return "Unknown";
+    case HttpsProbeStatus::kOK:
+      return "OK";
+    case HttpsProbeStatus::kUnknownCA:
+      return "Unknown CA";
+    case HttpsProbeStatus::kHTTP:
+      return "HTTP";
+    case HttpsProbeStatus::kTCP:
+      return "TCP";
+    case HttpsProbeStatus::kError:
+      return "Error";
   }
   return Format("{HttpsProbeStatus %d}", static_cast<int>(status));
 }

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,12 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -129,7 +128,8 @@ class CannedServer {
         if (c < 0) continue;
         pollfd r{c, POLLIN, 0};
         char buf[4096];
-        if (::poll(&r, 1, 1000) > 0) [[maybe_unused]] auto n = ::read(c, buf, sizeof buf);
+        if (::poll(&r, 1, 1000) > 0) [[maybe_unused]]
+          auto n = ::read(c, buf, sizeof buf);
         [[maybe_unused]] auto w = ::write(c, reply_.data(), reply_.size());
         ::close(c);
       }
@@ -213,9 +213,9 @@ TEST(HttpsProbeTest, ParseAPIEndpoint) {
 }
 
 TEST(HttpsProbeTest, StatusNames) {
-  const std::pair<int, const char*> names[] = {{0, "Unknown"}, {1, "OK"},    {2, "Unknown CA"},
-                                               {3, "HTTP"},    {4, "TCP"},   {5, "Error"},
-                                               {6, "{HttpsProbeStatus 6}"}, {-1, "{HttpsProbeStatus -1}"}};
+  const std::pair<int, const char*> names[] = {
+      {0, "Unknown"}, {1, "OK"},    {2, "Unknown CA"},           {3, "HTTP"},
+      {4, "TCP"},     {5, "Error"}, {6, "{HttpsProbeStatus 6}"}, {-1, "{HttpsProbeStatus -1}"}};
   for (const auto& [value, name] : names) EXPECT_EQ(String(static_cast<HttpsProbeStatus>(value)), name);
   EXPECT_EQ(NewHttpsProbe().Status, HttpsProbeStatus::kUnknown);
 }
@@ -247,12 +247,12 @@ class HttpsProbeServersTest : public ::testing::Test {
 };
 
 TEST_F(HttpsProbeServersTest, Results) {
-  ServerProcess chained({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:PORT", "-www", "-cert",
-                         td("server.pem"), "-key", td("server.key"), "-cert_chain", td("ca.pem")});
+  ServerProcess chained({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:PORT", "-www", "-cert", td("server.pem"),
+                         "-key", td("server.key"), "-cert_chain", td("ca.pem")});
   ServerProcess self_signed({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:PORT", "-www", "-cert",
                              td("self.pem"), "-key", td("self.key")});
-  ServerProcess plain({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", "testdata",
-                       "PORT"});
+  ServerProcess plain(
+      {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", "testdata", "PORT"});
   ASSERT_TRUE(chained.ok() && self_signed.ok() && plain.ok()) << "a test server did not start";
   CannedServer garbage("neither TLS nor HTTP\r\n\r\n");
   CannedServer redirect("HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:" + std::to_string(self_signed.port()) +
@@ -280,21 +280,40 @@ TEST_F(HttpsProbeServersTest, Results) {
     std::string printed;
   };
   const Case cases[] = {
-      {"chain to a trusted root", url(chained.port()), {ca}, HttpsProbeStatus::kOK, server,
+      {"chain to a trusted root",
+       url(chained.port()),
+       {ca},
+       HttpsProbeStatus::kOK,
+       server,
        "2 rawCerts, 1 verifiedChains\n"},
-      {"probed again: the handshake is not resumed", url(chained.port()), {ca}, HttpsProbeStatus::kOK, server,
+      {"probed again: the handshake is not resumed",
+       url(chained.port()),
+       {ca},
+       HttpsProbeStatus::kOK,
+       server,
        "2 rawCerts, 1 verifiedChains\n"},
-      {"chain to a root not trusted", url(chained.port()), {self}, HttpsProbeStatus::kUnknownCA, server,
+      {"chain to a root not trusted",
+       url(chained.port()),
+       {self},
+       HttpsProbeStatus::kUnknownCA,
+       server,
        "2 rawCerts, 0 verifiedChains\n"},
-      {"self-signed", url(self_signed.port()), {ca}, HttpsProbeStatus::kUnknownCA, self,
+      {"self-signed",
+       url(self_signed.port()),
+       {ca},
+       HttpsProbeStatus::kUnknownCA,
+       self,
        "1 rawCerts, 0 verifiedChains\n"},
-      {"self-signed, pinned", url(self_signed.port()), {self}, HttpsProbeStatus::kOK, self,
+      {"self-signed, pinned",
+       url(self_signed.port()),
+       {self},
+       HttpsProbeStatus::kOK,
+       self,
        "1 rawCerts, 1 verifiedChains\n"},
       {"plain HTTP", http_url(plain.port()), {ca}, HttpsProbeStatus::kOK, {}, ""},
       {"plain HTTP, 404", http_url(plain.port(), "/missing"), {ca}, HttpsProbeStatus::kOK, {}, ""},
       {"plain HTTP by host and port", host_port(plain.port()), {ca}, HttpsProbeStatus::kOK, {}, ""},
-      {"redirect to another server is not followed", http_url(redirect.port()), {ca}, HttpsProbeStatus::kOK, {},
-       ""},
+      {"redirect to another server is not followed", http_url(redirect.port()), {ca}, HttpsProbeStatus::kOK, {}, ""},
       {"plain HTTP, body never completed", http_url(endless_body.port()), {ca}, HttpsProbeStatus::kOK, {}, ""},
       {"neither TLS nor HTTP", url(garbage.port()), {ca}, HttpsProbeStatus::kTCP, {}, ""},
       {"neither TLS nor HTTP by host and port", host_port(garbage.port()), {ca}, HttpsProbeStatus::kTCP, {}, ""},
@@ -340,8 +359,8 @@ TEST_F(HttpsProbeServersTest, ReusedProbeStartsAfresh) {
 // Without injected anchors the secure client trusts the system's, which
 // SSL_CERT_FILE moves to another bundle as it does for other programs.
 TEST_F(HttpsProbeServersTest, SystemAnchorsFollowSslCertFile) {
-  ServerProcess chained({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:PORT", "-www", "-cert",
-                         td("server.pem"), "-key", td("server.key"), "-cert_chain", td("ca.pem")});
+  ServerProcess chained({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:PORT", "-www", "-cert", td("server.pem"),
+                         "-key", td("server.key"), "-cert_chain", td("ca.pem")});
   ASSERT_TRUE(chained.ok());
   const std::string endpoint = "https://127.0.0.1:" + std::to_string(chained.port()) + "/";
   const char* saved = std::getenv("SSL_CERT_FILE");
@@ -355,7 +374,10 @@ TEST_F(HttpsProbeServersTest, SystemAnchorsFollowSslCertFile) {
   ::setenv("SSL_CERT_FILE", td("ca.pem").c_str(), 1);
   HttpsProbe trusted = NewHttpsProbe(options({}));
   ASSERT_TRUE(trusted.Probe(endpoint).has_value());
-  if (saved) ::setenv("SSL_CERT_FILE", restore.c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
+  if (saved)
+    ::setenv("SSL_CERT_FILE", restore.c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
   EXPECT_EQ(trusted.Status, HttpsProbeStatus::kOK);
   EXPECT_EQ(capture_.Take(), "2 rawCerts, 1 verifiedChains\n");
 }

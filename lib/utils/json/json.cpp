@@ -1,7 +1,7 @@
 #include "lib/utils/json/json.h"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <optional>
 #include <unordered_map>
@@ -155,13 +155,27 @@ void AppendEscaped(std::string& out, std::string_view s) {
     const auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -498,7 +512,8 @@ void Writer::Uint(uint64_t v) {
 }
 
 Status Writer::Double(double v) {
-  if (!std::isfinite(v)) return Fail(Format("json: unsupported value: %s", std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+  if (!std::isfinite(v))
+    return Fail(Format("json: unsupported value: %s", std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
   BeforeValue();
   // Plain decimals in the usual range, shortest exponent form outside it.
   const double a = std::fabs(v);
@@ -638,15 +653,22 @@ namespace detail {
 
 const char* KindName(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "bool";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "bool";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    case Value::value_t::string: return "string";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    default: return "value";
+    case Value::value_t::number_float:
+      return "number";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 

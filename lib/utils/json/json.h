@@ -40,14 +40,13 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/base/error.h"
 
@@ -142,9 +141,13 @@ struct ProbeVisitor {
 };
 
 template <typename T>
-concept Record = requires(ProbeVisitor& v, T& t) { T::JsonFields(v, t); };
+concept Record = requires(ProbeVisitor& v, T& t) {
+  T::JsonFields(v, t);
+};
 template <typename T>
-concept HasCodec = requires { sizeof(Codec<T>); };
+concept HasCodec = requires {
+  sizeof(Codec<T>);
+};
 
 // The text that Decode is parsing on this thread, so raw values keep their
 // bytes; outside Decode raw values are re-serialised.

@@ -83,8 +83,8 @@ struct Holder {
 TEST(JsonTest, RawValuesKeepTheirBytes) {
   struct Case {
     const char* in;
-    const char* raw;   // as held
-    const char* out;   // as written again
+    const char* raw;  // as held
+    const char* out;  // as written again
   };
   const Case cases[] = {
       {R"({"raw": { "a" : [1, 2.50], "b":"<x>" } })", R"({ "a" : [1, 2.50], "b":"<x>" })",
@@ -121,9 +121,10 @@ TEST(JsonTest, RawValuesKeepTheirBytes) {
   EXPECT_EQ(Encode(s.Raw, kIndent).value(), "{\n  \"a\": [\n    \"\\u003c\\u2028\\u003e\"\n  ]\n}");
   s.Raw.text = R"({"k\u00e9":[1.50e2,{},[],{"x":null}],"b":true})";
   EXPECT_EQ(Encode(s.Raw).value(), s.Raw.text);
-  EXPECT_EQ(Encode(s, kIndent).value(),
-            "{\n  \"text\": \"\",\n  \"maybe\": null,\n  \"rec\": {},\n  \"raw\": {\n    \"k\\u00e9\": [\n"
-            "      1.50e2,\n      {},\n      [],\n      {\n        \"x\": null\n      }\n    ],\n    \"b\": true\n  }\n}");
+  EXPECT_EQ(
+      Encode(s, kIndent).value(),
+      "{\n  \"text\": \"\",\n  \"maybe\": null,\n  \"rec\": {},\n  \"raw\": {\n    \"k\\u00e9\": [\n"
+      "      1.50e2,\n      {},\n      [],\n      {\n        \"x\": null\n      }\n    ],\n    \"b\": true\n  }\n}");
 }
 
 TEST(JsonTest, IndentedOutputUsesTwoBlanks) {
@@ -218,15 +219,23 @@ TEST(JsonTest, EscapingAndInvalidUtf8) {
     EXPECT_EQ(Encode(c.text).value(), c.want) << c.want;
   }
   // Invalid UTF-8 in the input reads as U+FFFD instead of failing or throwing.
-  auto s = Decode<Sample>("{\"text\":\"a\xff" "b\"}");
+  auto s = Decode<Sample>(
+      "{\"text\":\"a\xff"
+      "b\"}");
   ASSERT_TRUE(s.has_value()) << s.error().Message();
-  EXPECT_EQ(s->Text, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(s->Text,
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_FALSE(Decode<Sample>("{\"te\xff\":1,").has_value());
   // Escaped surrogates that do not pair read as U+FFFD too; pairs still join.
   const Case escaped[] = {
-      {R"({"text":"a\ud800b"})", "a\xEF\xBF\xBD" "b"},
+      {R"({"text":"a\ud800b"})",
+       "a\xEF\xBF\xBD"
+       "b"},
       {R"({"text":"\udc00"})", "\xEF\xBF\xBD"},
-      {R"({"text":"\uD83D\u0041"})", "\xEF\xBF\xBD" "A"},
+      {R"({"text":"\uD83D\u0041"})",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"({"text":"\ud800\ud83d\ude00"})", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {R"({"text":"\\ud800"})", "\\ud800"},
       {R"({"TEXT":"x","\ud800":"\ud83d"})", "x"},
@@ -243,7 +252,8 @@ TEST(JsonTest, NumbersAndLimits) {
     double v;
     const char* want;
   };
-  const Case cases[] = {{2400, "2400"}, {0.1, "0.1"}, {-0.5, "-0.5"}, {1e21, "1e+21"}, {1e-7, "1e-7"}, {123456789.25, "123456789.25"}};
+  const Case cases[] = {{2400, "2400"},  {0.1, "0.1"},   {-0.5, "-0.5"},
+                        {1e21, "1e+21"}, {1e-7, "1e-7"}, {123456789.25, "123456789.25"}};
   for (const auto& c : cases) EXPECT_EQ(Encode(c.v).value(), c.want);
   EXPECT_FALSE(Encode(std::nan("")).has_value());
   Sample s;

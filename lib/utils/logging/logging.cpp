@@ -32,11 +32,16 @@ std::string_view BaseName(std::string_view path) {
 
 void SetLoggingLevel(std::string_view name) {
   Level level;
-  if (name == "DEBUG") level = Level::kDebug;
-  else if (name == "INFO") level = Level::kInfo;
-  else if (name == "WARNING") level = Level::kWarning;
-  else if (name == "ERROR") level = Level::kError;
-  else return;
+  if (name == "DEBUG")
+    level = Level::kDebug;
+  else if (name == "INFO")
+    level = Level::kInfo;
+  else if (name == "WARNING")
+    level = Level::kWarning;
+  else if (name == "ERROR")
+    level = Level::kError;
+  else
+    return;
   std::lock_guard lock(g_mu);
   g_level = level;
 }

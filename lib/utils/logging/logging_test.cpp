@@ -43,8 +43,9 @@ std::string LoggedWith(std::optional<const char*> level, F log) {
 
 TEST(LoggingTest, ErrorLines) {
   int line = 0;
-  auto x5 = [&] { line = __LINE__; Errorf("x %d", 5); };
-  auto pct = [&] { line = __LINE__; Errorf("100%"); };
+  // The line is taken on the logging call's own line.
+  auto x5 = [&] { Errorf("x %d", 5), line = __LINE__; };
+  auto pct = [&] { Errorf("100%"), line = __LINE__; };
   auto error_text = [] { Errorf("open %s: %v", "/tmp/a", Error("denied")); };
   const struct {
     std::optional<const char*> level;
@@ -76,9 +77,9 @@ TEST(LoggingTest, SetLoggingLevelTakesOnlyExactNames) {
     const char* name;
     Level want;
   } cases[] = {
-      {"DEBUG", Level::kDebug},     {"INFO", Level::kInfo},       {"WARNING", Level::kWarning},
-      {"ERROR", Level::kError},     {"debug", Level::kError},     {"Debug", Level::kError},
-      {"DEBUG ", Level::kError},    {"", Level::kError},          {"TRACE", Level::kError},
+      {"DEBUG", Level::kDebug},  {"INFO", Level::kInfo},   {"WARNING", Level::kWarning},
+      {"ERROR", Level::kError},  {"debug", Level::kError}, {"Debug", Level::kError},
+      {"DEBUG ", Level::kError}, {"", Level::kError},      {"TRACE", Level::kError},
   };
   for (const auto& c : cases) {
     SetLoggingLevel("ERROR");
@@ -178,7 +179,8 @@ TEST(LoggingTest, LinesFromThreadsDoNotInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([t] {
-        for (int i = 0; i < 100; ++i) Errorf("thread %d line %d %s", t, i, std::string(200, static_cast<char>('a' + t)));
+        for (int i = 0; i < 100; ++i)
+          Errorf("thread %d line %d %s", t, i, std::string(200, static_cast<char>('a' + t)));
       });
     }
     for (auto& th : threads) th.join();

@@ -47,8 +47,8 @@ Status Base64Encoding::DecodeInto(std::string_view text, Out& out) const {
 
   out.reserve(text.size() / 4 * 3 + 3);
   uint32_t acc = 0;
-  int have = 0;          // sextets in acc
-  size_t last = 0;       // position of the last data character
+  int have = 0;     // sextets in acc
+  size_t last = 0;  // position of the last data character
   size_t i = 0;
   for (; i < text.size(); ++i) {
     const char c = text[i];

@@ -6,7 +6,9 @@ namespace zelvo::misc {
 namespace {
 
 TEST(Base64Test, EncodesFourVariants) {
-  const std::string data = "\xfb\xff\xbf" "ab";  // bytes that reach '+', '/', '-', '_'
+  const std::string data =
+      "\xfb\xff\xbf"
+      "ab";  // bytes that reach '+', '/', '-', '_'
   EXPECT_EQ(StdEncoding.EncodeToString(data), "+/+/YWI=");
   EXPECT_EQ(RawStdEncoding.EncodeToString(data), "+/+/YWI");
   EXPECT_EQ(URLEncoding.EncodeToString(data), "-_-_YWI=");
@@ -27,23 +29,27 @@ TEST(Base64Test, DecodeIsStrict) {
       {&StdEncoding, "YWJj", "abc"},
       {&StdEncoding, "YWJj\r\nYQ==\n", "abca"},
       {&StdEncoding, "", ""},
-      {&StdEncoding, "YQ", nullptr},      // missing padding
-      {&StdEncoding, "YQ=", nullptr},     // short padding
-      {&StdEncoding, "YQ===", nullptr},   // too much padding
-      {&StdEncoding, "YWJj=", nullptr},   // padding after a full group
+      {&StdEncoding, "YQ", nullptr},     // missing padding
+      {&StdEncoding, "YQ=", nullptr},    // short padding
+      {&StdEncoding, "YQ===", nullptr},  // too much padding
+      {&StdEncoding, "YWJj=", nullptr},  // padding after a full group
       {&StdEncoding, "YQ==YQ==", nullptr},
-      {&StdEncoding, "-_-_", nullptr},    // wrong alphabet
-      {&StdEncoding, "YR==", nullptr},    // non-zero trailing bits
+      {&StdEncoding, "-_-_", nullptr},  // wrong alphabet
+      {&StdEncoding, "YR==", nullptr},  // non-zero trailing bits
       {&RawStdEncoding, "YQ", "a"},
       {&RawStdEncoding, "YWI", "ab"},
       {&RawStdEncoding, "YQ==", nullptr},  // trailing "=" where none is allowed
       {&RawStdEncoding, "YWI=", nullptr},
-      {&RawStdEncoding, "Y", nullptr},     // a lone sextet
-      {&RawStdEncoding, "YWJ", nullptr},   // non-zero trailing bits
+      {&RawStdEncoding, "Y", nullptr},    // a lone sextet
+      {&RawStdEncoding, "YWJ", nullptr},  // non-zero trailing bits
       {&RawStdEncoding, "a b", nullptr},
-      {&URLEncoding, "-_-_YWI=", "\xfb\xff\xbf" "ab"},
+      {&URLEncoding, "-_-_YWI=",
+       "\xfb\xff\xbf"
+       "ab"},
       {&URLEncoding, "+/+/YWI=", nullptr},
-      {&RawURLEncoding, "-_-_YWI", "\xfb\xff\xbf" "ab"},
+      {&RawURLEncoding, "-_-_YWI",
+       "\xfb\xff\xbf"
+       "ab"},
       {&RawURLEncoding, "-_-_YWI=", nullptr},
   };
   for (const auto& c : cases) {

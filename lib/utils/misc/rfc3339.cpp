@@ -79,9 +79,8 @@ std::string Offset(int32_t off, bool colon) {
 }  // namespace
 
 std::chrono::system_clock::time_point DateTime::TimePoint() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(unix_seconds) +
-                                                                      std::chrono::nanoseconds(nanos)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(unix_seconds) + std::chrono::nanoseconds(nanos)));
 }
 
 DateTime DateTime::FromUnix(int64_t seconds, int32_t n) {

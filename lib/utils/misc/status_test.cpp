@@ -34,10 +34,9 @@ TEST(ServiceStatusTest, ResponseListsBuildDateAfterSetDetails) {
   s.ResponseWithDetails(w, {{"caller", "c"}});
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.content_type, "application/json; charset=UTF-8");
-  EXPECT_EQ(w.body,
-            R"({"version":"12.1 abc","api_version":"v1","status":"OK","status_message":"all good",)"
-            R"("status_details":[{"k":"db","v":"up"},{"k":"Build date","v":""},{"k":"caller","v":"c"}],)"
-            R"("app_id":"app-1"})");
+  EXPECT_EQ(w.body, R"({"version":"12.1 abc","api_version":"v1","status":"OK","status_message":"all good",)"
+                    R"("status_details":[{"k":"db","v":"up"},{"k":"Build date","v":""},{"k":"caller","v":"c"}],)"
+                    R"("app_id":"app-1"})");
   // The reply works on a copy: the record keeps its own details.
   ASSERT_EQ(s.StatusDetails.size(), 1u);
 
@@ -50,8 +49,10 @@ TEST(ServiceStatusTest, ResponseListsBuildDateAfterSetDetails) {
   RecordingWriter r;
   s.Response(r);
   EXPECT_NE(r.body.find(R"({"k":"Build date","v":"2026-12-16"}])"), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find(R"("statistics":{"disk":null,"memory":null,"host":null,"cpu":[null,{"cpu":0,"family":"","model":"","cores":4,"modelName":"","mhz":2400,"cacheSize":0}]})"),
-            std::string::npos)
+  EXPECT_NE(
+      r.body.find(
+          R"("statistics":{"disk":null,"memory":null,"host":null,"cpu":[null,{"cpu":0,"family":"","model":"","cores":4,"modelName":"","mhz":2400,"cacheSize":0}]})"),
+      std::string::npos)
       << r.body;
 }
 
@@ -81,7 +82,8 @@ TEST(ServiceStatusTest, RecordsRoundTrip) {
   auto s = json::Decode<ServiceStatus>(text);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ(json::Encode(*s).value(), text);
-  EXPECT_EQ(json::Encode(ServiceStatus{}).value(), R"({"version":"","api_version":"","status":"","status_message":"","app_id":""})");
+  EXPECT_EQ(json::Encode(ServiceStatus{}).value(),
+            R"({"version":"","api_version":"","status":"","status_message":"","app_id":""})");
   const char* bad[] = {
       R"({"statistics":{"disk":{"used":-1}}})",
       R"({"statistics":{"cpu":[{"cores":2147483648}]}})",

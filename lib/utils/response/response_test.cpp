@@ -69,15 +69,15 @@ TEST(ResponseTest, ValueThatCannotBeEncodedAnswers500) {
 }
 
 TEST(ResponseTest, BodiesRoundTrip) {
-  const std::string err =
-      R"({"error_code":"INVALID","error_message":"bad","property":"p",)"
-      R"("details":[{"error_code":"E1","property":"q","error_message":"m"},{"error_code":"E2"}]})";
+  const std::string err = R"({"error_code":"INVALID","error_message":"bad","property":"p",)"
+                          R"("details":[{"error_code":"E1","property":"q","error_message":"m"},{"error_code":"E2"}]})";
   auto e = json::Decode<ErrorResponseMessage>(err);
   ASSERT_TRUE(e.has_value()) << e.error().Message();
   EXPECT_EQ(json::Encode(*e).value(), err);
   EXPECT_EQ(json::Encode(ErrorResponseMessage{}).value(), R"({"error_code":""})");
 
-  const std::string tok = R"({"access_token":"a","token_type":"Bearer","expires_in":300,"refresh_token":"r","scope":"s"})";
+  const std::string tok =
+      R"({"access_token":"a","token_type":"Bearer","expires_in":300,"refresh_token":"r","scope":"s"})";
   auto t = json::Decode<AccessTokenResponse>(tok);
   ASSERT_TRUE(t.has_value()) << t.error().Message();
   EXPECT_EQ(json::Encode(*t).value(), tok);

@@ -79,7 +79,15 @@ World& world() {
 
 bool knownReplyType(uint8_t t) {
   switch (t) {
-    case 5: case 6: case 12: case 14: case 134: case 137: case 140: case 143: case 146:
+    case 5:
+    case 6:
+    case 12:
+    case 14:
+    case 134:
+    case 137:
+    case 140:
+    case 143:
+    case 146:
       return true;
     default:
       return false;

@@ -48,8 +48,10 @@ struct Options {
 };
 
 [[noreturn]] void usage(const char* msg) {
-  std::fprintf(stderr, "%s\nusage: zelvo_agent_testharness -socket PATH -url URL [-tls-cert FILE] "
-               "[-user-credentials U:P] [-signer-credentials ID:SECRET] [-debug]\n", msg);
+  std::fprintf(stderr,
+               "%s\nusage: zelvo_agent_testharness -socket PATH -url URL [-tls-cert FILE] "
+               "[-user-credentials U:P] [-signer-credentials ID:SECRET] [-debug]\n",
+               msg);
   std::exit(2);
 }
 
@@ -61,13 +63,20 @@ Options parseOptions(int argc, char** argv) {
       if (i + 1 >= argc) usage(("missing value for " + a).c_str());
       return argv[++i];
     };
-    if (a == "-socket") o.socket_path = value();
-    else if (a == "-url") o.url = value();
-    else if (a == "-tls-cert") o.tls_cert = value();
-    else if (a == "-user-credentials") o.user_credentials = value();
-    else if (a == "-signer-credentials") o.signer_credentials = value();
-    else if (a == "-debug") o.debug = true;
-    else usage(("unknown option " + a).c_str());
+    if (a == "-socket")
+      o.socket_path = value();
+    else if (a == "-url")
+      o.url = value();
+    else if (a == "-tls-cert")
+      o.tls_cert = value();
+    else if (a == "-user-credentials")
+      o.user_credentials = value();
+    else if (a == "-signer-credentials")
+      o.signer_credentials = value();
+    else if (a == "-debug")
+      o.debug = true;
+    else
+      usage(("unknown option " + a).c_str());
   }
   if (o.socket_path.empty()) usage("-socket is required");
   return o;

@@ -13,9 +13,9 @@ std::vector<std::string> HostObject::GetServiceAddresses() const {
 }
 
 std::string HostPrincipalsObject::String() const {
-  return Format("principal: '%s' use_user_account: %t source: '%s' roles: '%s' applications: '%s' service_options: '%v'",
-                Principal, UseUserAccount, Source, json::Render(Roles), json::Render(Applications),
-                json::Render(ServiceOptions));
+  return Format(
+      "principal: '%s' use_user_account: %t source: '%s' roles: '%s' applications: '%s' service_options: '%v'",
+      Principal, UseUserAccount, Source, json::Render(Roles), json::Render(Applications), json::Render(ServiceOptions));
 }
 
 }  // namespace zelvo::model::host

@@ -13,17 +13,18 @@ TEST(RoleTest, RecordsRoundTripInKeyOrder) {
   auto r = json::Decode<RoleObject>(role);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(json::Encode(*r).value(), role);
-  EXPECT_EQ(json::Encode(RoleObject{}).value(), R"({"id":"","explicit":false,"implicit":false,"system":false,"permissions":[]})");
+  EXPECT_EQ(json::Encode(RoleObject{}).value(),
+            R"({"id":"","explicit":false,"implicit":false,"system":false,"permissions":[]})");
 
-  const std::string aws = R"({"count":2,"items":[{"id":"a","name":"Dev","arn":"arn:aws:iam::1:role/dev","description":"d"},{}]})";
+  const std::string aws =
+      R"({"count":2,"items":[{"id":"a","name":"Dev","arn":"arn:aws:iam::1:role/dev","description":"d"},{}]})";
   auto a = json::Decode<LinkedAWSRolesResponse>(aws);
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(a->Items.at(0).DisplayName, "Dev");
   EXPECT_EQ(json::Encode(*a).value(), aws);
 
-  const std::string token =
-      R"({"access_key_id":"AKIA","secret_access_key":"sk","session_token":"st",)"
-      R"("expires":"2026-12-16T07:30:00.5+01:00","descriptions":["x"]})";
+  const std::string token = R"({"access_key_id":"AKIA","secret_access_key":"sk","session_token":"st",)"
+                            R"("expires":"2026-12-16T07:30:00.5+01:00","descriptions":["x"]})";
   auto t = json::Decode<AWSTokenResponse>(token);
   ASSERT_TRUE(t.has_value()) << t.error().Message();
   EXPECT_EQ(t->Expires.unix_seconds, 1797402600);
@@ -40,9 +41,8 @@ TEST(RoleTest, BuiltInRolesMatchExactly) {
     bool system, user, admin;
   };
   const Case cases[] = {
-      {"zelvo-user", true, true, false},   {"zelvo-user", false, false, false},
-      {"Zelvo-user", true, false, false},  {"zelvo-admin", true, false, true},
-      {"zelvo-admin", false, false, false}, {"zelvo-admin ", true, false, false},
+      {"zelvo-user", true, true, false},  {"zelvo-user", false, false, false},  {"Zelvo-user", true, false, false},
+      {"zelvo-admin", true, false, true}, {"zelvo-admin", false, false, false}, {"zelvo-admin ", true, false, false},
   };
   for (const auto& c : cases) {
     RoleObject r;

@@ -79,8 +79,8 @@ TEST(UserTest, RenderingsNeverShowSecrets) {
   host::HostObject h;
   h.Principals = {p};
   const std::string renderings[] = {
-      u.String(), json::Render(u), json::Render(u.MFA), json::Render(std::vector<User>{u}),
-      t.String(), json::Render(t), p.String(), json::Render(p), json::Render(h),
+      u.String(), json::Render(u), json::Render(u.MFA), json::Render(std::vector<User>{u}), t.String(), json::Render(t),
+      p.String(), json::Render(p), json::Render(h),
   };
   for (const auto& r : renderings) EXPECT_EQ(r.find("MARKER"), std::string::npos) << r;
   // The secrets still reach the JSON the server asked for.
