@@ -87,8 +87,8 @@ std::string ClientTime();
 // Where a Client gets HTTP clients that no caller handed it: one that trusts
 // exactly `roots` (DER; none: no server certificate is trusted), or, when
 // `system_roots` is set, the platform's default client over the system's
-// anchors. Neither has a time limit. Installed once at start-up by the owner
-// of the HTTPS transport; without one such requests fail with
+// anchors. Neither has a time limit. Programs install one at start-up
+// (http::NewStandaloneHttpsClient); without one such requests fail with
 // "No HTTP transport available".
 using HttpClientFactory = std::function<Result<std::shared_ptr<const http::Client>>(
     const std::vector<secsh::Bytes>& roots, bool system_roots)>;

@@ -102,11 +102,11 @@ TEST_F(AuthorizerHttpsTest, CAs) {
   const Bytes ca_der = server_->ReadDer("ca.der");
   SetHttpClientFactory([ca_der](const std::vector<Bytes>& roots,
                                 bool system_roots) -> Result<std::shared_ptr<const http::Client>> {
-    auto transport = std::make_shared<agent::CurlTransport>();
+    auto transport = std::make_shared<http::CurlTransport>();
     for (const auto& r : system_roots ? std::vector<Bytes>{ca_der} : roots) {
       if (auto st = transport->AddRootCA(r); !st) return Fail(st.error());
     }
-    return std::make_shared<agent::CurlClient>(transport, agent::ClientOptions{true, 10, std::chrono::milliseconds(0)});
+    return std::make_shared<http::CurlClient>(transport, http::ClientOptions{true, 10, std::chrono::milliseconds(0)});
   });
   auto cas = client_->GetCAs();
   ASSERT_TRUE(cas.has_value()) << cas.error().Message();
@@ -125,7 +125,7 @@ TEST_F(AuthorizerHttpsTest, CAs) {
   auto gateway = *NewGatewayAuthorizer("gw-1", kSignerSecret, "", "", "", "", "");
   auto refused = (*own)->HealthCheck(*gateway);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().Is(agent::ErrUnknownAuthority())) << refused.error().Message();
+  EXPECT_TRUE(refused.error().Is(http::ErrUnknownAuthority())) << refused.error().Message();
   ASSERT_TRUE((*own)->AddRootCA(ca_der).has_value());
   EXPECT_TRUE((*own)->HealthCheck(*gateway).has_value());
   SetHttpClientFactory(nullptr);
@@ -275,7 +275,7 @@ TEST_F(AuthorizerHttpsTest, RefusalsAndUntrustedServer) {
   auto refused = (*c)->GetIdentities(IdentitiesRequest{key_, "", "", "", "", ""}, 5,
                                      PasswordAuthorizer("alice", "alice-password"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().Is(agent::ErrUnknownAuthority())) << refused.error().Message();
+  EXPECT_TRUE(refused.error().Is(http::ErrUnknownAuthority())) << refused.error().Message();
 }
 
 }  // namespace

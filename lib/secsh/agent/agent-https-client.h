@@ -1,21 +1,12 @@
 #pragma once
-// The HTTPS connection toward the Zelvo server, implemented on libcurl.
+// The agent's HTTPS set-up toward the Zelvo server: the base URL, the
+// User-Agent and two HTTP clients over one shared transport, one that follows
+// redirects and one that returns them.
 //
-// `CurlTransport` is what several HTTP clients share: the trust anchors, the
-// TLS settings, a cookie store that consults the public-suffix list, the DNS
-// and TLS session caches and the pool of open connections, so that requests
-// of any client reuse connections. `CurlClient` is one HTTP client over a
-// transport (redirect policy, overall time limit). `AgentHttpsClient` is the
-// agent's set-up: the base URL, the User-Agent and two clients, one that
-// follows redirects and one that returns them, over one transport.
-//
-// Thread-safety: `CurlClient::Do` may be called from any number of threads at
-// once. The trust-anchor operations and the base URL and User-Agent setters
-// are set-up operations: call them before the objects are shared.
+// Thread-safety: the clients may be used from any number of threads at once.
+// The trust-anchor operations and the base URL and User-Agent setters are
+// set-up operations: call them before the object is shared.
 
-#include <chrono>
-#include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,85 +15,9 @@
 #include "lib/base/error.h"
 #include "lib/secsh/wire/wire.h"
 #include "lib/utils/http/http.h"
+#include "lib/utils/http/https-transport.h"
 
 namespace zelvo::agent {
-
-// Called once per full TLS handshake, inside it, with the DER certificates
-// that the server sent (its own first) and the number of chains verified:
-// 1 after a successful verification, 0 when verification is off. Never rejects.
-using PeerCertificateHook = std::function<void(const std::vector<secsh::Bytes>& raw_certs, int verified_chains)>;
-
-struct TransportOptions {
-  // Verify the server's chain against the trust anchors and its host name.
-  bool verify = true;
-  // TLS 1.2 as the lowest version and the curves in the order P-521, X25519,
-  // P-384, P-256; false leaves the TLS library's defaults.
-  bool agent_tls = true;
-  // Bound on opening a connection: the TCP connect and the TLS handshake. 0: none.
-  std::chrono::milliseconds connect_timeout{30000};
-  PeerCertificateHook peer_certificate_hook;
-  // "host:port:address" entries that pin names to addresses without DNS (tests).
-  std::vector<std::string> resolve;
-};
-
-class CurlTransport {
- public:
-  explicit CurlTransport(TransportOptions options = {});
-  ~CurlTransport();
-  CurlTransport(const CurlTransport&) = delete;
-  CurlTransport& operator=(const CurlTransport&) = delete;
-
-  // Adds one DER certificate to the trust anchors. From the first added
-  // certificate on, the system's anchors are no longer used. The anchor may be
-  // a CA or a server's own certificate. A certificate that does not parse
-  // changes nothing.
-  Status AddRootCA(secsh::ByteView der);
-  // Stops using the system's anchors now, before any certificate is added:
-  // until one is, no server certificate verifies.
-  void TrustOnlyAddedAnchors();
-  // The anchors added, as DER, in the order added.
-  std::vector<secsh::Bytes> RootCAs() const;
-  const TransportOptions& Options() const;
-
-  struct Impl;
-  Impl& impl() const { return *impl_; }
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
-struct ClientOptions {
-  bool follow_redirects = true;
-  long max_redirects = 10;
-  // Bound on the whole request: connecting, redirects and the body. 0: none.
-  std::chrono::milliseconds timeout{240000};
-  // Replies with a longer body fail.
-  size_t max_body_bytes = 64u << 20;
-  // The body is not read: the transfer ends once the head has arrived and the
-  // response comes back with an empty body (the connection is not reused).
-  bool discard_body = false;
-};
-
-// Names the cause of a request that failed because the server's certificate
-// does not chain to a trust anchor; the cause's own text is the TLS library's.
-const Error& ErrUnknownAuthority();
-
-class CurlClient final : public http::Client {
- public:
-  CurlClient(std::shared_ptr<CurlTransport> transport, ClientOptions options);
-
-  // Sends the request over HTTP/1.1, never through a proxy. Adds no header of
-  // its own but Host and Content-Length (no Accept, Expect, Accept-Encoding,
-  // Content-Type or User-Agent). A header with an invalid name or a value
-  // holding a control character other than tab fails the request unsent.
-  Result<http::Response> Do(const http::Request& request) const override;
-
-  const std::shared_ptr<CurlTransport>& Transport() const { return transport_; }
-
- private:
-  std::shared_ptr<CurlTransport> transport_;
-  ClientOptions options_;
-};
 
 class AgentHttpsClient {
  public:
@@ -114,16 +29,11 @@ class AgentHttpsClient {
   const std::string& GetUserAgent() const { return userAgent_; }
   void SetUserAgent(std::string_view agent) { userAgent_ = std::string(agent); }
 
-  Status AddRootCA(secsh::ByteView der);
-  // Standard base64 (with "=") of PEM text; adds the certificate of the first
-  // PEM block of any type. "Invalid PEM data" when there is no block.
-  Status AddRootCAFromData(std::string_view data);
-  // A DER or PEM file; for PEM the first block must be "CERTIFICATE", else
-  // "Invalid pem data".
-  Status AddRootCAFromFile(std::string_view path);
-  // Every entry of the directory whose name ends in ".cer", in name order; the
-  // first failure stops, earlier certificates stay added.
-  Status AddRootCAsFromDirectory(std::string_view path);
+  // The trust anchors of the shared transport (see http::CurlTransport).
+  Status AddRootCA(secsh::ByteView der) { return transport_->AddRootCA(der); }
+  Status AddRootCAFromData(std::string_view data) { return transport_->AddRootCAFromData(data); }
+  Status AddRootCAFromFile(std::string_view path) { return transport_->AddRootCAFromFile(path); }
+  Status AddRootCAsFromDirectory(std::string_view path) { return transport_->AddRootCAsFromDirectory(path); }
 
   // Follows redirects; 240 s per request.
   const std::shared_ptr<const http::Client>& HttpsClient() const { return httpsClient_; }
@@ -138,23 +48,12 @@ class AgentHttpsClient {
  private:
   std::string baseURL_;
   std::string userAgent_;
-  std::shared_ptr<CurlTransport> transport_;
+  std::shared_ptr<http::CurlTransport> transport_;
   std::shared_ptr<const http::Client> httpsClient_;
   std::shared_ptr<const http::Client> httpsClientNoRedirect_;
 };
 
 // Builds the transport, TLS settings, cookie store and both clients; cannot fail.
 std::shared_ptr<AgentHttpsClient> NewAgentHttpsClient(std::string_view baseURL, std::string_view userAgent);
-
-// A redirect-following client without time limits over a transport of its
-// own with the agent's TLS settings, trusting exactly `roots` (DER; none: no
-// server), or the system's anchors when `system_roots` is set. Fails when a
-// root does not parse. For clients that were handed no HTTP client.
-Result<std::shared_ptr<const http::Client>> NewStandaloneHttpsClient(const std::vector<secsh::Bytes>& roots,
-                                                                     bool system_roots);
-// Makes NewStandaloneHttpsClient the authorizer API client's source of the
-// HTTP clients that its callers did not hand it. Done before main in every
-// program that links this file; call it again to undo a replaced factory.
-void InstallStandaloneHttpsClients();
 
 }  // namespace zelvo::agent

@@ -22,6 +22,12 @@
 namespace zelvo::agent {
 namespace {
 
+using http::ClientOptions;
+using http::CurlClient;
+using http::CurlTransport;
+using http::ErrUnknownAuthority;
+using http::NewStandaloneHttpsClient;
+using http::TransportOptions;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -261,7 +267,8 @@ TEST_F(AgentHttpsClientTest, SystemAnchorsUntilTheFirstAddedOneAndStandaloneClie
   EXPECT_FALSE(NewStandaloneHttpsClient({secsh::Bytes{1, 2, 3}}, false).has_value());
 
   // The authorizer API client made without an HTTP client trusts only what is
-  // added to it; linking the transport is enough to give it one.
+  // added to it, once start-up has handed it the transport's clients.
+  api::SetHttpClientFactory(&NewStandaloneHttpsClient);
   auto own = api::NewClient(server_->BaseURL(), nullptr);
   ASSERT_TRUE(own.has_value()) << own.error().Message();
   auto cas = (*own)->GetCAs();  // over the system's anchors

@@ -343,7 +343,8 @@ Result<std::string> AgentRestClient::GetLoginStatus() const {
 bool IsUnknownAuthorityError(const Error& err) {
   // The transport's certificate error carries the named cause directly;
   // other wrappings than the request error's do not count.
-  if (err == ErrUnknownAuthority() || (err.Cause() != nullptr && *err.Cause() == ErrUnknownAuthority())) return true;
+  if (err == http::ErrUnknownAuthority() || (err.Cause() != nullptr && *err.Cause() == http::ErrUnknownAuthority()))
+    return true;
   if (const Error* cause = http::RequestErrorCause(err)) return IsUnknownAuthorityError(*cause);
   return false;
 }

@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "lib/base/format.h"
-#include "lib/secsh/agent/agent-https-client.h"
 #include "lib/utils/hostport/hostport.h"
 #include "lib/utils/http/http.h"
+#include "lib/utils/http/https-transport.h"
 
 namespace zelvo::httpsprobe {
 
@@ -165,25 +165,25 @@ zelvo::Status HttpsProbe::Probe(std::string_view endpoint) {
 
   // A redirect is an answer, never followed: it must not pin another host's certificate.
   auto makeClient = [&](bool verify) {
-    agent::TransportOptions transport;
+    http::TransportOptions transport;
     transport.verify = verify;
     transport.agent_tls = false;
     transport.connect_timeout = options_.connect_timeout;
     transport.peer_certificate_hook = [this](const std::vector<secsh::Bytes>& raw, int chains) {
       capturePeerCertificate(raw, chains);
     };
-    auto shared = std::make_shared<agent::CurlTransport>(std::move(transport));
+    auto shared = std::make_shared<http::CurlTransport>(std::move(transport));
     if (verify) {
       // An anchor that does not parse leaves no verifying client: only unverified answers count.
       for (const secsh::Bytes& der : options_.roots) {
-        if (auto ok = shared->AddRootCA(der); !ok) return std::unique_ptr<agent::CurlClient>();
+        if (auto ok = shared->AddRootCA(der); !ok) return std::unique_ptr<http::CurlClient>();
       }
     }
-    agent::ClientOptions client;
+    http::ClientOptions client;
     client.follow_redirects = false;
     client.timeout = options_.timeout;
     client.discard_body = true;  // an answer is an answer: its body is never read
-    return std::make_unique<agent::CurlClient>(std::move(shared), client);
+    return std::make_unique<http::CurlClient>(std::move(shared), client);
   };
 
   if (auto secure = makeClient(true); secure && secure->Do(request)) {

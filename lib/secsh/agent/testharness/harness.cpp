@@ -33,6 +33,7 @@
 #include "lib/secsh/agent/agent-rest-client.h"
 #include "lib/secsh/agent/agent.h"
 #include "lib/secsh/rsa_private_key.h"
+#include "lib/utils/http/https-transport.h"
 
 namespace {
 
@@ -144,6 +145,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The authorizer API client's own requests (the CA list) go over this transport.
+  api::SetHttpClientFactory(&http::NewStandaloneHttpsClient);
 
   auto key = secsh::GenerateRsaKey(2048, "", "", "zelvo-agent ephemeral key");
   if (!key) {

@@ -1,0 +1,521 @@
+#include "lib/utils/http/https-transport.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+
+#include "lib/base/format.h"
+#include "lib/utils/http/tls_internal.h"
+#include "lib/utils/misc/base64.h"
+
+namespace zelvo::http {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct CurlTransport::Impl {
+  TransportOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::vector<secsh::Bytes> anchors;
+  X509_STORE* store = nullptr;  // the anchors, shared by every TLS context once set
+  curl_slist* resolve = nullptr;
+
+  // Idle transfer handles. Each keeps its own open connections (libcurl 7.88
+  // cannot share a connection cache between threads), so a request that takes
+  // the most recently returned handle reuses its connection.
+  static constexpr size_t kMaxIdle = 16;
+  std::mutex pool_lock;
+  std::vector<CURL*> idle;
+
+  CURL* take() {
+    {
+      std::lock_guard guard(pool_lock);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  // Drops every option (and so every pointer into the finished request) but
+  // keeps the handle's connections.
+  void give(CURL* h) {
+    // A reset forgets the cookie file list without freeing it; clearing it
+    // first leaves the shared store alone.
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, nullptr);
+    curl_easy_reset(h);
+    {
+      std::lock_guard guard(pool_lock);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->locks[static_cast<size_t>(data)].unlock();
+  }
+
+  // Runs on every new TLS context (one per connection), before the handshake.
+  static CURLcode sslContext(CURL* curl, void* ssl_ctx, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    if (impl->store) {
+      SSL_CTX_set1_cert_store(ctx, impl->store);
+      // A trusted certificate may be the server's own: no chain up to a self-signed root needed.
+      X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+    }
+    // The chain check itself covers the host name, so a certificate for
+    // another host never counts as verified, not even for the hook.
+    if (impl->options.verify && !expectHost(curl, SSL_CTX_get0_param(ctx))) return CURLE_SSL_CONNECT_ERROR;
+    if (impl->options.peer_certificate_hook) SSL_CTX_set_cert_verify_callback(ctx, verifyChain, impl);
+    return CURLE_OK;
+  }
+
+  // Sets the host of the URL being connected (redirects included) as the name
+  // or address that the server's certificate must cover.
+  static bool expectHost(CURL* curl, X509_VERIFY_PARAM* param) {
+    char* url = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return false;
+    CURLU* parsed = curl_url();
+    if (!parsed) return false;
+    char* host = nullptr;
+    bool ok = curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+              curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && tls::ExpectHost(param, host);
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return ok;
+  }
+
+  // The chain check with the peer-certificate hook after it.
+  static int verifyChain(X509_STORE_CTX* xctx, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    int ok = 1;
+    int chains = 0;
+    if (impl->options.verify) {
+      ok = X509_verify_cert(xctx);
+      if (ok <= 0) return ok;
+      chains = 1;
+    }
+    std::vector<secsh::Bytes> raw;
+    if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(xctx)) {
+      for (int i = 0; i < sk_X509_num(sent); ++i) {
+        unsigned char* der = nullptr;
+        int len = i2d_X509(sk_X509_value(sent, i), &der);
+        if (len > 0) raw.emplace_back(der, der + len);
+        OPENSSL_free(der);
+      }
+    } else if (X509* leaf = X509_STORE_CTX_get0_cert(xctx)) {
+      unsigned char* der = nullptr;
+      int len = i2d_X509(leaf, &der);
+      if (len > 0) raw.emplace_back(der, der + len);
+      OPENSSL_free(der);
+    }
+    try {
+      impl->options.peer_certificate_hook(raw, chains);
+    } catch (...) {
+      // The hook never rejects a handshake.
+    }
+    return 1;
+  }
+};
+
+CurlTransport::CurlTransport(TransportOptions options) : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->options = std::move(options);
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  for (curl_lock_data data :
+       {CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_PSL}) {
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, data);
+  }
+  for (const std::string& entry : impl_->options.resolve) {
+    impl_->resolve = curl_slist_append(impl_->resolve, entry.c_str());
+  }
+}
+
+CurlTransport::~CurlTransport() {
+  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  curl_share_cleanup(impl_->share);
+  curl_slist_free_all(impl_->resolve);
+  if (impl_->store) X509_STORE_free(impl_->store);
+}
+
+void CurlTransport::TrustOnlyAddedAnchors() {
+  if (!impl_->store) impl_->store = X509_STORE_new();
+}
+
+Status CurlTransport::AddRootCA(secsh::ByteView der) {
+  if (auto cert = tls::ParseDer(der); !cert) return Fail(cert.error());
+  TrustOnlyAddedAnchors();
+  if (auto ok = tls::AddToStore(impl_->store, der); !ok) return ok;
+  impl_->anchors.emplace_back(der.begin(), der.end());
+  return {};
+}
+
+std::vector<secsh::Bytes> CurlTransport::RootCAs() const { return impl_->anchors; }
+
+const TransportOptions& CurlTransport::Options() const { return impl_->options; }
+
+namespace {
+
+struct Exchange {
+  Response response;
+  size_t max_body = 0;
+  bool too_large = false;
+  bool discard_body = false;
+  bool following = false;
+  bool discarded = false;
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* self) {
+  auto* ex = static_cast<Exchange*>(self);
+  size_t n = size * count;
+  if (ex->discard_body) {
+    // Ends the transfer: the head is all the caller wants.
+    ex->discarded = true;
+    return 0;
+  }
+  if (ex->response.body.size() + n > ex->max_body) {
+    ex->too_large = true;
+    return 0;
+  }
+  ex->response.body.append(data, n);
+  return n;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Header lines of every response, redirects and interim replies included:
+// each status line starts the record afresh, so the last response wins.
+size_t readHeader(char* data, size_t size, size_t count, void* self) {
+  auto* ex = static_cast<Exchange*>(self);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    ex->response.headers.clear();
+    std::string_view rest = trimOWS(line);
+    size_t blank = rest.find(' ');
+    ex->response.status = blank == std::string_view::npos ? "" : std::string(trimOWS(rest.substr(blank + 1)));
+    return n;
+  }
+  std::string_view content = trimOWS(line);
+  if (content.empty()) {
+    // The end of a head. Without a body to read, a final response ends the
+    // transfer here; interim replies, and redirects about to be followed, do not.
+    if (ex->discard_body) {
+      const int code = std::atoi(ex->response.status.c_str());
+      if (code >= 200 && !(ex->following && code >= 300 && code < 400)) {
+        ex->discarded = true;
+        return 0;
+      }
+    }
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !ex->response.headers.empty()) {
+    ex->response.headers.back().value += " ";
+    ex->response.headers.back().value += content;
+    return n;
+  }
+  size_t colon = content.find(':');
+  if (colon == std::string_view::npos) return n;
+  ex->response.headers.push_back(
+      Header{std::string(content.substr(0, colon)), std::string(trimOWS(content.substr(colon + 1)))});
+  return n;
+}
+
+// A pooled handle for one request; back to the pool at the end, on every path.
+struct EasyHandle {
+  explicit EasyHandle(CurlTransport::Impl& owner) : pool(owner), h(owner.take()) {}
+  ~EasyHandle() {
+    if (h) pool.give(h);
+    curl_slist_free_all(headers);
+  }
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+  CurlTransport::Impl& pool;
+  CURL* h = nullptr;
+  curl_slist* headers = nullptr;
+};
+
+bool methodToken(std::string_view method) { return ValidHeaderName(method); }
+
+}  // namespace
+
+CurlClient::CurlClient(std::shared_ptr<CurlTransport> transport, ClientOptions options)
+    : transport_(std::move(transport)), options_(options) {}
+
+Result<Response> CurlClient::Do(const Request& request) const {
+  const std::string& method = request.method.empty() ? std::string("GET") : request.method;
+  auto fail = [&](const Error& cause) { return std::unexpected(RequestError(method, request.url, cause)); };
+  if (!methodToken(method)) return fail(Error(Format("invalid method %q", method)));
+  // libcurl would cut the URL at a NUL and could put a line break on the wire.
+  for (unsigned char c : request.url) {
+    if (c < 0x20 || c == 0x7f) return fail(Error("net/url: invalid control character in URL"));
+  }
+  bool has_content_type = false, has_accept = false, has_expect = false;
+  for (const Header& h : request.headers) {
+    if (!ValidHeaderName(h.name)) return fail(Error(Format("invalid header field name %q", h.name)));
+    if (!ValidHeaderValue(h.value)) {
+      return fail(Error(Format("invalid header field value for %q", h.name)));
+    }
+    std::string lower;
+    for (char c : h.name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    has_content_type |= lower == "content-type";
+    has_accept |= lower == "accept";
+    has_expect |= lower == "expect";
+  }
+
+  CurlTransport::Impl& t = *transport_->impl_;
+  EasyHandle easy(t);
+  if (!easy.h) return fail(Error("cannot make a transfer handle"));
+  CURL* h = easy.h;
+  Exchange ex;
+  ex.max_body = options_.max_body_bytes;
+  ex.discard_body = options_.discard_body;
+  ex.following = options_.follow_redirects;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SHARE, t.share);
+  // The cookie engine, in memory only, over the share's store.
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // whatever the environment says
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &readHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  if (t.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, t.resolve);
+
+  if (t.options.agent_tls) {
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, tls::kAgentCurves);
+  }
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, t.options.verify ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, t.options.verify ? 2L : 0L);
+  if (t.store) {
+    // Only the added anchors: no bundle or directory of the system beside them.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else {
+    // The system's anchors, where the usual variables move them elsewhere.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  }
+  if (t.store || t.options.peer_certificate_hook) {
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::Impl::sslContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+  }
+
+  if (t.options.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.options.connect_timeout.count()));
+  }
+  if (options_.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  }
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
+
+  bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "GET" && !sends_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (sends_body) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  for (const Header& hd : request.headers) {
+    // "Name;" sends an empty value; "Name:" would drop the field.
+    std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
+    easy.headers = curl_slist_append(easy.headers, line.c_str());
+  }
+  if (!has_expect) easy.headers = curl_slist_append(easy.headers, "Expect:");
+  if (!has_accept) easy.headers = curl_slist_append(easy.headers, "Accept:");
+  if (!has_content_type) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_WRITE_ERROR && ex.discarded) rc = CURLE_OK;
+  if (rc != CURLE_OK) {
+    if (ex.too_large) return fail(Error(Format("response body larger than %d bytes", options_.max_body_bytes)));
+    std::string text = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      long verify_result = X509_V_OK;
+      curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+      if (tls::UnknownAuthority(verify_result)) return fail(Error(text, ErrUnknownAuthority()));
+      if (verify_result == X509_V_ERR_HOSTNAME_MISMATCH || verify_result == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        char* url = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
+        auto parsed = ParseUrl(url ? url : "");
+        if (parsed) text += Format(": certificate is not valid for %s", parsed->Hostname());
+      }
+    }
+    return fail(Error(text));
+  }
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  ex.response.status_code = static_cast<int>(code);
+  if (ex.response.status.empty()) ex.response.status = std::to_string(code);
+  return std::move(ex.response);
+}
+
+namespace {
+
+// Lexical clean-up of a path: repeated separators, "." and ".." elements.
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+struct PemBlock {
+  std::string type;
+  secsh::Bytes bytes;
+};
+
+// The first PEM block of the data, of any type.
+std::optional<PemBlock> firstPemBlock(secsh::ByteView data) {
+  BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  if (!bio) return std::nullopt;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* bytes = nullptr;
+  long len = 0;
+  std::optional<PemBlock> block;
+  if (PEM_read_bio(bio, &name, &header, &bytes, &len) == 1) {
+    block = PemBlock{name, secsh::Bytes(bytes, bytes + len)};
+  }
+  ERR_clear_error();
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(bytes);
+  BIO_free(bio);
+  return block;
+}
+
+Result<secsh::Bytes> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Format("open %s: %s", path, std::strerror(errno)));
+  secsh::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Fail(Format("read %s: %s", path, std::strerror(errno)));
+  return data;
+}
+
+}  // namespace
+
+Status CurlTransport::AddRootCAFromData(std::string_view data) {
+  auto pem = misc::StdEncoding.DecodeString(data);
+  if (!pem) return Fail(pem.error());
+  auto block = firstPemBlock(*pem);
+  if (!block) return Fail("Invalid PEM data");
+  return AddRootCA(block->bytes);
+}
+
+Status CurlTransport::AddRootCAFromFile(std::string_view path) {
+  auto data = readWholeFile(cleanPath(path));
+  if (!data) return Fail(data.error());
+  if (AddRootCA(*data)) return {};
+  auto block = firstPemBlock(*data);
+  if (block && block->type == "CERTIFICATE") return AddRootCA(block->bytes);
+  return Fail("Invalid pem data");
+}
+
+Status CurlTransport::AddRootCAsFromDirectory(std::string_view path) {
+  std::string dir = cleanPath(path);
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return Fail(Format("open %s: %s", dir, ec.message()));
+  for (const auto& entry : it) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name.size() < 4 || !name.ends_with(".cer")) continue;
+    if (auto ok = AddRootCAFromFile(dir + "/" + name); !ok) return ok;
+  }
+  return {};
+}
+
+Result<std::shared_ptr<const Client>> NewStandaloneHttpsClient(const std::vector<secsh::Bytes>& roots,
+                                                               bool system_roots) {
+  auto transport = std::make_shared<CurlTransport>(TransportOptions{});
+  if (!system_roots) transport->TrustOnlyAddedAnchors();
+  for (const secsh::Bytes& der : roots) {
+    if (auto ok = transport->AddRootCA(der); !ok) return Fail(ok.error());
+  }
+  ClientOptions options;
+  options.timeout = std::chrono::milliseconds(0);
+  return std::shared_ptr<const Client>(std::make_shared<CurlClient>(transport, options));
+}
+
+}  // namespace zelvo::http
