@@ -1,6 +1,5 @@
-// The agent library behind the test harness, driven by real SSH clients
-// (OpenSSH and PuTTY tools) against the fake Zelvo server and a private sshd
-// on 127.0.0.1.
+// The agent daemon zelvo-agent, driven by real SSH clients (OpenSSH and
+// PuTTY tools) against the fake Zelvo server and a private sshd on 127.0.0.1.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -49,13 +48,13 @@ std::string keyType(const Bytes& blob) {
   return t ? std::string(secsh::AsText(*t)) : std::string();
 }
 
-// What the whole suite shares: one fake server, one harness, one sshd.
+// What the whole suite shares: one fake server, one agent, one sshd.
 struct Env {
   std::string skip;  // why the suite cannot run here (a missing tool)
   std::string error;
   std::unique_ptr<testing::FakeServer> fake;
   TempDir dir;
-  Daemon harness;
+  Daemon agent;
   Daemon sshd;
   int ssh_port = 0;
   std::string sock;
@@ -68,7 +67,7 @@ struct Env {
   std::string host_fingerprint;
 
   std::string path(const std::string& name) const { return dir.Path() + "/" + name; }
-  std::string harnessLog() const { return ReadFile(path("harness.log")); }
+  std::string agentLog() const { return ReadFile(path("agent.log")); }
   std::string sshdLog() const { return ReadFile(path("sshd.log")); }
   // What a log gained since `mark` (its earlier size).
   static std::string since(const std::string& log, size_t mark) { return mark < log.size() ? log.substr(mark) : ""; }
@@ -125,16 +124,16 @@ struct Env {
     fake = std::move(*started);
 
     sock = path("agent.sock");
-    const std::string harness_bin = ZELVO_TESTHARNESS;
-    if (auto st = harness.Start(
-            {harness_bin, "-socket", sock, "-url", fake->BaseURL(), "-tls-cert", fake->CaCertFile(), "-debug"},
-            path("harness.log"));
+    if (auto st = agent.Start(
+            {ZELVO_AGENT_BIN, "-d", "-s", "-a", sock, "-config", path("agent.json"), "-aws-credentials-file",
+             path("aws-credentials"), "-zelvo", fake->BaseURL(), "-tls-cert", fake->CaCertFile()},
+            path("agent.log"));
         !st) {
       error = st.error().Message();
       return;
     }
     if (!WaitForFile(sock, 30s)) {
-      error = "harness socket did not appear: " + harnessLog();
+      error = "agent socket did not appear: " + agentLog();
       return;
     }
 
@@ -149,7 +148,7 @@ struct Env {
     secsh::EncodeData(login, std::string_view("alice-password"));
     auto reply = conn.Call(login);
     if (!reply || *reply != Bytes({6, 0, 0, 0, 0})) {
-      error = "login failed: " + harnessLog();
+      error = "login failed: " + agentLog();
       return;
     }
     auto answer = conn.Call({agent::SSH2_AGENTC_REQUEST_IDENTITIES});
@@ -159,7 +158,7 @@ struct Env {
     }
     auto ids_or = ParseIdentities(*answer);
     if (!ids_or || ids_or->size() < 4) {
-      error = "identities answer unexpected: " + harnessLog();
+      error = "identities answer unexpected: " + agentLog();
       return;
     }
     ids = *ids_or;
@@ -333,13 +332,13 @@ TEST_F(AgentClients, SshLogsInWithThePrincipalKeySignedByTheServer) {
 // OpenSSH binds each agent-authenticated session with an extension request;
 // the agent refuses it and the login goes on.
 TEST_F(AgentClients, SessionBindIsRefusedAndLoginStillSucceeds) {
-  const size_t mark = env->harnessLog().size();
+  const size_t mark = env->agentLog().size();
   auto args = env->sshArgs("");
   args.push_back("echo bound");
   RunResult r = RunTool(args, env->agentEnv());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "bound\n");
-  const std::string log = Env::since(env->harnessLog(), mark);
+  const std::string log = Env::since(env->agentLog(), mark);
   EXPECT_TRUE(contains(log, "<MessageType=27")) << log;
   EXPECT_TRUE(contains(log, ">SSH_AGENT_FAILURE: Unknown message type 27")) << log;
 }
@@ -419,7 +418,7 @@ TEST_F(AgentClients, UnsupportedRequestsFailAndTheAgentKeepsServing) {
   // connection goes on to answer an identities request.
   AgentConn conn;
   ASSERT_TRUE(conn.Connect(env->sock).has_value());
-  for (int t : {17, 18, 19, 22, 23, 25, 27, 192, 200}) {
+  for (int t : {17, 18, 19, 22, 23, 25, 27, 200}) {
     const auto type = static_cast<uint8_t>(t);
     auto reply = conn.Call({type, 0, 0, 0, 0});
     ASSERT_TRUE(reply.has_value()) << int{type};
@@ -496,7 +495,7 @@ TEST_F(AgentClients, HundredConcurrentClients) {
   EXPECT_EQ(conn.Call({agent::SSH2_AGENTC_SELECT_ROLE_REQUEST, 0, 0, 0, 0}).value_or(Bytes{}), (Bytes{6, 0, 0, 0, 0}));
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[i], "") << "client " << i;
   EXPECT_EQ(good.load(), kClients);
-  const std::string log = env->harnessLog();
+  const std::string log = env->agentLog();
   EXPECT_FALSE(contains(log, "ThreadSanitizer")) << log;
   EXPECT_FALSE(contains(log, "AddressSanitizer")) << log;
   EXPECT_FALSE(contains(log, "runtime error")) << log;

@@ -1,0 +1,217 @@
+// zelvo-agent end to end: fixed credentials, configuration reload and the AWS
+// credentials file, each against fake servers of its own.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/secsh/agent/agent-protocol.h"
+#include "lib/secsh/wire/wire.h"
+#include "tests/fake-server/fake_server.h"
+#include "tests/integration/agent_conn.h"
+#include "tests/integration/procs.h"
+
+namespace zelvo::itest {
+namespace {
+
+using secsh::Bytes;
+using namespace std::chrono_literals;
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+Bytes withString(uint8_t type, std::string_view text) {
+  Bytes b{type};
+  secsh::EncodeData(b, text);
+  return b;
+}
+
+// A reply frame without its length: what AgentConn::Call returns.
+Bytes body(const Bytes& frame) { return Bytes(frame.begin() + 4, frame.end()); }
+
+// The texts of a status answer (type byte, then SSH strings).
+std::vector<std::string> statusTexts(const Bytes& reply) {
+  std::vector<std::string> out;
+  secsh::Reader in(reply);
+  (void)in.ReadByte();
+  while (!in.Empty()) {
+    auto s = secsh::DecodeDataView(in);
+    if (!s) break;
+    out.emplace_back(secsh::AsText(*s));
+  }
+  return out;
+}
+
+// Posts test knobs to the fake server with the curl command.
+bool setKnobs(const testing::FakeServer& server, const std::string& service, const std::string& json) {
+  RunResult r = RunTool({"curl", "-sS", "--fail", "--cacert", server.CaCertFile(), "-H",
+                         "Content-Type: application/json", "-d", json, server.BaseURL() + "/_test/" + service});
+  return r.exit_code == 0;
+}
+
+class DaemonEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"ssh-add", "curl", "/usr/bin/python3"}) {
+      if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    ASSERT_FALSE(dir_.Path().empty());
+    auto started = testing::FakeServer::Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    server_ = std::move(*started);
+    sock_ = path("agent.sock");
+  }
+  std::string path(const std::string& name) const { return dir_.Path() + "/" + name; }
+  std::string log() const { return ReadFile(path("agent.log")); }
+
+  void startAgent(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {ZELVO_AGENT_BIN,
+                                     "-d",
+                                     "-s",
+                                     "-a",
+                                     sock_,
+                                     "-config",
+                                     path("agent.json"),
+                                     "-aws-credentials-file",
+                                     path("aws-credentials"),
+                                     "-zelvo",
+                                     server_->BaseURL(),
+                                     "-tls-cert",
+                                     server_->CaCertFile()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(agent_.Start(argv, path("agent.log")));
+    ASSERT_TRUE(WaitForFile(sock_, 60s)) << log();
+  }
+  void login(AgentConn& conn) {
+    Bytes login{agent::SSH2_AGENTC_LOGIN};
+    secsh::EncodeData(login, std::string_view("alice"));
+    secsh::EncodeData(login, std::string_view("alice-password"));
+    auto reply = conn.Call(login);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(*reply, Bytes({6, 0, 0, 0, 0})) << log();
+  }
+  // Waits until the file satisfies `pred`, or `limit` passes.
+  template <typename Pred>
+  bool waitForFile(const std::string& file, Pred pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred(ReadFile(file))) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<testing::FakeServer> server_;
+  Daemon agent_;
+  std::string sock_;
+};
+
+TEST_F(DaemonEndToEnd, FixedCredentialsServeIdentitiesWithoutALogin) {
+  startAgent({"-user-credentials", "alice:alice-password"});
+  RunResult r = RunTool({"ssh-add", "-L"}, {{"SSH_AUTH_SOCK", sock_}});
+  ASSERT_EQ(r.exit_code, 0) << r.err << log();
+  EXPECT_TRUE(r.out.starts_with("ssh-rsa-cert-v01@openssh.com AAAA")) << r.out;
+  EXPECT_TRUE(contains(r.out, " Zelvo SSH ephemeral key\n")) << r.out;
+  // The login request is refused: the options' credentials are the only ones.
+  AgentConn conn;
+  ASSERT_TRUE(conn.Connect(sock_));
+  Bytes login{agent::SSH2_AGENTC_LOGIN};
+  secsh::EncodeData(login, std::string_view("alice"));
+  secsh::EncodeData(login, std::string_view("alice-password"));
+  auto reply = conn.Call(login);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)[0], agent::SSH_AGENT_FAILURE);
+}
+
+TEST_F(DaemonEndToEnd, ReloadSwitchesTheServerAndKeepsTheConnection) {
+  auto second = testing::FakeServer::Start();
+  ASSERT_TRUE(second) << second.error().Message();
+  startAgent({});
+  AgentConn conn;
+  ASSERT_TRUE(conn.Connect(sock_));
+  login(conn);
+  const std::string config = path("reload.json");
+  WriteFile(
+      config, "{\"trusted_servers\":[{\"url\":\"" + (*second)->BaseURL() + "\",\"tls_cert\":" + "\"" + [&] {
+        std::string pem = ReadFile((*second)->CaCertFile()), out;
+        for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+        return out;
+      }() + "\"}]}\n");
+  auto reply = conn.Call(withString(192, config));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, Bytes({6, 0, 0, 0, 0})) << log();
+  auto status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
+  ASSERT_TRUE(status);
+  const auto texts = statusTexts(*status);
+  ASSERT_EQ(texts.size(), 9u);
+  EXPECT_EQ(texts[8], config);
+  EXPECT_TRUE(std::find(texts.begin(), texts.end(), (*second)->BaseURL()) != texts.end()) << texts[4];
+  // The reload dropped the login: a new one goes to the second server.
+  (*second)->ClearRequestLog();
+  login(conn);
+  bool seen = false;
+  for (const auto& entry : (*second)->RequestLog()) seen |= contains(entry, "/login") || contains(entry, "token");
+  EXPECT_TRUE(seen);
+  // A file that cannot be read as a configuration fails and changes nothing.
+  WriteFile(path("broken.json"), "{");
+  reply = conn.Call(withString(192, path("broken.json")));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, body(agent::EncodeAgentFailure("Failed to read configuration file"))) << log();
+  status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(statusTexts(*status).at(8), config);
+}
+
+TEST_F(DaemonEndToEnd, AwsFileGetsItsBlockIsRefreshedAndCleared) {
+  const std::string aws = path("aws-credentials");
+  const std::string others = "[profile work]\naws_access_key_id = WORK\nregion = eu-west-1\n";
+  WriteFile(aws, "[default]\naws_access_key_id = MINE\n" + others, 0640);
+  ASSERT_TRUE(setKnobs(*server_, "rolestore", "{\"aws_expires_in\": 125}"));
+  startAgent({});
+  AgentConn conn;
+  ASSERT_TRUE(conn.Connect(sock_));
+  login(conn);
+  auto reply = conn.Call(withString(agent::SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST, "aws-readonly"));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
+  ASSERT_TRUE(waitForFile(
+      aws, [](const std::string& t) { return contains(t, "# Zelvo - AWS role [aws-readonly]"); }, 30s))
+      << ReadFile(aws) << log();
+  std::string text = ReadFile(aws);
+  EXPECT_TRUE(text.starts_with("[default]\n# Zelvo - AWS role [aws-readonly] - Expires ")) << text;
+  EXPECT_TRUE(contains(text, "\naws_access_key_id=")) << text;
+  EXPECT_TRUE(text.ends_with("\n#aws_access_key_id = MINE\n" + others)) << text;
+  // 125 s credentials are fetched again 5 s later (the chain waits at least 10 s).
+  ASSERT_TRUE(waitForFile(
+      aws, [](const std::string& t) { return contains(t, "# Zelvo - AWS role aws-readonly - "); }, 40s))
+      << ReadFile(aws) << log();
+  text = ReadFile(aws);
+  EXPECT_TRUE(contains(text, "\naws_session_token = ")) << text;
+  reply = conn.Call(withString(agent::SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST, ""));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
+  EXPECT_EQ(ReadFile(aws), "[default]\n#aws_access_key_id = MINE\n" + others);
+}
+
+TEST_F(DaemonEndToEnd, MissingAwsFileFailsTheRoleRequestWithItsText) {
+  startAgent({});
+  AgentConn conn;
+  ASSERT_TRUE(conn.Connect(sock_));
+  login(conn);
+  auto reply = conn.Call(withString(agent::SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST, "aws-readonly"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, body(agent::EncodeAgentFailure("stat " + path("aws-credentials") + ": no such file or directory")));
+  // The connection goes on, and the file was never made.
+  auto status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)[0], agent::SSH2_AGENTC_STATUS_RESPONSE);
+  EXPECT_NE(::access(path("aws-credentials").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace zelvo::itest

@@ -1,0 +1,313 @@
+#include "zelvo-agent-unix/aws-credentials.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "lib/base/diaglog.h"
+#include "lib/base/format.h"
+#include "zelvo-agent-unix/connection.h"
+#include "zelvo-agent-unix/process.h"
+
+namespace zelvo::daemon {
+
+namespace {
+
+using model::role::AWSTokenResponse;
+using Clock = std::chrono::system_clock;
+
+constexpr std::chrono::minutes kRefreshAhead{2};
+constexpr std::chrono::seconds kMinimumWait{10};
+constexpr std::string_view kKeyNames[] = {"aws_access_key_id", "aws_secret_access_key", "aws_session_token"};
+
+// Bumped by every role change and every stop; see the header.
+std::atomic<uint64_t> generation{0};
+
+std::mutex& fileMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The one refresh timer. Setting or stopping it changes `id`, which ends the
+// task waiting on the previous setting.
+struct Timer {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t id = 0;
+};
+Timer& timer() {
+  static Timer t;
+  return t;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool isMarker(std::string_view line) { return line.substr(0, 7) == "# Zelvo"; }
+bool isDefaultHeader(std::string_view line) { return trim(line).starts_with("[default]"); }
+bool isHeader(std::string_view line) { return trim(line).starts_with("["); }
+
+// The index of the key name the line starts with, or -1.
+int keyIndex(std::string_view line) {
+  std::string_view t = trim(line);
+  for (int i = 0; i < 3; i++) {
+    if (t.starts_with(kKeyNames[i])) return i;
+  }
+  return -1;
+}
+
+std::string keyValue(const AWSTokenResponse& c, int index) {
+  return index == 0 ? c.AccessKeyID : index == 1 ? c.SecretAccessKey : c.SessionToken;
+}
+
+// Section number of each line: 0 before the first header, k from the k-th header on.
+std::vector<int> sections(const std::vector<std::string>& lines) {
+  std::vector<int> out(lines.size());
+  int current = 0;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (!isMarker(lines[i]) && isHeader(lines[i])) current++;
+    out[i] = current;
+  }
+  return out;
+}
+
+// The section the block lives in: the marker's, else the last default
+// header's, else the lines before the first header.
+int blockSection(const std::vector<std::string>& lines, const std::vector<int>& section) {
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (isMarker(lines[i])) return section[i];
+  }
+  int found = 0;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (isDefaultHeader(lines[i])) found = section[i];
+  }
+  return found;
+}
+
+Result<std::string> readWhole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsError("open", path, errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(OsError("read", path, e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Replaces the file at `path` (already resolved) by `text` through a
+// temporary file in the same directory: a reader, or a crash, sees either the
+// old file or the new one whole.
+Status replaceFile(const std::string& path, const std::string& text, const struct stat& st) {
+  std::string tmp = path + ".zelvo-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsError("open", tmp, errno));
+  auto failed = [&](std::string_view op) {
+    const Error err = OsError(op, tmp, errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  };
+  if (::fchmod(fd, st.st_mode & 07777) != 0) return failed("chmod");
+  (void)!::fchown(fd, st.st_uid, st.st_gid);  // only root may give a file away; otherwise it is ours already
+  for (size_t off = 0; off < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("write");
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return failed("sync");
+  if (::close(fd) != 0) {
+    const Error err = OsError("close", tmp, errno);
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const Error err = OsError("rename", tmp, errno);
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  const std::string dir = path.substr(0, path.rfind('/') + 1);
+  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+// One edit of the file under the file lock. With `gen`, the edit is made only
+// while no role change or stop came after the fetch started.
+Status modifyLocked(const std::string& path, std::string_view roleName, const AWSTokenResponse* creds,
+                    std::optional<uint64_t> gen) {
+  std::lock_guard lock(fileMutex());
+  if (gen && *gen != generation.load()) return Fail(Format("AWS role changed while fetching credentials"));
+  char resolved[PATH_MAX];
+  if (path.empty() || ::realpath(path.c_str(), resolved) == nullptr) {
+    return std::unexpected(OsError("open", path, path.empty() ? ENOENT : errno));
+  }
+  struct stat st {};
+  if (::stat(resolved, &st) != 0) return std::unexpected(OsError("stat", path, errno));
+  auto text = readWhole(resolved);
+  if (!text) return std::unexpected(text.error());
+  std::vector<std::string> lines;
+  for (size_t start = 0;;) {
+    const size_t nl = text->find('\n', start);
+    lines.push_back(text->substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  lines = editCredentialLines(std::move(lines), roleName, creds);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return replaceFile(resolved, out, st);
+}
+
+// The waiting part of the chain: returns true when the timer set as `id` fired.
+bool waitForTimer(uint64_t id, std::chrono::milliseconds delay) {
+  Timer& t = timer();
+  std::unique_lock lock(t.mu);
+  const auto deadline = std::chrono::steady_clock::now() + delay;
+  t.cv.wait_until(lock, deadline, [&] { return t.id != id; });
+  return t.id == id;
+}
+
+void fetchTask(agent::AgentPtr agent, std::string path, std::string name, std::string id, uint64_t gen) {
+  const agent::RestClientPtr rest = currentRestClient();
+  Result<AWSTokenResponse> creds =
+      rest ? rest->GetAWSTemporaryToken(id) : Result<AWSTokenResponse>(std::unexpected(Error("No agent")));
+  Status written;
+  if (!creds) {
+    diag::Printf("Failed to fetch temporary AWS token: %s", creds.error().Message());
+    written = std::unexpected(creds.error());
+  } else {
+    written = modifyLocked(path, name, &*creds, gen);
+  }
+  if (gen != generation.load()) return;  // a newer change owns the file and the timer now
+  if (!written) {
+    (void)agent->SelectAWSRole("");
+    stopCredentialsTimer();
+    (void)modifyAWSConfigFile(path, "", nullptr);
+    return;
+  }
+  uint64_t timer_id;
+  {
+    Timer& t = timer();
+    std::lock_guard lock(t.mu);
+    if (gen != generation.load()) return;
+    timer_id = ++t.id;
+    t.cv.notify_all();
+  }
+  const auto delay = refreshDelay(creds->Expires.TimePoint(), Clock::now());
+  if (waitForTimer(timer_id, delay)) fetchAWSTemporaryToken(agent, path);
+}
+
+}  // namespace
+
+std::vector<std::string> editCredentialLines(std::vector<std::string> lines, std::string_view roleName,
+                                             const AWSTokenResponse* creds) {
+  const std::vector<int> section = sections(lines);
+  const int scope = blockSection(lines, section);
+  const std::string expiry = creds ? expiryText(creds->Expires.TimePoint()) : std::string();
+  bool markerSeen = false, defaultSeen = false;
+  size_t insertAt = 0;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lines.size(); i++) {
+    std::string line = std::move(lines[i]);
+    if (isMarker(line)) {
+      markerSeen = true;
+      if (!creds) continue;
+      line = Format("# Zelvo - AWS role %s - Expires %s", roleName, expiry);
+    }
+    if (isDefaultHeader(line)) {
+      defaultSeen = true;
+      insertAt = out.size() + 1;
+    }
+    if (const int key = keyIndex(line); key >= 0 && section[i] == scope) {
+      if (markerSeen) {
+        if (!creds) continue;
+        line = std::string(kKeyNames[key]) + " = " + keyValue(*creds, key);
+      } else {
+        line.insert(0, "#");
+      }
+    }
+    out.push_back(std::move(line));
+  }
+  if (markerSeen) return out;
+  // The block always sits under a default header; one is added when the file has none.
+  if (out.size() <= 1 || (creds && !defaultSeen)) {
+    out.insert(out.begin(), "[default]");
+    insertAt = 1;
+  }
+  if (creds) {
+    const std::vector<std::string> block = {
+        Format("# Zelvo - AWS role [%s] - Expires %s", roleName, expiry),
+        "aws_access_key_id=" + creds->AccessKeyID,
+        "aws_secret_access_key=" + creds->SecretAccessKey,
+        "aws_session_token=" + creds->SessionToken,
+    };
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(insertAt), block.begin(), block.end());
+  }
+  return out;
+}
+
+std::string expiryText(Clock::time_point t) {
+  const std::time_t secs = Clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[96];
+  const size_t n = std::strftime(buf, sizeof buf, "%A, %d-%b-%y %H:%M:%S %Z", &tm);
+  return std::string(buf, n);
+}
+
+std::chrono::milliseconds refreshDelay(Clock::time_point expires, Clock::time_point now) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(expires - now - kRefreshAhead);
+  return std::max<std::chrono::milliseconds>(left, kMinimumWait);
+}
+
+void fetchAWSTemporaryToken(const agent::AgentPtr& agent, const std::string& path) {
+  const agent::RolePtr role = agent->GetSelectedAWSRole();
+  if (!role) return;
+  const uint64_t gen = ++generation;
+  std::thread(fetchTask, agent, path, role->Name, role->ID, gen).detach();
+}
+
+void stopCredentialsTimer() {
+  Timer& t = timer();
+  std::lock_guard lock(t.mu);
+  ++generation;
+  ++t.id;
+  t.cv.notify_all();
+}
+
+Status modifyAWSConfigFile(const std::string& path, std::string_view roleName, const AWSTokenResponse* creds) {
+  return modifyLocked(path, roleName, creds, std::nullopt);
+}
+
+}  // namespace zelvo::daemon

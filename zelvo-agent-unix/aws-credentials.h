@@ -1,0 +1,51 @@
+#pragma once
+// Temporary AWS credentials kept in the user's AWS shared credentials file
+// while an AWS role is selected: a marked block under "[default]", fetched
+// again 2 minutes before it expires.
+//
+// Process-wide state: one refresh timer (its own lock) and one lock for the
+// file, held across each whole read-modify-write. Every role change and every
+// stop bumps a generation counter; a fetch that finishes under an older
+// generation writes nothing and leaves the newer state alone. The locks are
+// never nested with each other or with any other lock.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/secsh/agent/agent.h"
+#include "lib/utils/model/role/role.h"
+
+namespace zelvo::daemon {
+
+// Starts the fetch-and-refresh chain for the agent's selected AWS role; does
+// nothing when none is selected.
+void fetchAWSTemporaryToken(const agent::AgentPtr& agent, const std::string& path);
+
+// Stops the refresh timer (its waiting task ends without fetching) and
+// invalidates fetches still in flight.
+void stopCredentialsTimer();
+
+// With credentials: writes or refreshes the block. Without (`creds` null):
+// clears it. A read, status or write error is returned and leaves the file as
+// it was; the file is replaced atomically, keeping its mode.
+Status modifyAWSConfigFile(const std::string& path, std::string_view roleName,
+                           const model::role::AWSTokenResponse* creds);
+
+// The edit of the file's text, without the file: `lines` split at "\n".
+std::vector<std::string> editCredentialLines(std::vector<std::string> lines, std::string_view roleName,
+                                             const model::role::AWSTokenResponse* creds);
+
+// The expiry as the marker shows it: RFC 850 in the local zone,
+// "Monday, 02-Jan-06 15:04:05 MST".
+std::string expiryText(std::chrono::system_clock::time_point t);
+
+// How long the chain waits before the next fetch: until 2 minutes before the
+// expiry, but never less than a short pause, so credentials that are already
+// (nearly) expired do not make the chain fetch in an unbroken loop.
+std::chrono::milliseconds refreshDelay(std::chrono::system_clock::time_point expires,
+                                       std::chrono::system_clock::time_point now);
+
+}  // namespace zelvo::daemon

@@ -1,0 +1,287 @@
+#include "zelvo-agent-unix/connection.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "authorizer/api/client.h"
+#include "authorizer/api/errors.h"
+#include "lib/base/diaglog.h"
+#include "lib/base/format.h"
+#include "lib/secsh/agent/agent-frame.h"
+#include "lib/secsh/agent/agent-https-client.h"
+#include "lib/secsh/agent/agent-oauth-client.h"
+#include "lib/secsh/agent/agent-protocol.h"
+#include "lib/secsh/agent/agent-rest-client.h"
+#include "lib/version/version.h"
+#include "zelvo-agent-unix/aws-credentials.h"
+#include "zelvo-agent-unix/process.h"
+#include "zelvo-agent-unix/proxy-link.h"
+#include "zelvo-agent-unix/unix-socket.h"
+#include "zelvo-agent-util/config.h"
+#include "zelvo-agent-util/pem.h"
+
+namespace zelvo::daemon {
+
+namespace {
+
+constexpr uint8_t SSH2_AGENTC_RELOAD_REQUEST = 192;
+constexpr size_t kFrameBufferSize = 10240;
+
+struct CurrentAgent {
+  std::mutex mu;
+  agent::AgentPtr agent;
+  api::AuthorizerPtr authorizer;
+  AgentParams params;
+  std::shared_ptr<ProxyLink> proxy;
+};
+CurrentAgent& currentAgent() {
+  static CurrentAgent state;
+  return state;
+}
+
+std::unexpected<Error> printed(Error err) {
+  std::fprintf(stderr, "%s\n", err.Message().c_str());
+  return std::unexpected<Error>(std::move(err));
+}
+
+Result<api::AuthorizerPtr> requestAuthorizer(const AgentParams& p,
+                                             const std::shared_ptr<agent::AgentOAUTHClient>& oauth) {
+  if (!p.ssoAgent.empty()) {
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+      const size_t semi = p.ssoAgent.find(';', start);
+      parts.push_back(p.ssoAgent.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+      if (semi == std::string::npos) break;
+      start = semi + 1;
+    }
+    return api::AuthorizerPtr(api::NewSsoAgentAuthorizer(std::move(parts)));
+  }
+  if (p.userCredentials.empty()) return api::AuthorizerPtr(api::NewAgentAuthorizer(oauth));
+  auto pair = splitCredentials(p.userCredentials);
+  if (!pair) return Fail("Invalid user credentials, expected 'username:password'");
+  return api::AuthorizerPtr(api::NewPasswordAuthorizer(pair->first, pair->second));
+}
+
+Status setSigner(agent::Agent& a, const AgentParams& p) {
+  if (!p.signerCredentials.empty()) {
+    auto pair = splitCredentials(p.signerCredentials);
+    if (!pair) return Fail("Invalid signer credentials, expected 'id:secret'");
+    a.SetSigner(pair->first, pair->second);
+  } else if (!p.id.empty()) {
+    a.SetSigner(p.id, p.secret);
+  }
+  return {};
+}
+
+// What follows a request that changed the selected AWS role: start the
+// credentials chain for the new role, or stop it and clear the block.
+Status awsRoleChanged(const agent::AgentPtr& a) {
+  const std::string& path = AWSCredentialsPath();
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    const Error err = OsError("stat", path, path.empty() ? ENOENT : errno);
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    stopCredentialsTimer();
+    return std::unexpected(err);
+  }
+  if (a->GetSelectedAWSRole()) {
+    fetchAWSTemporaryToken(a, path);
+    return {};
+  }
+  stopCredentialsTimer();
+  if (auto cleared = modifyAWSConfigFile(path, "", nullptr); !cleared) {
+    std::fprintf(stderr, "%s\n", cleared.error().Message().c_str());
+    return cleared;
+  }
+  return {};
+}
+
+// A request for the agent library. The handler's answer is always sent; only
+// the AWS role request itself reports a failed credentials update.
+Result<secsh::Bytes> handleAgentRequest(secsh::Reader body, const AgentSnapshot& snap, agent::Context& keyring) {
+  const uint8_t type = body.Rest().empty() ? 0 : body.Rest()[0];
+  const agent::RolePtr before = snap.agent->GetSelectedAWSRole();
+  Result<secsh::Bytes> reply = snap.agent->ProcessMessage(body, keyring, snap.authorizer);
+  if (snap.agent->GetSelectedAWSRole() != before) {
+    if (auto st = awsRoleChanged(snap.agent); !st) {
+      diag::Printf("AWS credentials update failed: %v", st.error());
+      if (reply && type == agent::SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST) {
+        return snap.agent->SendAgentFailure(st.error().Message());
+      }
+    }
+  }
+  return reply;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> splitCredentials(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+Status initAgent(const AgentParams& p) {
+  auto https = agent::NewAgentHttpsClient(p.url, Format("Zelvo-SSH-Agent/%s", version::Version()));
+  if (p.cert) {
+    if (auto st = https->AddRootCA(p.cert->der); !st) return printed(Error("Could not add CA certificate", st.error()));
+  }
+  if (!p.tlsCertData.empty()) {
+    if (auto st = https->AddRootCAFromData(p.tlsCertData); !st) {
+      return printed(Error("Could not add CA certificate", st.error()));
+    }
+  }
+  if (!p.tlsCert.empty()) {
+    if (auto st = https->AddRootCAFromFile(p.tlsCert); !st) {
+      return printed(Error("Could not read CA certificate", st.error()));
+    }
+  }
+  auto oauth = agent::NewAgentOAUTHClient(https, "zelvo-ui", "", "/oauth-callback", "S256");
+  auto rest = agent::NewAgentRestClient(https, oauth);
+  auto apiClient = api::NewClient(Format("%s/api/authorizer/v1", https->GetBaseURL()), https->HttpsClient());
+  if (!apiClient) return printed(Error("Internal error"));
+  agent::AgentPtr a = agent::NewAgent(*apiClient, p.key, rest, std::string(version::Version()));
+  a->IdTypes = 5;
+  a->ConfigFileName = p.configFileName;
+  a->SetLoginNotifyHandler(LoginNotifyHandler);
+  a->SetLogoutNotifyHandler(LogoutNotifyHandler);
+  a->SetLoginErrorHandler(LoginErrorHandler);
+  auto authorizer = requestAuthorizer(p, oauth);
+  if (!authorizer) return printed(authorizer.error());
+  if (auto st = setSigner(*a, p); !st) return printed(st.error());
+
+  CurrentAgent& cur = currentAgent();
+  std::lock_guard lock(cur.mu);
+  if (cur.proxy) {
+    repointProxy(*cur.proxy, rest);
+  } else {
+    cur.proxy = makeProxy(p.proxyListener, rest);
+  }
+  cur.agent = std::move(a);
+  cur.authorizer = std::move(*authorizer);
+  cur.params = p;
+  return {};
+}
+
+AgentSnapshot getAgentAuthorizer() {
+  CurrentAgent& cur = currentAgent();
+  std::lock_guard lock(cur.mu);
+  return AgentSnapshot{cur.agent, cur.authorizer, cur.params};
+}
+
+agent::RestClientPtr currentRestClient() {
+  CurrentAgent& cur = currentAgent();
+  std::lock_guard lock(cur.mu);
+  return cur.agent ? cur.agent->RestClient : nullptr;
+}
+
+bool isUnixAgentMessage(const secsh::Reader& body) {
+  return !body.Rest().empty() && body.Rest()[0] == SSH2_AGENTC_RELOAD_REQUEST;
+}
+
+Result<secsh::Bytes> processUnixAgentMessage(secsh::Reader body, const agent::AgentPtr& a, agent::Context&,
+                                             const api::AuthorizerPtr&, const AgentParams& params) {
+  (void)body.ReadByte();
+  diag::Print("<SSH2_AGENTC_RELOAD_REQUEST");
+  auto path = secsh::DecodeDataView(body);
+  if (!path) return std::unexpected(path.error());
+  const std::string file(secsh::AsText(*path));
+  util::Configuration config;
+  if (auto read = util::ReadConfig(file); read) {
+    config = std::move(*read);
+  } else if (!read.error().Is(util::ErrNotExist())) {
+    return a->SendAgentFailure("Failed to read configuration file");
+  }
+  AgentParams next = params;
+  next.url.clear();
+  next.cert.reset();
+  if (config.TrustedServers && !config.TrustedServers->empty()) {
+    const util::TrustedServerConfiguration& entry = config.TrustedServers->front();
+    next.url = entry.URL;
+    diag::Printf("Zelvo server base URL: %s", entry.URL);
+    if (!entry.TlsCert.empty()) {
+      auto cert = util::DecodePEMCertificate(entry.TlsCert);
+      if (!cert) {
+        const std::string text =
+            Format("Failed to decode trusted Zelvo server '%s' certificate: %v\n", entry.URL, cert.error());
+        diag::Print(text);
+        return a->SendAgentFailure(text);
+      }
+      next.cert = std::move(*cert);
+    }
+  }
+  next.id = config.Id;
+  next.secret = config.Secret;
+  next.configFileName = file;
+  if (auto st = initAgent(next); !st) {
+    return a->SendAgentFailure(Format("Failed to reload configuration: %v", st.error()));
+  }
+  return a->SendAgentSuccess("");
+}
+
+Status processMessages(int fd, agent::Context& keyring) {
+  std::vector<uint8_t> buffer(kFrameBufferSize);
+  agent::FdStream stream(fd);
+  for (;;) {
+    // The next request is handled with the state of this moment, even when
+    // another connection reloads while this one waits.
+    const AgentSnapshot snap = getAgentAuthorizer();
+    auto body = agent::ReadMessage(buffer, stream);
+    if (!body) {
+      if (body.error().Is(ErrEOF())) return {};
+      return std::unexpected(body.error());
+    }
+    Result<secsh::Bytes> reply = isUnixAgentMessage(*body)
+                                     ? processUnixAgentMessage(*body, snap.agent, keyring, snap.authorizer, snap.params)
+                                     : handleAgentRequest(*body, snap, keyring);
+    if (!reply) return std::unexpected(reply.error());
+    if (auto st = WriteAll(fd, *reply); !st) return st;
+  }
+}
+
+void agentServer(int fd, agent::Context keyring) {
+  if (auto st = processMessages(fd, keyring); !st) {
+    diag::Printf("Agent Error: %v\n", st.error());
+    (void)WriteAll(fd, agent::EncodeAgentFailure(""));
+  }
+  ::close(fd);
+}
+
+void LoginNotifyHandler() {}
+
+void LogoutNotifyHandler() {
+  CurrentAgent& cur = currentAgent();
+  std::lock_guard lock(cur.mu);
+  if (cur.proxy) closeProxyConnections(*cur.proxy);
+}
+
+std::string loginErrorNotice(const Error& err) {
+  static constexpr std::string_view kFrame = "**************************************************\n";
+  if (!err.Is(api::ErrNoAccessToken()) && !err.Is(api::ErrAccessTokenExpired())) {
+    return std::string(kFrame) + "  Unable to verify Zelvo login session status\n" + std::string(kFrame);
+  }
+  const bool expired = err.Is(api::ErrAccessTokenExpired());
+  std::string out = "\n" + std::string(kFrame) + "  Unable to get identities from Zelvo CA because\n";
+  out += expired ? "  your login session has expired.\n" : "  you are not logged in.\n";
+  out += "\n";
+  out += expired ? "  You can either abort the connection and re-login\n"
+                 : "  You can either abort the connection and login\n";
+  out += "  to Zelvo using the zelvo-agent-ctl command, or\n";
+  out += "  continue by entering the SSH target server\n";
+  out += "  credentials.\n";
+  out += std::string(kFrame) + "\n";
+  return out;
+}
+
+void LoginErrorHandler(const Error& err) {
+  const std::string notice = loginErrorNotice(err);
+  std::fwrite(notice.data(), 1, notice.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace zelvo::daemon

@@ -1,0 +1,427 @@
+// The zelvo-agent program as a user runs it: options, shell output, command
+// mode, signals, socket modes and the peer check.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zelvo::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// A fresh directory, removed with everything in it at the end.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    std::string pattern = fs::temp_directory_path().string() + "/daemon-test-XXXXXX";
+    path = ::mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// The daemon (or another program) started with its output in files and
+// stopped by its PID.
+class Proc {
+ public:
+  Proc(const ScratchDir& dir, std::vector<std::string> argv, std::map<std::string, std::string> env = {})
+      : out_(dir / ("out." + std::to_string(++count_))), err_(out_ + ".err") {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+      std::string_view s(*e);
+      const size_t eq = s.find('=');
+      if (eq != std::string_view::npos) merged.emplace(std::string(s.substr(0, eq)), std::string(s.substr(eq + 1)));
+    }
+    for (auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> envs;
+    for (auto& [k, v] : merged) {
+      if (v != "\x01unset") envs.push_back(k + "=" + v);
+    }
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : envs) e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defs;
+    sigemptyset(&none);
+    sigfillset(&defs);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defs);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (::posix_spawnp(&pid_, a[0], &fa, &attr, a.data(), e.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Proc() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, -1 when it did not end within `limit` or was killed by a signal.
+  int Wait(std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (status_ < 0 && pid_ > 0) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_ >= 1000 ? -1 : status_;
+  }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
+  std::string Out() const { return readFile(out_); }
+  std::string Err() const { return readFile(err_); }
+  // Waits until standard output holds `n` lines.
+  bool WaitForLines(size_t n, std::chrono::milliseconds limit = 60s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string out = Out();
+      if (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  static inline int count_ = 0;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string out_, err_;
+};
+
+const std::string kAgent = ZELVO_AGENT_BIN;
+
+// Options that keep the daemon away from the user's files.
+std::vector<std::string> agentArgs(const ScratchDir& dir, std::vector<std::string> extra) {
+  std::vector<std::string> a = {kAgent, "-config", dir / "agent.json", "-aws-credentials-file", dir / "aws"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+std::map<std::string, std::string> parseBourne(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> out;
+  for (const auto& l : lines) {
+    const size_t eq = l.find('='), semi = l.find("; export ");
+    if (eq == std::string::npos || semi == std::string::npos) continue;
+    const std::string name = l.substr(0, eq);
+    EXPECT_EQ(l.substr(semi), "; export " + name + ";") << l;
+    out[name] = l.substr(eq + 1, semi - eq - 1);
+  }
+  return out;
+}
+
+TEST(DaemonProgram, VersionPrintsThreeLinesAndMakesNothing) {
+  ScratchDir dir, tmp;
+  Proc p(dir, agentArgs(dir, {"-d", "-v", "-s"}), {{"TMPDIR", tmp.path}});
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  const auto lines = splitLines(p.Out());
+  ASSERT_EQ(lines.size(), 3u) << p.Out();
+  EXPECT_EQ(lines[0], "Zelvo SSH Agent");
+  EXPECT_TRUE(lines[1].starts_with("Version 12.1 (")) << lines[1];
+  EXPECT_EQ(lines[1].size(), std::string("Version 12.1 (").size() + 40 + 1);
+  EXPECT_TRUE(lines[2].starts_with("Build date ")) << lines[2];
+  EXPECT_TRUE(fs::is_empty(tmp.path));
+}
+
+TEST(DaemonProgram, HelpAndBadOptionsEndWithStatusTwoAndTheUsage) {
+  ScratchDir dir, tmp;
+  const struct {
+    std::vector<std::string> args;
+    std::string firstLine;
+  } cases[] = {
+      {{"-h"}, ""},
+      {{"-help"}, ""},
+      {{"--help"}, ""},
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-a"}, "flag needs an argument: -a"},
+      {{"-d=maybe"}, "invalid boolean value \"maybe\" for -d: parse error"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args[0]);
+    std::vector<std::string> argv = {kAgent};
+    argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+    Proc p(dir, argv, {{"TMPDIR", tmp.path}});
+    ASSERT_EQ(p.Wait(), 2);
+    EXPECT_EQ(p.Out(), "");
+    std::string err = p.Err();
+    if (!tc.firstLine.empty()) {
+      ASSERT_TRUE(err.starts_with(tc.firstLine + "\n")) << err;
+      err = err.substr(tc.firstLine.size() + 1);
+    }
+    EXPECT_TRUE(err.starts_with("Usage of " + kAgent +
+                                ":\n  -a string\n    \tBind address for the agent "
+                                "UNIX-domain socket.  \n  -aws-credentials-file string\n    \tPath to AWS API "
+                                "credentials file (default \"~/.aws/credentials\")\n  -c\tGenerate C-shell "
+                                "commands to stdout.\n"))
+        << err;
+    EXPECT_NE(err.find("\n  -v\tOutput version information and exit\n"), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("  -zelvo string\n    \tZelvo CA base URL\n")) << err;
+    EXPECT_TRUE(fs::is_empty(tmp.path));
+  }
+}
+
+struct ShellCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  size_t bourne, csh;
+};
+
+TEST(DaemonProgram, ShellFormsFollowOptionsAndShell) {
+  const ShellCase cases[] = {
+      {"bourne option", {"-s"}, {{"SHELL", "/bin/tcsh"}}, 5, 0},
+      {"csh option", {"-c"}, {{"SHELL", "/bin/bash"}}, 0, 5},
+      {"tcsh shell", {}, {{"SHELL", "/bin/tcsh"}}, 0, 5},
+      {"no shell", {}, {{"SHELL", "\x01unset"}}, 5, 0},
+      {"both", {"-s", "-c"}, {}, 5, 5},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScratchDir dir, tmp;
+    auto env = tc.env;
+    env["TMPDIR"] = tmp.path;
+    Proc p(dir, agentArgs(dir, tc.args), env);
+    ASSERT_TRUE(p.WaitForLines(tc.bourne + tc.csh)) << p.Err();
+    const auto lines = splitLines(p.Out());
+    ASSERT_EQ(lines.size(), tc.bourne + tc.csh) << p.Out();
+    const std::vector<std::string> bourne(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(tc.bourne));
+    std::map<std::string, std::string> csh;
+    for (size_t i = tc.bourne; i < lines.size(); i++) {
+      std::istringstream in(lines[i]);
+      std::string verb, name, value;
+      in >> verb >> name >> value;
+      EXPECT_EQ(verb, "setenv");
+      ASSERT_TRUE(value.ends_with(";")) << lines[i];
+      csh[name] = value.substr(0, value.size() - 1);
+    }
+    const auto settings = tc.bourne ? parseBourne(bourne) : csh;
+    if (tc.bourne && tc.csh) {
+      EXPECT_EQ(parseBourne(bourne), csh);
+    }
+    ASSERT_EQ(settings.size(), 5u);
+    const std::string pid = std::to_string(p.Pid());
+    EXPECT_EQ(settings.at("SSH_AGENT_PID"), pid);
+    EXPECT_EQ(settings.at("ZELVO_AGENT_PID"), pid);
+    const std::string sock = settings.at("SSH_AUTH_SOCK");
+    EXPECT_EQ(settings.at("ZELVO_AUTH_SOCK"), sock);
+    const fs::path priv = fs::path(sock).parent_path();
+    EXPECT_EQ(priv.parent_path().string(), tmp.path);
+    EXPECT_TRUE(priv.filename().string().starts_with("zelvo-agent")) << priv;
+    EXPECT_EQ(fs::path(sock).filename().string(), "agent." + pid);
+    EXPECT_EQ(settings.at("ZELVO_AGENT_PROXY"), (priv / ("proxy." + pid)).string());
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_FALSE(fs::exists(priv));
+  }
+}
+
+TEST(DaemonProgram, SocketsAndPrivateDirectoryAreOwnerOnlyAndGoAwayOnSigterm) {
+  ScratchDir dir, tmp;
+  // An existing file at the agent path is replaced by the socket.
+  { std::ofstream(dir / "agent.sock") << "stale"; }
+  Proc p(dir, agentArgs(dir, {"-s", "-a", dir / "agent.sock"}), {{"TMPDIR", tmp.path}});
+  ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
+  const auto settings = parseBourne(splitLines(p.Out()));
+  EXPECT_EQ(settings.at("SSH_AUTH_SOCK"), dir / "agent.sock");
+  const std::string proxy = settings.at("ZELVO_AGENT_PROXY");
+  struct stat st {};
+  for (const std::string& sock : {dir / "agent.sock", proxy}) {
+    ASSERT_EQ(::stat(sock.c_str(), &st), 0) << sock;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << sock;
+    EXPECT_EQ(st.st_mode & 077, 0u) << sock;
+  }
+  const std::string priv = fs::path(proxy).parent_path().string();
+  ASSERT_EQ(::stat(priv.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_FALSE(fs::exists(priv));
+  EXPECT_TRUE(fs::exists(dir / "agent.sock"));  // a given path stays behind
+}
+
+TEST(DaemonProgram, BothSocketPathsGivenMakeNoDirectoryAndSigintEndsWithZero) {
+  ScratchDir dir, tmp;
+  Proc p(dir, agentArgs(dir, {"-s", "-a", dir / "a.sock", "-x", dir / "x.sock"}), {{"TMPDIR", tmp.path}});
+  ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
+  EXPECT_TRUE(fs::is_empty(tmp.path));
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(DaemonProgram, CommandModeStatusEnvironmentAndSignalState) {
+  ScratchDir dir, tmp;
+  {
+    Proc p(dir, agentArgs(dir, {"sh", "-c", "exit 3"}), {{"TMPDIR", tmp.path}});
+    EXPECT_EQ(p.Wait(), 1) << p.Err();
+    EXPECT_EQ(p.Out(), "");
+  }
+  {
+    Proc p(dir, agentArgs(dir, {"-a", dir / "cmd.sock", "--", "sh", "-c", "echo \"$SSH_AUTH_SOCK $ZELVO_AGENT_PID\""}),
+           {{"TMPDIR", tmp.path}, {"SSH_AUTH_SOCK", "/elsewhere"}});
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    EXPECT_EQ(p.Out(), dir / "cmd.sock" + " " + std::to_string(p.Pid()) + "\n");
+  }
+  {
+    // The command starts with no blocked signal, and SIGPIPE, SIGINT and SIGTERM at their defaults.
+    Proc p(dir, agentArgs(dir, {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}), {{"TMPDIR", tmp.path}});
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    const auto lines = splitLines(p.Out());
+    ASSERT_EQ(lines.size(), 2u) << p.Out();
+    EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
+    ASSERT_TRUE(lines[1].starts_with("SigIgn:\t")) << lines[1];
+    const uint64_t ignored = std::stoull(lines[1].substr(8), nullptr, 16);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) EXPECT_EQ(ignored & (uint64_t{1} << (sig - 1)), 0u) << sig;
+  }
+  {
+    Proc p(dir, agentArgs(dir, {"no-such-command-here"}), {{"TMPDIR", tmp.path}});
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Err().find("Internal error, aborting: exec: \"no-such-command-here\": executable file not found in "
+                           "$PATH\n"),
+              std::string::npos)
+        << p.Err();
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path));  // every end removed its private directory
+}
+
+TEST(DaemonProgram, StartupFailuresEndWithStatusOneAndTheirText) {
+  ScratchDir dir, tmp;
+  { std::ofstream(dir / "bad.json") << "{\"trusted_servers\": ["; }
+  {
+    std::ofstream(dir / "badcert.json")
+        << R"({"trusted_servers":[{"url":"https://z.example","tls_cert":"not a certificate"}]})";
+  }
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-config", dir / "bad.json"}, "Failed to read configuration file: "},
+      {{"-config", dir / "badcert.json"}, "Failed to decode trusted Zelvo server 'https://z.example' certificate: "},
+      {{"-user-credentials", "nocolon"}, "Failed to initialize agent: "},
+      {{"-a", dir / "missing-dir/agent.sock"}, "Internal error, aborting\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.err);
+    std::vector<std::string> args = tc.args;
+    args.push_back("-s");
+    Proc p(dir, agentArgs(dir, args), {{"TMPDIR", tmp.path}});
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Err().find(tc.err), std::string::npos) << p.Err();
+    EXPECT_EQ(p.Out(), "");
+    EXPECT_TRUE(fs::is_empty(tmp.path));
+  }
+}
+
+TEST(DaemonProgram, SecretsAreHiddenFromTheProcessListing) {
+  ScratchDir dir, tmp;
+  Proc p(dir, agentArgs(dir, {"-s", "-user-credentials=bob:pa:ss", "-signer-credentials", "sid:c2VjcmV0"}),
+         {{"TMPDIR", tmp.path}});
+  ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
+  std::string cmdline = readFile("/proc/" + std::to_string(p.Pid()) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_EQ(cmdline.find("pa:ss"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("c2VjcmV0"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("-user-credentials=bob:*****"), std::string::npos) << cmdline;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Sends one request frame and returns what came back before the peer closed
+// or two seconds passed.
+std::string exchange(const std::string& sock, const std::string& frame) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    got.append(buf, static_cast<size_t>(n));
+    if (got.size() >= 4 && got.size() >= 4 + (static_cast<size_t>(static_cast<uint8_t>(got[3])) |
+                                              static_cast<size_t>(static_cast<uint8_t>(got[2])) << 8)) {
+      break;
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(DaemonProgram, ConnectionFromAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  ScratchDir dir, tmp;
+  ::chmod(dir.path.c_str(), 0777);
+  Proc p(dir, agentArgs(dir, {"-d", "-s", "-a", dir / "agent.sock"}), {{"TMPDIR", tmp.path}});
+  ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
+  ::chmod((dir / "agent.sock").c_str(), 0777);  // let the socket's mode through, so only the peer check stands
+  // The owner is served: an unknown request type gets a failure.
+  const std::string reply = exchange(dir / "agent.sock", std::string("\0\0\0\1\xff", 5));
+  ASSERT_GE(reply.size(), 5u);
+  EXPECT_EQ(reply[4], '\5');
+  Proc other(dir, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "ssh-add", "-l"},
+             {{"SSH_AUTH_SOCK", dir / "agent.sock"}});
+  EXPECT_NE(other.Wait(), 0);
+  EXPECT_EQ(other.Out(), "");
+  EXPECT_NE(p.Err().find("Refused connection from uid 65534"), std::string::npos) << p.Err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace zelvo::daemon

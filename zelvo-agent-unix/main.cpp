@@ -1,0 +1,386 @@
+// zelvo-agent: the SSH agent daemon for users of a Zelvo server. It runs in
+// the foreground, serves the agent socket and the agent proxy socket, and
+// either prints the shell commands that point SSH clients at it or runs a
+// given command with them in its environment.
+
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/diaglog.h"
+#include "lib/base/format.h"
+#include "lib/secsh/agent/agent-keyring.h"
+#include "lib/secsh/public_key.h"
+#include "lib/secsh/rsa_private_key.h"
+#include "lib/utils/crypt/crypt.h"
+#include "lib/utils/flags/flags.h"
+#include "lib/version/version.h"
+#include "zelvo-agent-unix/connection.h"
+#include "zelvo-agent-unix/process.h"
+#include "zelvo-agent-unix/unix-socket.h"
+#include "zelvo-agent-util/config.h"
+#include "zelvo-agent-util/pem.h"
+
+extern char** environ;
+
+namespace zelvo::daemon {
+namespace {
+
+constexpr std::string_view kTitle = "Zelvo SSH Agent";
+
+struct Options {
+  std::string* awsCredentialsFile;
+  std::string* agentSocket;
+  std::string* proxySocket;
+  bool* csh;
+  bool* debug;
+  bool* bourne;
+  std::string* zelvo;
+  std::string* tlsCert;
+  std::string* tlsCertData;
+  std::string* userCredentials;
+  std::string* signerCredentials;
+  std::string* ssoAgent;
+  bool* version;
+  std::string* config;
+};
+
+std::string homeFromUserDatabase() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw && pw->pw_dir ? std::string(pw->pw_dir) : std::string();
+}
+
+Options registerOptions(flags::FlagSet& fs) {
+  const std::string home = homeFromUserDatabase();
+  Options o;
+  o.awsCredentialsFile = fs.String("aws-credentials-file", "~/.aws/credentials", "Path to AWS API credentials file");
+  o.agentSocket = fs.String("a", "", "Bind address for the agent UNIX-domain socket.  ");
+  o.proxySocket = fs.String("x", "", "Bind address for the agent proxy UNIX-domain socket.  ");
+  o.csh = fs.Bool("c", false, "Generate C-shell commands to stdout.");
+  o.debug = fs.Bool("d", false, "Debug mode.");
+  o.bourne = fs.Bool("s", false, "Generate Bourne shell commands on stdout.");
+  o.zelvo = fs.String("zelvo", "", "Zelvo CA base URL");
+  o.tlsCert = fs.String("tls-cert", "", "Zelvo TLS CA Certificate");
+  o.tlsCertData = fs.String("tls-cert-data", "", "Zelvo TLS CA Certificate data in Base64 encoded format");
+  o.userCredentials = fs.String("user-credentials", "", "User credentials in format 'username:password'");
+  o.signerCredentials = fs.String("signer-credentials", "", "Signer credentials in format 'id:secret'");
+  o.ssoAgent = fs.String("sso-agent", "", "Zelvo SSO Agent info in format 'AGENT;CONFIG'");
+  o.version = fs.Bool("v", false, "Output version information and exit");
+  o.config = fs.String("config", home.empty() ? std::string() : Format("%s/.zelvo/agent.json", home),
+                       "Zelvo agent configuration file");
+  return o;
+}
+
+// Overwrites the secret halves of credential options in the process's own
+// argument memory, so process listings no longer show them.
+void hideSecrets(const flags::FlagSet& fs, int argc, char** argv) {
+  for (const char* name : {"user-credentials", "signer-credentials"}) {
+    auto src = fs.ValueSource(name);
+    if (!src || static_cast<int>(src->index) + 1 >= argc) continue;
+    char* value = argv[src->index + 1] + src->offset;
+    char* colon = std::strchr(value, ':');
+    for (char* p = colon ? colon + 1 : value; *p; ++p) *p = '*';
+  }
+}
+
+[[noreturn]] void failStartup(std::string_view shown, const std::string& logged) {
+  std::fputs(std::string(shown).c_str(), stderr);
+  fatalf("%s", logged);
+}
+
+// Step 5: the private directory for default socket paths.
+void makeSocketPaths(Options& o) {
+  if (!o.agentSocket->empty() && !o.proxySocket->empty()) return;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/zelvo-agentXXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    const std::string text = Format("Failed to create temporary directory: %v\n", OsError("mkdirtemp", pattern, errno));
+    failStartup(text, text);
+  }
+  SetPrivateDir(pattern);
+  const int pid = ::getpid();
+  if (o.agentSocket->empty()) *o.agentSocket = Format("%s/agent.%d", pattern, pid);
+  if (o.proxySocket->empty()) *o.proxySocket = Format("%s/proxy.%d", pattern, pid);
+}
+
+// Step 6: a leading "~" is the HOME directory; "~name" is not expanded.
+Result<std::string> expandHome(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  if (path.size() > 1 && path[1] != '/') return Fail("cannot expand user-specific home dir");
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return Fail("$HOME is not defined");
+  return std::string(home) + path.substr(1);
+}
+
+void setAWSCredentialsPath(const std::string& option) {
+  auto path = expandHome(option);
+  if (!path) {
+    diag::Printf("Failed to resolve credentials path: %s", path.error().Message());
+    path = std::string();
+  }
+  SetAWSCredentialsPath(*path);
+  diag::Printf("Using AWS credentials file %s", *path);
+}
+
+// Step 7: SIGINT and SIGTERM were blocked before any task started; this one
+// task takes the first of them.
+void startSignalTask() {
+  std::thread([] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    exit(0);
+  }).detach();
+}
+
+// Steps 8 and 9: the configuration and the server it names.
+AgentParams chooseServer(const Options& o) {
+  util::Configuration config;
+  if (!o.config->empty()) {
+    auto read = util::ReadConfig(*o.config);
+    if (read) {
+      config = std::move(*read);
+    } else if (!read.error().Is(util::ErrNotExist())) {
+      const std::string text = Format("Failed to read configuration file: %v\n", read.error());
+      failStartup(text, text);
+    }
+  }
+  AgentParams p;
+  const std::vector<util::TrustedServerConfiguration> servers = config.TrustedServers.value_or(std::vector<util::TrustedServerConfiguration>{});
+  const util::TrustedServerConfiguration* chosen = nullptr;
+  if (!o.zelvo->empty()) {
+    for (const auto& entry : servers) {
+      if (entry.URL == *o.zelvo) {
+        chosen = &entry;
+        break;
+      }
+    }
+    p.url = *o.zelvo;
+  } else if (!servers.empty()) {
+    chosen = &servers.front();
+  }
+  if (chosen) {
+    p.url = chosen->URL;
+    diag::Printf("Zelvo server base URL: %s", chosen->URL);
+    if (!chosen->TlsCert.empty()) {
+      auto cert = util::DecodePEMCertificate(chosen->TlsCert);
+      if (!cert) {
+        const std::string text =
+            Format("Failed to decode trusted Zelvo server '%s' certificate: %v\n", chosen->URL, cert.error());
+        failStartup(text, text);
+      }
+      p.cert = std::move(*cert);
+    }
+  }
+  p.id = config.Id;
+  p.secret = config.Secret;
+  return p;
+}
+
+// Step 10.
+secsh::PrivateKeyPtr ephemeralKey() {
+  auto id = crypt::UUIDv4();
+  if (!id)
+    failStartup("Internal error, aborting\n", Format("Failed to create unique ephemeral key ID: %v\n", id.error()));
+  auto key = secsh::GenerateRsaKey(2048, *id, Format("Agent-%d", ::getpid()), "Zelvo SSH ephemeral key");
+  if (!key) failStartup("Internal error, aborting\n", Format("Failed to create ephemeral key: %v\n", key.error()));
+  auto shared = std::make_shared<secsh::RsaPrivateKey>(std::move(*key));
+  diag::Printf("Ephemeral key: %v\n", secsh::Fingerprint(*shared->PublicKey()));
+  return shared;
+}
+
+int listenOrDie(const std::string& path) {
+  auto fd = ListenUnix(path);
+  if (!fd) failStartup("Internal error, aborting\n", Format("listen error: %v\n", fd.error()));
+  return *fd;
+}
+
+std::string listText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); i++) out += (i ? " " : "") + items[i];
+  return out + "]";
+}
+
+void printShell(const Options& o, const std::map<std::string, std::string>& env) {
+  bool bourne = *o.bourne, csh = *o.csh;
+  if (!bourne && !csh) {
+    const char* shell = std::getenv("SHELL");
+    csh = shell && std::string_view(shell).ends_with("csh");
+    bourne = !csh;
+  }
+  std::string out;
+  if (bourne) {
+    for (const auto& [name, value] : env) out += Format("%s=%s; export %s;\n", name, value, name);
+  }
+  if (csh) {
+    for (const auto& [name, value] : env) out += Format("setenv %s %s;\n", name, value);
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The command's environment: the agent's settings, then the daemon's own
+// variables that they do not name (the first of a repeated name wins).
+std::vector<std::string> commandEnvironment(const std::map<std::string, std::string>& settings) {
+  std::map<std::string, std::string> env = settings;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) {
+      diag::Printf("Malformed OS environment element %s\n", entry);
+      continue;
+    }
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  std::vector<std::string> out, names;
+  for (const auto& [name, value] : env) {
+    out.push_back(Format("%s=%s", name, value));
+    names.push_back(name);
+  }
+  // Values may hold secrets: the log names the variables only.
+  diag::Printf("env: %v\n", listText(names));
+  return out;
+}
+
+std::string waitStatusText(int status) {
+  if (WIFEXITED(status)) return Format("exit status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    std::string text = name ? name : "unknown signal";
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "signal: " + text;
+  }
+  return Format("wait status %d", status);
+}
+
+void runCommand(const std::vector<std::string>& args, const std::map<std::string, std::string>& settings) {
+  diag::Printf("Executing command: %v\n", listText(args));
+  std::vector<std::string> env = commandEnvironment(settings);
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  const int rc = args[0].find('/') == std::string::npos
+                     ? ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data())
+                     : ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    const Error err = rc == ENOENT && args[0].find('/') == std::string::npos
+                          ? Error(Format("exec: %q: executable file not found in $PATH", args[0]))
+                          : OsError("fork/exec", args[0], rc);
+    std::fprintf(stderr, "Internal error, aborting: %s\n", err.Message().c_str());
+    fatalf("%v\n", err);
+  }
+  std::thread([pid] {
+    diag::Print("Waiting for command to finish...");
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      diag::Print("Command finished\n");
+      exit(0);
+    }
+    diag::Printf("Command finished with error: %v\n", waitStatusText(status));
+    exit(1);
+  }).detach();
+}
+
+int run(int argc, char** argv) {
+  flags::FlagSet fs(argv[0]);
+  Options o = registerOptions(fs);
+  if (fs.Parse(argc, argv) != flags::Outcome::kOk) {
+    const std::string text = fs.Diagnostic();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 2;
+  }
+  hideSecrets(fs, argc, argv);
+  if (*o.version) {
+    const std::string text = version::VersionText(kTitle);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    exit(0);
+  }
+  diag::SetDiscard(!*o.debug);
+  diag::Printf("%s started\n", kTitle);
+  makeSocketPaths(o);
+  setAWSCredentialsPath(*o.awsCredentialsFile);
+  startSignalTask();
+  // Status and control program must name the same file whatever their working directories.
+  if (!o.config->empty()) *o.config = std::filesystem::absolute(*o.config).lexically_normal().string();
+  AgentParams params = chooseServer(o);
+  params.key = ephemeralKey();
+  params.proxyListener = listenOrDie(*o.proxySocket);
+  params.tlsCert = *o.tlsCert;
+  params.tlsCertData = *o.tlsCertData;
+  params.userCredentials = *o.userCredentials;
+  params.signerCredentials = *o.signerCredentials;
+  params.ssoAgent = *o.ssoAgent;
+  params.configFileName = *o.config;
+  if (auto st = initAgent(params); !st) {
+    const std::string text = Format("Failed to initialize agent: %v\n", st.error());
+    failStartup(text, text);
+  }
+  const int agentListener = listenOrDie(*o.agentSocket);
+  const std::string pid = std::to_string(::getpid());
+  const std::map<std::string, std::string> settings = {
+      {"SSH_AUTH_SOCK", *o.agentSocket},     {"SSH_AGENT_PID", pid},
+      {"ZELVO_AUTH_SOCK", *o.agentSocket},   {"ZELVO_AGENT_PID", pid},
+      {"ZELVO_AGENT_PROXY", *o.proxySocket},
+  };
+  if (!fs.Args().empty()) {
+    runCommand(fs.Args(), settings);
+  } else {
+    printShell(o, settings);
+  }
+  const secsh::PrivateKeyPtr key = params.key;
+  AcceptLoop(agentListener, [key](int fd) {
+    agent::Context keyring = agent::NewContext();
+    keyring.AddPrivateKey(key);
+    std::thread(agentServer, fd, keyring).detach();
+  });
+}
+
+}  // namespace
+}  // namespace zelvo::daemon
+
+int main(int argc, char** argv) {
+  // Before any task starts: every thread inherits the blocked stop signals,
+  // so only the signal task ever takes them, and no write raises SIGPIPE.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return zelvo::daemon::run(argc, argv);
+}

@@ -1,0 +1,41 @@
+#pragma once
+// How the daemon ends, and the values that start-up fixes for the rest of the
+// run.
+//
+// exit() may be called from any task at once (the signal task, the command
+// waiter, a failing start-up); the first caller removes the private directory
+// and ends the process, later callers wait for that end.
+
+#include <string>
+
+#include "lib/base/diaglog.h"
+
+namespace zelvo::daemon {
+
+// Removes the private temporary directory (when one was made) with everything
+// in it, then ends the process with `status` without waiting for other tasks.
+[[noreturn]] void exit(int status);
+
+// Logs the text (shown only in debug mode), then exit(1).
+template <typename... Args>
+[[noreturn]] void fatalf(std::string_view fmt, const Args&... args) {
+  diag::Printf(fmt, args...);
+  exit(1);
+}
+
+// The private directory that exit() removes; empty when none was made.
+void SetPrivateDir(std::string dir);
+
+// The AWS credentials file path; empty when the option could not be expanded,
+// so every file operation on it fails.
+void SetAWSCredentialsPath(std::string path);
+const std::string& AWSCredentialsPath();
+
+}  // namespace zelvo::daemon
+
+namespace zelvo::daemon {
+
+// A system call's failure in Go's os form: "stat /path: no such file or directory".
+Error OsError(std::string_view op, std::string_view path, int err);
+
+}  // namespace zelvo::daemon
