@@ -132,7 +132,7 @@ struct Env {
       error = st.error().Message();
       return;
     }
-    if (!WaitForFile(sock, 30s)) {
+    if (!WaitForSocket(sock, 60s)) {
       error = "agent socket did not appear: " + agentLog();
       return;
     }

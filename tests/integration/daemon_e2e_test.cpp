@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,7 +85,7 @@ class DaemonEndToEnd : public ::testing::Test {
                                      server_->CaCertFile()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ASSERT_TRUE(agent_.Start(argv, path("agent.log")));
-    ASSERT_TRUE(WaitForFile(sock_, 60s)) << log();
+    ASSERT_TRUE(WaitForSocket(sock_, 60s)) << log();
   }
   void login(AgentConn& conn) {
     Bytes login{agent::SSH2_AGENTC_LOGIN};
@@ -196,6 +197,52 @@ TEST_F(DaemonEndToEnd, AwsFileGetsItsBlockIsRefreshedAndCleared) {
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
   EXPECT_EQ(ReadFile(aws), "[default]\n#aws_access_key_id = MINE\n" + others);
+}
+
+// The file is replaced whole: a daemon killed while it rewrites the file over
+// and over leaves the old text or a complete new one, never a mix.
+TEST_F(DaemonEndToEnd, KillDuringAwsRewritesLeavesAWholeFile) {
+  const std::string aws = path("aws-credentials");
+  const std::string original = "[default]\naws_access_key_id = MINE\n";
+  WriteFile(aws, original, 0600);
+  startAgent({});
+  AgentConn conn;
+  ASSERT_TRUE(conn.Connect(sock_));
+  login(conn);
+  std::atomic<bool> stop{false};
+  std::thread selector([&] {
+    AgentConn c;
+    if (!c.Connect(sock_)) return;
+    while (!stop) {
+      if (!c.Call(withString(agent::SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST, "aws-readonly"))) return;
+    }
+  });
+  ASSERT_TRUE(waitForFile(
+      aws, [](const std::string& t) { return contains(t, "# Zelvo"); }, 30s))
+      << log();
+  std::this_thread::sleep_for(300ms);
+  ::kill(agent_.Pid(), SIGKILL);
+  stop = true;
+  selector.join();
+  const std::string text = ReadFile(aws);
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> out;
+    for (size_t start = 0; start <= text.size();) {
+      const size_t nl = text.find('\n', start);
+      out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    return out;
+  }();
+  ASSERT_EQ(lines.size(), 7u) << text;
+  EXPECT_EQ(lines[0], "[default]");
+  EXPECT_TRUE(lines[1].starts_with("# Zelvo - AWS role ")) << text;
+  EXPECT_TRUE(lines[2].starts_with("aws_access_key_id")) << text;
+  EXPECT_TRUE(lines[3].starts_with("aws_secret_access_key")) << text;
+  EXPECT_TRUE(lines[4].starts_with("aws_session_token")) << text;
+  EXPECT_EQ(lines[5], "#aws_access_key_id = MINE");
+  EXPECT_EQ(lines[6], "");
 }
 
 TEST_F(DaemonEndToEnd, MissingAwsFileFailsTheRoleRequestWithItsText) {

@@ -69,5 +69,8 @@ int FreePort();
 bool WaitForPort(int port, std::chrono::milliseconds limit);
 // Waits until `path` exists, or `limit` passes.
 bool WaitForFile(const std::string& path, std::chrono::milliseconds limit);
+// Waits until a connection to the UNIX socket at `path` succeeds (the file
+// appears before its listener is ready), or `limit` passes.
+bool WaitForSocket(const std::string& path, std::chrono::milliseconds limit);
 
 }  // namespace zelvo::itest
