@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "authorizer/api/client.h"
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
 #include "lib/secsh/agent/agent-keyring.h"
@@ -25,6 +26,7 @@
 #include "lib/secsh/rsa_private_key.h"
 #include "lib/utils/crypt/crypt.h"
 #include "lib/utils/flags/flags.h"
+#include "lib/utils/http/https-transport.h"
 #include "lib/version/version.h"
 #include "zelvo-agent-unix/connection.h"
 #include "zelvo-agent-unix/process.h"
@@ -161,7 +163,8 @@ AgentParams chooseServer(const Options& o) {
     }
   }
   AgentParams p;
-  const std::vector<util::TrustedServerConfiguration> servers = config.TrustedServers.value_or(std::vector<util::TrustedServerConfiguration>{});
+  const std::vector<util::TrustedServerConfiguration> servers =
+      config.TrustedServers.value_or(std::vector<util::TrustedServerConfiguration>{});
   const util::TrustedServerConfiguration* chosen = nullptr;
   if (!o.zelvo->empty()) {
     for (const auto& entry : servers) {
@@ -382,5 +385,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The authorizer API client's own requests (the CA list) go over this transport.
+  zelvo::api::SetHttpClientFactory(&zelvo::http::NewStandaloneHttpsClient);
   return zelvo::daemon::run(argc, argv);
 }
