@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <climits>
+#include <ctime>
 #include <memory>
 #include <string_view>
 
@@ -215,6 +216,16 @@ std::string SerialText(const X509* cert) {
   return dec ? std::string(dec.get()) : "0";
 }
 
+// An unreadable bound stays at the epoch; the certificate is only shown, never checked here.
+int64_t EpochSeconds(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+    ERR_clear_error();
+    return 0;
+  }
+  return static_cast<int64_t>(timegm(&tm));
+}
+
 void ReadPublicKey(X509* cert, X509Certificate& out) {
   X509_PUBKEY* spki = X509_get_X509_PUBKEY(cert);
   if (spki != nullptr) {
@@ -266,6 +277,8 @@ Result<X509Certificate> ParseX509Certificate(ByteView der) {
   out.serial = SerialText(cert.get());
   out.subject = WalkName(X509_get_subject_name(cert.get()));
   out.issuer = WalkName(X509_get_issuer_name(cert.get()));
+  out.not_before = EpochSeconds(X509_get0_notBefore(cert.get()));
+  out.not_after = EpochSeconds(X509_get0_notAfter(cert.get()));
   ReadPublicKey(cert.get(), out);
   ERR_clear_error();
   return out;

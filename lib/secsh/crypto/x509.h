@@ -54,6 +54,9 @@ struct X509Certificate {
   std::string serial;  // decimal, with "-" in front of a negative one
   DistinguishedName subject;
   DistinguishedName issuer;
+  // Validity bounds in seconds since the epoch, UTC.
+  int64_t not_before = 0;
+  int64_t not_after = 0;
   // The public key's algorithm as the backend names it ("RSA", "EC", "ED25519"),
   // or its dotted object identifier when the backend does not know it.
   std::string key_type_name;

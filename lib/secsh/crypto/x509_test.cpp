@@ -55,6 +55,14 @@ TEST(X509Test, SerialInDecimal) {
   EXPECT_EQ(self->serial, "1000");
 }
 
+TEST(X509Test, ValidityBoundsInEpochSeconds) {
+  // openssl x509 -dates: Dec 16 06:31:14 2026 GMT and Dec 16 06:31:14 2027 GMT.
+  auto leaf = ParseX509Certificate(Fixture("chain_leaf.der"));
+  ASSERT_TRUE(leaf.has_value());
+  EXPECT_EQ(leaf->not_before, 1797402674);
+  EXPECT_EQ(leaf->not_after, 1797402674 + 365 * 86400);
+}
+
 TEST(X509Test, NamesWalkedInEncodingOrderWithTheirRdn) {
   auto cert = ParseX509Certificate(Fixture("multivalued.der"));
   ASSERT_TRUE(cert.has_value());

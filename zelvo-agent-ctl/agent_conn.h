@@ -1,0 +1,60 @@
+#pragma once
+// The control program's one connection to the agent socket and the request
+// exchange every agent request follows: one whole frame out, one reply frame
+// in, failure replies and unexpected reply types turned into errors.
+//
+// Owns its socket; not copyable, movable. One thread.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/secsh/wire/wire.h"
+
+namespace zelvo::ctl {
+
+// Reply bodies longer than this fail with "Message too long".
+inline constexpr size_t kReplyBufferSize = 10240;
+
+// The texts of one operation's exchange.
+struct ExchangeTexts {
+  std::string_view failure;     // a failure reply without a usable message
+  std::string_view unexpected;  // another reply type; "%d" is the type
+};
+
+// A reply of an expected type, its reader positioned after the type byte.
+// The reader points into the connection's buffer: valid until the next request.
+struct Reply {
+  uint8_t type;
+  secsh::Reader body;
+};
+
+class AgentConnection {
+ public:
+  // Connects to the UNIX-domain stream socket at `path`; the error reads
+  // "dial unix PATH: connect: <cause>".
+  static Result<AgentConnection> Connect(const std::string& path);
+  // Takes ownership of a connected descriptor.
+  explicit AgentConnection(int fd);
+  ~AgentConnection();
+  AgentConnection(AgentConnection&& other) noexcept;
+  AgentConnection& operator=(AgentConnection&&) = delete;
+  AgentConnection(const AgentConnection&) = delete;
+
+  // Sends the request (type byte, then payload) in one frame and reads the
+  // reply; a reply of a type in `expected` is returned.
+  Result<Reply> Exchange(uint8_t type, const secsh::Bytes& payload, std::initializer_list<uint8_t> expected,
+                         const ExchangeTexts& texts);
+
+  // Fails unless the process at the other end runs as this user or as root.
+  Status CheckPeerIsOwnerOrRoot() const;
+
+ private:
+  int fd_;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kReplyBufferSize);
+};
+
+}  // namespace zelvo::ctl

@@ -1,0 +1,72 @@
+#include "zelvo-agent-ctl/console.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace zelvo::ctl {
+namespace {
+
+// Longer answers than any prompt of this program needs are refused rather
+// than held in memory without end.
+constexpr size_t kMaxLine = 64 * 1024;
+
+}  // namespace
+
+void Console::write(std::FILE* f, const std::string& text) {
+  if (f == nullptr) return;
+  // Failures to write to the standard streams are not reported.
+  (void)std::fwrite(text.data(), 1, text.size(), f);
+}
+
+void Console::Flush() {
+  if (out) std::fflush(out);
+  if (err) std::fflush(err);
+}
+
+Console StandardConsole() {
+  Console c;
+  c.readSecret = [] { return ReadPassword(0); };
+  return c;
+}
+
+Result<RawLine> ReadRawLine(int fd) {
+  RawLine line;
+  for (;;) {
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoText(errno));
+    if (n == 0) return line;
+    if (c == '\n') {
+      line.ended = true;
+      return line;
+    }
+    line.text.push_back(c);
+    if (line.text.size() > kMaxLine) return Fail("line too long");
+  }
+}
+
+Result<std::string> ReadLine(int fd) {
+  auto line = ReadRawLine(fd);
+  if (!line) return Fail(line.error());
+  if (!line->ended) return Fail(line->text.empty() ? ErrEOF() : ErrUnexpectedEOF());
+  return line->text + "\n";
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace zelvo::ctl

@@ -1,0 +1,297 @@
+// The program against a real agent and the fake Zelvo server: login through
+// a pseudo-terminal, the listings and selections, and ssh, scp and sftp to a
+// private sshd on 127.0.0.1 through the launcher.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/fake-server/fake_server.h"
+#include "zelvo-agent-ctl/ctl_testutil.h"
+
+namespace zelvo::ctl::testing {
+namespace {
+
+using itest::ReadFile;
+using itest::RunResult;
+using itest::RunTool;
+using itest::WriteFile;
+using namespace std::chrono_literals;
+
+std::string currentUser() {
+  const passwd* pw = getpwuid(getuid());
+  return pw ? pw->pw_name : "root";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+// What the suite shares: the fake server, the agent and one sshd.
+struct World {
+  std::string skip, error;
+  std::unique_ptr<zelvo::testing::FakeServer> fake;
+  itest::TempDir dir;
+  itest::Daemon agent, sshd;
+  std::string sock;
+  int ssh_port = 0;
+  std::string user = currentUser();
+
+  std::string path(const std::string& name) const { return dir.Path() + "/" + name; }
+  std::map<std::string, std::string> env() const { return {{"SSH_AUTH_SOCK", sock}, {"DISPLAY", ""}}; }
+  std::string plainTarget() const { return user + "@127.0.0.1:" + std::to_string(ssh_port); }
+
+  // POSTs a JSON object to one of the fake server's test controls.
+  bool knobs(const std::string& service, const std::string& json) const {
+    const char* script =
+        "import sys, ssl, urllib.request\n"
+        "ctx = ssl.create_default_context(cafile=sys.argv[3])\n"
+        "req = urllib.request.Request(sys.argv[1], data=sys.argv[2].encode(), method='POST',"
+        " headers={'Content-Type': 'application/json'})\n"
+        "urllib.request.urlopen(req, context=ctx).read()\n";
+    RunResult r =
+        RunTool({"/usr/bin/python3", "-c", script, fake->BaseURL() + "/_test/" + service, json, fake->CaCertFile()});
+    return r.exit_code == 0;
+  }
+
+  RunResult ctl(const std::vector<std::string>& args, const std::string& input = "",
+                std::map<std::string, std::string> extra = {}) const {
+    auto e = env();
+    e.insert(extra.begin(), extra.end());
+    return RunCtl(args, e, input);
+  }
+
+  PtyRun login(const std::string& name, const std::vector<std::pair<std::string, std::string>>& script) const {
+    return RunOnPty({CtlBinary(), "login", name}, env(), script);
+  }
+
+  void setUp() {
+    for (const char* tool : {"ssh", "scp", "sftp", "ssh-add", "ssh-keygen", "/usr/sbin/sshd", "/usr/bin/python3"}) {
+      if (!itest::HaveTool(tool)) {
+        skip = std::string(tool) + " is not installed";
+        return;
+      }
+    }
+    auto started = zelvo::testing::FakeServer::Start();
+    if (!started) {
+      error = "fake server: " + started.error().Message();
+      return;
+    }
+    fake = std::move(*started);
+    sock = path("agent.sock");
+    if (auto st = agent.Start(
+            {ZELVO_TESTHARNESS, "-socket", sock, "-url", fake->BaseURL(), "-tls-cert", fake->CaCertFile(), "-debug"},
+            path("agent.log"));
+        !st) {
+      error = st.error().Message();
+      return;
+    }
+    if (!itest::WaitForFile(sock, 30s)) error = "agent socket did not appear: " + ReadFile(path("agent.log"));
+    ssh_port = itest::FreePort();
+  }
+
+  // Serves the agent's keys (from ssh-add -L while logged in) to the user.
+  void startSshd() {
+    RunResult listed = RunTool({"ssh-add", "-L"}, env());
+    std::string authorized;
+    for (const auto& l : lines(listed.out)) {
+      if (l.find("-cert-v01@openssh.com ") == std::string::npos) authorized += l + "\n";
+    }
+    WriteFile(path("authorized_keys"), authorized);
+    if (geteuid() == 0) mkdir("/run/sshd", 0755);
+    RunResult hk = RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path("host_key")});
+    if (hk.exit_code != 0) {
+      error = "host key: " + hk.err;
+      return;
+    }
+    std::ostringstream cfg;
+    cfg << "Port " << ssh_port << "\nListenAddress 127.0.0.1\nHostKey " << path("host_key") << "\nPidFile "
+        << path("sshd.pid") << "\nAuthorizedKeysFile " << path("authorized_keys")
+        << "\nPermitRootLogin yes\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+        << "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nLogLevel VERBOSE\n"
+        << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+    WriteFile(path("sshd_config"), cfg.str());
+    if (auto st = sshd.Start({"/usr/sbin/sshd", "-D", "-e", "-f", path("sshd_config")}, path("sshd.log")); !st) {
+      error = st.error().Message();
+      return;
+    }
+    if (!itest::WaitForPort(ssh_port, 10s)) error = "sshd did not start: " + ReadFile(path("sshd.log"));
+  }
+};
+
+World* world = nullptr;
+
+class CtlAgentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world = new World();
+    world->setUp();
+  }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  void SetUp() override {
+    if (!world->skip.empty()) GTEST_SKIP() << world->skip;
+    ASSERT_TRUE(world->error.empty()) << world->error;
+  }
+  // Logs alice in, as a user at the terminal would.
+  void LoginAlice() {
+    PtyRun run = world->login("alice", {{"alice's password: ", "alice-password\n"}});
+    ASSERT_EQ(run.exit_code, 0) << run.screen;
+    ASSERT_EQ(run.screen.find("alice-password"), std::string::npos);
+  }
+  // Hosts of the fake host store, each with one SSH service and the user's principal.
+  void Hosts(const std::vector<std::pair<std::string, int>>& addresses) {
+    std::string json = "{\"reset\": true, \"hosts\": [";
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      json += (i ? "," : "") + std::string("{\"id\": \"h") + std::to_string(i) + "\", \"common_name\": \"host" +
+              std::to_string(i) + "\", \"services\": [{\"service\": \"SSH\", \"address\": \"" + addresses[i].first +
+              "\", \"port\": " + std::to_string(addresses[i].second) + "}], \"principals\": [{\"principal\": \"" +
+              world->user + "\", \"roles\": [{\"id\": \"r-dev\", \"name\": \"developers\"}]}]}";
+    }
+    ASSERT_TRUE(world->knobs("hoststore", json + "]}"));
+  }
+};
+
+TEST_F(CtlAgentTest, LoginStatusListsAndLogout) {
+  RunResult before = world->ctl({"status"});
+  EXPECT_EQ(before.exit_code, 0) << before.err;
+  EXPECT_NE(before.out.find("  Zelvo Server    \t" + world->fake->BaseURL() + "\n"), std::string::npos) << before.out;
+
+  LoginAlice();
+  RunResult status = world->ctl({"status"});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_NE(status.out.find("  Login status    \talice "), std::string::npos) << status.out;
+
+  RunResult roles = world->ctl({"role"});
+  EXPECT_EQ(roles.exit_code, 0) << roles.err;
+  EXPECT_NE(roles.out.find("Available roles:\n"), std::string::npos);
+  EXPECT_NE(roles.out.find("  developers\n"), std::string::npos) << roles.out;
+  RunResult set = world->ctl({"role", "set", "developers"});
+  EXPECT_EQ(set.out, "Selected role developers\n") << set.err;
+  EXPECT_NE(world->ctl({"role"}).out.find("* \33[1;32mdevelopers\33[0m\n"), std::string::npos);
+  EXPECT_NE(world->ctl({"status"}).out.find("  Role            \tdevelopers\n"), std::string::npos);
+  RunResult unknown = world->ctl({"role", "set", "no-such-role"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_FALSE(unknown.err.empty());
+  EXPECT_EQ(world->ctl({"role", "unset"}).out, "Cleared selected role\n");
+
+  RunResult aws = world->ctl({"aws-role"});
+  EXPECT_EQ(aws.exit_code, 0) << aws.err;
+  EXPECT_NE(aws.out.find("  aws-readonly  \"Read only\"\n"), std::string::npos) << aws.out;
+
+  Hosts({{"10.0.0.1", 22}, {"10.0.0.2", 2222}});
+  RunResult targets = world->ctl({"target"});
+  EXPECT_EQ(targets.exit_code, 0) << targets.err;
+  EXPECT_NE(targets.out.find("\n  host1\n      " + world->user + "@10.0.0.2:2222"), std::string::npos) << targets.out;
+  RunResult pick = world->ctl({"target", "set", world->user + "@10.0.0.1"});
+  EXPECT_EQ(pick.out, "Selected target '" + world->user + "@10.0.0.1'\n") << pick.err;
+  EXPECT_NE(world->ctl({"status"}).out.find("  Target          \t" + world->user + "@10.0.0.1\n"), std::string::npos);
+
+  RunResult out = world->ctl({"logout"});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, "Logged out\n");
+  RunResult after = world->ctl({"role"});
+  EXPECT_EQ(after.exit_code, 1);
+  EXPECT_EQ(after.out, "");
+}
+
+TEST_F(CtlAgentTest, MultiFactorLoginAndRefusedPassword) {
+  PtyRun bob = world->login("bob", {{"bob's password: ", "bob-password\n"}, {": ", "123456\n"}});
+  EXPECT_EQ(bob.exit_code, 0) << bob.screen;
+  EXPECT_NE(bob.screen.find("Enter the code from your authenticator app\r\n"), std::string::npos) << bob.screen;
+  EXPECT_EQ(bob.screen.find("123456"), std::string::npos);
+  EXPECT_TRUE(bob.echo_after);
+
+  PtyRun wrong = world->login("alice", {{"alice's password: ", "not-it\n"}});
+  EXPECT_EQ(wrong.exit_code, 1) << wrong.screen;
+  EXPECT_TRUE(wrong.echo_after);
+}
+
+TEST_F(CtlAgentTest, SshScpAndSftpReachTheSshd) {
+  LoginAlice();
+  world->startSshd();
+  ASSERT_TRUE(world->error.empty()) << world->error;
+  Hosts({{"127.0.0.1", world->ssh_port}});
+  const std::vector<std::string> opts = {"-F", "none",
+                                         "-o", "BatchMode=yes",
+                                         "-o", "StrictHostKeyChecking=no",
+                                         "-o", "UserKnownHostsFile=/dev/null",
+                                         "-o", "LogLevel=ERROR"};
+  auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), opts.begin(), opts.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const std::string target = world->plainTarget();
+  RunResult ssh = world->ctl(with({"ssh"}, {target, "echo", "reached-sshd"}));
+  ASSERT_EQ(ssh.exit_code, 0) << ssh.err << ReadFile(world->path("sshd.log"));
+  EXPECT_EQ(ssh.out, "reached-sshd\n");
+  EXPECT_NE(world->ctl({"status"}).out.find("  Target          \t" + target + "\n"), std::string::npos);
+
+  WriteFile(world->path("up.txt"), "uploaded through scp\n");
+  RunResult scp = world->ctl(with({"scp"}, {world->path("up.txt"), target + ":" + world->path("remote.txt")}));
+  ASSERT_EQ(scp.exit_code, 0) << scp.err;
+  EXPECT_EQ(ReadFile(world->path("remote.txt")), "uploaded through scp\n");
+
+  WriteFile(world->path("batch"), "get " + world->path("remote.txt") + " " + world->path("down.txt") + "\n");
+  RunResult sftp = world->ctl(with({"sftp", "-b", world->path("batch")}, {target}));
+  ASSERT_EQ(sftp.exit_code, 0) << sftp.err;
+  EXPECT_EQ(ReadFile(world->path("down.txt")), "uploaded through scp\n");
+
+  RunResult failing = world->ctl(with({"ssh"}, {target, "exit", "3"}));
+  EXPECT_EQ(failing.exit_code, 1);
+  EXPECT_EQ(failing.err, "Failed to execute ssh: exit status 3\n");
+}
+
+TEST_F(CtlAgentTest, ResolvedOptionsForAnExtenderTarget) {
+  LoginAlice();
+  Hosts({{"ext1/db.internal", 2200}});
+  const std::string target = world->user + "@ext1/db.internal:2200";
+  RunResult g = world->ctl({"ssh", "-G", target}, "", {{"ZELVO_AGENT_PROXY", world->path("proxy sock")}});
+  ASSERT_EQ(g.exit_code, 0) << g.err;
+  EXPECT_NE(g.out.find("\nhostname ext1/db.internal\n"), std::string::npos) << g.out;
+  EXPECT_NE(g.out.find("\nport 2200\n"), std::string::npos);
+  EXPECT_NE(g.out.find("\nproxycommand zelvo-nc -x \"$ZELVO_AGENT_PROXY\" %h %p\n"), std::string::npos);
+  EXPECT_NE(g.out.find("\nuser " + world->user + "\n"), std::string::npos);
+
+  RunResult no_proxy = world->ctl({"ssh", "-G", target}, "", {{"ZELVO_AGENT_PROXY", ""}});
+  EXPECT_EQ(no_proxy.exit_code, 1);
+  EXPECT_EQ(no_proxy.out, "");
+  EXPECT_EQ(no_proxy.err, "Failed to execute ssh: ZELVO_AGENT_PROXY is not defined\n");
+  EXPECT_NE(world->ctl({"status"}).out.find("  Target          \t" + target + "\n"), std::string::npos);
+}
+
+TEST_F(CtlAgentTest, InjectedHostNamesStartNothing) {
+  LoginAlice();
+  const std::string marker = world->path("injected");
+  const std::vector<std::string> hostile = {"-oProxyCommand=touch " + marker, "h$(touch " + marker + ")",
+                                            "ext$(touch " + marker + ")/db", "h%h"};
+  std::vector<std::pair<std::string, int>> hosts;
+  for (const auto& h : hostile) hosts.push_back({h, 22});
+  Hosts(hosts);
+  ASSERT_TRUE(world->ctl({"target", "unset"}).exit_code == 0);
+  for (const auto& h : hostile) {
+    const std::string target = world->user + "@" + h;
+    RunResult r = world->ctl({"ssh", "-o", "BatchMode=yes", target, "true"}, "",
+                             {{"ZELVO_AGENT_PROXY", world->path("proxy.sock")}});
+    EXPECT_EQ(r.exit_code, 1) << h;
+    EXPECT_TRUE(r.err.starts_with("Failed to execute ssh: target ")) << r.err;
+    EXPECT_NE(r.err.find("invalid"), std::string::npos) << r.err;
+    EXPECT_EQ(access(marker.c_str(), F_OK), -1) << h;
+  }
+  EXPECT_EQ(world->ctl({"status"}).out.find("  Target "), std::string::npos) << "nothing was selected";
+}
+
+}  // namespace
+}  // namespace zelvo::ctl::testing

@@ -1,0 +1,323 @@
+// The server command against golden configuration files and, for probe,
+// against openssl s_server: the texts, the file afterwards, and the reload
+// request that follows every change.
+
+#include "zelvo-agent-ctl/servers.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/secsh/crypto/x509.h"
+#include "zelvo-agent-ctl/ctl_testutil.h"
+
+namespace zelvo::ctl::testing {
+namespace {
+
+using itest::ReadFile;
+using itest::RunResult;
+using itest::RunTool;
+using itest::WriteFile;
+
+std::string Testdata(const std::string& name) {
+  return std::string(ZELVO_SOURCE_DIR) + "/zelvo-agent-ctl/testdata/" + name;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = dir_.Path() + "/conf/agent.json";
+    agent_.reset();  // the old one removes the socket path when it goes
+    agent_ = std::make_unique<ScriptedAgent>(dir_.Path() + "/agent.sock", [this](const Bytes& req) {
+      if (req[0] == 142) return StatusReply({server_, "", "12.1", "", "", "", "", "", config_});
+      if (req[0] == 192) return reload_reply_;
+      return Failure();
+    });
+  }
+  void UseConfig(const std::string& testdata) {
+    mkdir((dir_.Path() + "/conf").c_str(), 0755);
+    WriteFile(config_, ReadFile(Testdata(testdata)));
+  }
+  RunResult Run(const std::vector<std::string>& args, const std::string& input = "",
+                std::map<std::string, std::string> env = {}) {
+    env["SSH_AUTH_SOCK"] = agent_->Path();
+    std::vector<std::string> full = {"server"};
+    full.insert(full.end(), args.begin(), args.end());
+    return RunCtl(full, env, input);
+  }
+  // Requests after the status request.
+  std::vector<Bytes> Changes() const {
+    auto all = agent_->Requests();
+    EXPECT_FALSE(all.empty());
+    EXPECT_EQ(all.empty() ? Bytes{} : all[0], Bytes{142});
+    return all.empty() ? all : std::vector<Bytes>(all.begin() + 1, all.end());
+  }
+  Bytes Reload() const { return Request(192, {config_}); }
+
+  itest::TempDir dir_;
+  std::string config_;
+  std::string server_ = "https://a.example";
+  Bytes reload_reply_ = Success();
+  std::unique_ptr<ScriptedAgent> agent_;
+};
+
+TEST_F(ServerTest, ListMarksTheAgentsServerExactly) {
+  UseConfig("three.json");
+  server_ = "https://c.example";  // the file holds it with a trailing "/"
+  RunResult r = Run({});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Trusted Zelvo servers:\n  https://a.example\n  https://b.example\n  https://c.example/\n");
+  server_ = "https://b.example";
+  EXPECT_EQ(Run({"list"}).out,
+            "Trusted Zelvo servers:\n  https://a.example\n* \33[1;32mhttps://b.example\33[0m\n  https://c.example/\n");
+  EXPECT_EQ(agent_->Requests(), (std::vector<Bytes>{{142}, {142}})) << "no reload after a listing";
+}
+
+TEST_F(ServerTest, ListWithoutFileOrWithABrokenOne) {
+  RunResult none = Run({"list"});
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.out, "No trusted Zelvo servers\n");
+  mkdir((dir_.Path() + "/conf").c_str(), 0755);
+  WriteFile(config_, "");
+  RunResult broken = Run({"list"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.err, "Failed to read configuration file '" + config_ + "': EOF\n");
+}
+
+TEST_F(ServerTest, SetAndRemoveRewriteTheFileThenReload) {
+  struct Case {
+    std::string input, sub, url, golden, out;
+  };
+  const Case cases[] = {
+      {"three.json", "set", "https://c.example/", "three-set-c.golden", "Selected server 'https://c.example/'\n"},
+      {"three.json", "remove", "https://a.example", "three-remove-a.golden", "Removed server 'https://a.example'\n"},
+      {"one.json", "remove", "https://a.example", "one-remove.golden", "Removed server 'https://a.example'\n"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    UseConfig(c.input);
+    RunResult r = Run({c.sub, c.url});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(config_), ReadFile(Testdata(c.golden))) << c.golden;
+    EXPECT_EQ(Changes(), std::vector<Bytes>{Reload()});
+  }
+}
+
+TEST_F(ServerTest, RefusalsLeaveTheFileAndSendNoReload) {
+  UseConfig("three.json");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"set", "https://c.example"}, "Unknown Zelvo server 'https://c.example'\n"},
+      {{"remove", "https://nowhere"}, "Unknown Zelvo server 'https://nowhere'\n"},
+      {{"set"}, "Missing url\n"},
+      {{"remove", "a", "b"}, "Missing url\n"},
+      {{"probe"}, "Missing url\n"},
+      {{"probe", "http://a.example"}, "Invalid url 'http://a.example'\n"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(Changes().empty());
+  }
+  EXPECT_EQ(ReadFile(config_), ReadFile(Testdata("three.json")));
+}
+
+TEST_F(ServerTest, ReloadFailureIsReportedAfterTheChange) {
+  UseConfig("three.json");
+  reload_reply_ = Failure("Failed to read configuration file");
+  RunResult r = Run({"set", "https://c.example/"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failed to reload agent config: Failed to read configuration file\n");
+  EXPECT_EQ(ReadFile(config_), ReadFile(Testdata("three-set-c.golden")));
+}
+
+TEST_F(ServerTest, StatusFailureStopsTheCommand) {
+  agent_.reset();
+  agent_ = std::make_unique<ScriptedAgent>(dir_.Path() + "/agent.sock", [](const Bytes&) { return Failure("busy"); });
+  RunResult r = Run({"list"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Failed to request agent status: busy\n");
+}
+
+TEST(CertificateInfoTest, BlockAndFingerprints) {
+  auto cert = secsh::crypto::ParseX509Certificate([] {
+    const std::string der = ReadFile(std::string(ZELVO_SOURCE_DIR) + "/zelvo-agent-util/testdata/cert.der");
+    return Bytes(der.begin(), der.end());
+  }());
+  ASSERT_TRUE(cert.has_value());
+  // openssl x509 -noout -fingerprint -sha1 / -sha256 give the same digests with ":".
+  const auto prints = computeCertificateFingerPrint(*cert);
+  ASSERT_EQ(prints.at("SHA1").size(), 60u);
+  ASSERT_EQ(prints.at("SHA256").size(), 96u);
+  RunResult sha1 = RunTool({"openssl", "x509", "-inform", "der", "-in",
+                            std::string(ZELVO_SOURCE_DIR) + "/zelvo-agent-util/testdata/cert.der", "-noout",
+                            "-fingerprint", "-sha1"});
+  std::string want = sha1.out.substr(sha1.out.find('=') + 1);
+  want.pop_back();
+  for (char& c : want) c = c == ':' ? ' ' : c;
+  EXPECT_EQ(prints.at("SHA1"), want + " ");
+  EXPECT_EQ(formatCertificateTime(1797402674), "2026-12-16 06:31:14 +0000 UTC");
+}
+
+// An openssl s_server with a certificate made for the test.
+class ProbeTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    mkdir((dir_.Path() + "/conf").c_str(), 0755);
+  }
+  // A self-signed certificate for 127.0.0.1 with `subject`.
+  void MakeCertificate(const std::string& subject) {
+    RunResult made = RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                              "-nodes", "-subj", subject, "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2",
+                              "-keyout", dir_.Path() + "/key.pem", "-out", dir_.Path() + "/cert.pem"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+  void StartServer() {
+    port_ = itest::FreePort();
+    ASSERT_TRUE(s_server_
+                    .Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
+                            dir_.Path() + "/cert.pem", "-key", dir_.Path() + "/key.pem", "-www", "-quiet"},
+                           dir_.Path() + "/s_server.log")
+                    .has_value());
+    ASSERT_TRUE(itest::WaitForPort(port_, std::chrono::seconds(10)));
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  int port_ = 0;
+  itest::Daemon s_server_;
+};
+
+TEST_F(ProbeTest, UnknownAuthorityAddedOnYes) {
+  MakeCertificate("/CN=127.0.0.1/O=Probe Test");
+  StartServer();
+  RunResult r = Run({"probe", URL() + "//"}, "  y \n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string head = "1 rawCerts, 0 verifiedChains\nZelvo server '" + URL() +
+                           "' certificate is untrusted\nServer TLS certificate:\n  Issuer\tCN=127.0.0.1, O=Probe Test\n"
+                           "  Subject\tCN=127.0.0.1, O=Probe Test\n  Serial\t";
+  EXPECT_TRUE(r.out.starts_with(head)) << r.out;
+  EXPECT_NE(r.out.find("  Fingerprints\n    SHA1    \t"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with(" \n\nWould you like to add this server to trusted servers? Y/N: ")) << r.out;
+  const std::string config = ReadFile(config_);
+  EXPECT_NE(config.find("\"url\": \"" + URL() + "\""), std::string::npos) << config;
+  EXPECT_NE(config.find("\"tls_cert\": \"-----BEGIN CERTIFICATE-----\\n"), std::string::npos);
+  EXPECT_EQ(Changes(), std::vector<Bytes>{Reload()});
+
+  // Probed again, the pinned certificate matches: marked trusted, moved to the front.
+  SetUp();
+  RunResult again = Run({"probe", URL()});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "1 rawCerts, 0 verifiedChains\nZelvo server '" + URL() + "' TLS certificate has been marked as trusted\n");
+  EXPECT_EQ(Changes(), std::vector<Bytes>{Reload()});
+}
+
+TEST_F(ProbeTest, AnswersNoYesWordAndEndOfInput) {
+  MakeCertificate("/CN=127.0.0.1");
+  StartServer();
+  const std::string question = "Would you like to add this server to trusted servers? Y/N: ";
+  RunResult no = Run({"probe", URL()}, "n\n");
+  EXPECT_EQ(no.exit_code, 0) << no.err;
+  EXPECT_TRUE(no.out.ends_with(question));
+  EXPECT_EQ(access(config_.c_str(), F_OK), -1) << "nothing written";
+  EXPECT_EQ(Changes(), std::vector<Bytes>{Reload()});
+
+  SetUp();
+  RunResult yes_word = Run({"probe", URL()}, "yes\nN\n");
+  EXPECT_EQ(yes_word.exit_code, 0);
+  EXPECT_TRUE(yes_word.out.ends_with(question + question));
+
+  SetUp();
+  RunResult eof = Run({"probe", URL()}, "maybe");
+  EXPECT_EQ(eof.exit_code, 1);
+  EXPECT_EQ(eof.err, "Failed to read user response\n");
+  EXPECT_TRUE(Changes().empty());
+}
+
+TEST_F(ProbeTest, TrustedByTheSystemAnchors) {
+  MakeCertificate("/CN=127.0.0.1");
+  StartServer();
+  RunResult r = Run({"probe", URL()}, "Y\n", {{"SSL_CERT_FILE", dir_.Path() + "/cert.pem"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "1 rawCerts, 1 verifiedChains\nZelvo server '" + URL() +
+                       "' uses trusted TLS certificate\nWould you like to add this server to trusted servers? Y/N: ");
+  EXPECT_NE(ReadFile(config_).find("{\n      \"url\": \"" + URL() + "\"\n    }"), std::string::npos)
+      << ReadFile(config_);
+}
+
+TEST_F(ProbeTest, PinnedCertificateMismatchAborts) {
+  MakeCertificate("/CN=127.0.0.1");
+  StartServer();
+  const std::string pinned = ReadFile(Testdata("pinned.pem"));
+  std::string escaped;
+  for (char c : pinned) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  const std::string file = "{\"trusted_servers\": [{\"url\": \"" + URL() + "\", \"tls_cert\": \"" + escaped + "\"}]}\n";
+  WriteFile(config_, file);
+  RunResult r = Run({"probe", URL()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Zelvo server '" + URL() + "' TLS certificate does not match trusted certificate\nAborting\n");
+  EXPECT_NE(r.out.find("Server TLS certificate:\n  Issuer\tCN=127.0.0.1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nTrusted certificate:\n  Issuer\tCN=zelvo.example\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(config_), file);
+  EXPECT_TRUE(Changes().empty());
+}
+
+TEST_F(ProbeTest, ControlCharactersInNamesAreEscaped) {
+  MakeCertificate("/CN=127.0.0.1\x1b[2J/O=Evil\x07");
+  StartServer();
+  RunResult r = Run({"probe", URL()}, "n\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("  Subject\tCN=127.0.0.1\\x1b[2J, O=Evil\\x07\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(ProbeTest, TcpOnlyAndNothingListening) {
+  // A port that accepts and hangs up speaks neither HTTP nor TLS.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    while (!stop) {
+      const int c = accept(fd, nullptr, nullptr);
+      if (c >= 0) close(c);
+    }
+  });
+  RunResult tcp = Run({"probe", url});
+  stop = true;
+  shutdown(fd, SHUT_RDWR);
+  closer.join();
+  close(fd);
+  EXPECT_EQ(tcp.exit_code, 1);
+  EXPECT_EQ(tcp.err, "Failed to probe Zelvo server '" + url + "' certificate\n");
+
+  SetUp();
+  const std::string closed = "https://127.0.0.1:" + std::to_string(itest::FreePort());
+  RunResult none = Run({"probe", closed});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "Failed to probe Zelvo server '" + closed + "' certificate\n");
+  EXPECT_TRUE(Changes().empty());
+}
+
+}  // namespace
+}  // namespace zelvo::ctl::testing
