@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -150,6 +151,34 @@ TEST_F(ServerTest, StatusFailureStopsTheCommand) {
   RunResult r = Run({"list"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Failed to request agent status: busy\n");
+}
+
+TEST_F(ServerTest, AgentOfAnotherUserMayNotHaveItsFileRewritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run an agent as another user";
+  UseConfig("three.json");
+  const std::string shared = dir_.Path() + "/shared";
+  mkdir(shared.c_str(), 0777);
+  chmod(shared.c_str(), 0777);
+  chmod(dir_.Path().c_str(), 0755);
+  const std::string sock = shared + "/agent.sock";
+  itest::Daemon other;
+  ASSERT_TRUE(other
+                  .Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                          Testdata("other_user_agent.py"), sock, config_},
+                         dir_.Path() + "/other.log")
+                  .has_value());
+  ASSERT_TRUE(itest::WaitForFile(sock, std::chrono::seconds(10))) << ReadFile(dir_.Path() + "/other.log");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"set", "https://c.example/"},
+                                               {"remove", "https://a.example"},
+                                               {"probe", "https://127.0.0.1:1"}}) {
+    RunResult r = RunCtl({"server", args[0], args[1]}, {{"SSH_AUTH_SOCK", sock}});
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Refusing to change the configuration: the agent at SSH_AUTH_SOCK runs as user 65534, not as 0\n");
+  }
+  EXPECT_EQ(ReadFile(config_), ReadFile(Testdata("three.json")));
+  // Listing changes nothing and stays allowed.
+  EXPECT_EQ(RunCtl({"server", "list"}, {{"SSH_AUTH_SOCK", sock}}).exit_code, 0);
 }
 
 TEST(CertificateInfoTest, BlockAndFingerprints) {
