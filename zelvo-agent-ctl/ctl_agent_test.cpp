@@ -36,6 +36,9 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// A second trusted server that nothing answers.
+const std::string kDeadServer = "https://127.0.0.1:1";
+
 // What the suite shares: the fake server, the agent and one sshd.
 struct World {
   std::string skip, error;
@@ -43,6 +46,7 @@ struct World {
   itest::TempDir dir;
   itest::Daemon agent, sshd;
   std::string sock;
+  std::string config;
   int ssh_port = 0;
   std::string user = currentUser();
 
@@ -88,14 +92,18 @@ struct World {
     }
     fake = std::move(*started);
     sock = path("agent.sock");
-    if (auto st = agent.Start(
-            {ZELVO_TESTHARNESS, "-socket", sock, "-url", fake->BaseURL(), "-tls-cert", fake->CaCertFile(), "-debug"},
-            path("agent.log"));
+    config = path("zelvo/agent.json");
+    mkdir(path("zelvo").c_str(), 0700);
+    WriteFile(config,
+              "{\"trusted_servers\": [{\"url\": \"" + fake->BaseURL() + "\"}, {\"url\": \"" + kDeadServer + "\"}]}\n");
+    if (auto st = agent.Start({ZELVO_AGENT_BIN, "-d", "-s", "-a", sock, "-x", path("proxy.sock"), "-config", config,
+                               "-aws-credentials-file", path("aws-credentials"), "-tls-cert", fake->CaCertFile()},
+                              path("agent.log"));
         !st) {
       error = st.error().Message();
       return;
     }
-    if (!itest::WaitForFile(sock, 30s)) error = "agent socket did not appear: " + ReadFile(path("agent.log"));
+    if (!itest::WaitForSocket(sock, 60s)) error = "agent socket did not appear: " + ReadFile(path("agent.log"));
     ssh_port = itest::FreePort();
   }
 
@@ -204,6 +212,43 @@ TEST_F(CtlAgentTest, LoginStatusListsAndLogout) {
   RunResult after = world->ctl({"role"});
   EXPECT_EQ(after.exit_code, 1);
   EXPECT_EQ(after.out, "");
+}
+
+TEST_F(CtlAgentTest, ServerChangesReloadTheAgent) {
+  const std::string fake = world->fake->BaseURL();
+  RunResult list = world->ctl({"server"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out, "Trusted Zelvo servers:\n* \33[1;32m" + fake + "\33[0m\n  " + kDeadServer + "\n");
+
+  LoginAlice();
+  RunResult set = world->ctl({"server", "set", kDeadServer});
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out, "Selected server '" + kDeadServer + "'\n");
+  RunResult status = world->ctl({"status"});
+  EXPECT_NE(status.out.find("  Zelvo Server    \t" + kDeadServer + "\n"), std::string::npos) << status.out;
+
+  // Removing the first entry makes the next one the agent's server.
+  RunResult removed = world->ctl({"server", "remove", kDeadServer});
+  EXPECT_EQ(removed.out, "Removed server '" + kDeadServer + "'\n") << removed.err;
+  EXPECT_NE(world->ctl({"status"}).out.find("  Zelvo Server    \t" + fake + "\n"), std::string::npos);
+  EXPECT_EQ(world->ctl({"role"}).exit_code, 1) << "the reload dropped the login";
+
+  // Probed again, the server's certificate (from a CA the system does not
+  // know) is pinned, and the agent logs in through the pinned certificate.
+  ASSERT_EQ(world->ctl({"server", "remove", fake}).exit_code, 0);
+  RunResult probe = world->ctl({"server", "probe", fake + "/"}, "Y\n");
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  EXPECT_TRUE(
+      probe.out.starts_with("1 rawCerts, 0 verifiedChains\nZelvo server '" + fake +
+                            "' certificate is untrusted\nServer TLS certificate:\n  Issuer\tCN=Fake Zelvo Test CA\n"))
+      << probe.out;
+  EXPECT_NE(ReadFile(world->config).find("\"tls_cert\": \"-----BEGIN CERTIFICATE-----"), std::string::npos);
+  EXPECT_NE(world->ctl({"status"}).out.find("  Zelvo Server    \t" + fake + "\n"), std::string::npos);
+  LoginAlice();
+  EXPECT_EQ(world->ctl({"role"}).exit_code, 0);
+  RunResult again = world->ctl({"server", "probe", fake});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(again.out.ends_with("Zelvo server '" + fake + "' TLS certificate has been marked as trusted\n"));
 }
 
 TEST_F(CtlAgentTest, MultiFactorLoginAndRefusedPassword) {
