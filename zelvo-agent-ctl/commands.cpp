@@ -192,9 +192,10 @@ int loginCommand(Invocation& inv, AgentConnection& conn, const Args& args) {
     console.Err("Failed to read password: %v\n", line.error());
     return 1;
   }
-  const std::string password(TrimSpace(*line));
+  std::string password(TrimSpace(*line));
   std::fill(line->begin(), line->end(), '\0');
   auto first = login(conn, user, password);
+  std::fill(password.begin(), password.end(), '\0');
   if (!first) return fail(console, first.error());
   if (*first) {
     if (auto st = challenge(conn, console, *first); !st) return fail(console, st.error());

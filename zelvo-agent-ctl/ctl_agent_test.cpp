@@ -51,6 +51,8 @@ struct World {
   std::string user = currentUser();
 
   std::string path(const std::string& name) const { return dir.Path() + "/" + name; }
+  // With a blank in it: the ProxyCommand must quote it.
+  std::string proxySocket() const { return path("proxy sock"); }
   std::map<std::string, std::string> env() const { return {{"SSH_AUTH_SOCK", sock}, {"DISPLAY", ""}}; }
   std::string plainTarget() const { return user + "@127.0.0.1:" + std::to_string(ssh_port); }
 
@@ -96,7 +98,7 @@ struct World {
     mkdir(path("zelvo").c_str(), 0700);
     WriteFile(config,
               "{\"trusted_servers\": [{\"url\": \"" + fake->BaseURL() + "\"}, {\"url\": \"" + kDeadServer + "\"}]}\n");
-    if (auto st = agent.Start({ZELVO_AGENT_BIN, "-d", "-s", "-a", sock, "-x", path("proxy.sock"), "-config", config,
+    if (auto st = agent.Start({ZELVO_AGENT_BIN, "-d", "-s", "-a", sock, "-x", proxySocket(), "-config", config,
                                "-aws-credentials-file", path("aws-credentials"), "-tls-cert", fake->CaCertFile()},
                               path("agent.log"));
         !st) {
@@ -315,6 +317,25 @@ TEST_F(CtlAgentTest, ResolvedOptionsForAnExtenderTarget) {
   EXPECT_EQ(no_proxy.out, "");
   EXPECT_EQ(no_proxy.err, "Failed to execute ssh: ZELVO_AGENT_PROXY is not defined\n");
   EXPECT_NE(world->ctl({"status"}).out.find("  Target          \t" + target + "\n"), std::string::npos);
+}
+
+TEST_F(CtlAgentTest, SshThroughTheExtenderReachesTheSshd) {
+  const std::string nc_dir = ZELVO_NC_DIR;
+  if (access((nc_dir + "/zelvo-nc").c_str(), X_OK) != 0) GTEST_SKIP() << "zelvo-nc is not built";
+  LoginAlice();
+  world->startSshd();
+  ASSERT_TRUE(world->error.empty()) << world->error;
+  ASSERT_TRUE(world->knobs(
+      "sshproxy", "{\"reset\": true, \"default_target\": \"127.0.0.1:" + std::to_string(world->ssh_port) + "\"}"));
+  Hosts({{"ext1/target.internal", 22}});
+  const char* path = std::getenv("PATH");
+  RunResult r = world->ctl(
+      {"ssh", "-F", "none", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+       "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", world->user + "@ext1/target.internal", "echo",
+       "through-the-extender"},
+      "", {{"ZELVO_AGENT_PROXY", world->proxySocket()}, {"PATH", nc_dir + ":" + (path ? path : "/usr/bin:/bin")}});
+  EXPECT_EQ(r.exit_code, 0) << r.err << ReadFile(world->path("agent.log"));
+  EXPECT_EQ(r.out, "through-the-extender\n");
 }
 
 TEST_F(CtlAgentTest, InjectedHostNamesStartNothing) {
