@@ -28,6 +28,7 @@ using http::CurlTransport;
 using http::ErrUnknownAuthority;
 using http::NewStandaloneHttpsClient;
 using http::TransportOptions;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -448,7 +449,8 @@ TEST_F(AgentHttpsClientTest, OverallTimeLimitAndBodyLimit) {
   CurlClient quick(transport, short_limit);
   auto late = quick.Do(http::Request{"GET", server_->BaseURL() + "/_fake/slow?ms=3000", {}, ""});
   ASSERT_FALSE(late.has_value());
-  EXPECT_THAT(late.error().Message(), HasSubstr("timed out"));
+  // On a loaded machine the limit can run out inside the TLS handshake, which words it differently.
+  EXPECT_THAT(late.error().Message(), AnyOf(HasSubstr("timed out"), HasSubstr("SSL connection timeout")));
 
   ClientOptions small_body;
   small_body.max_body_bytes = 1000;
