@@ -111,8 +111,8 @@ def openssl_sign_seconds(work, n):
     out = subprocess.run(["openssl", "speed", "-seconds", "2", "-mr", "rsa2048"], capture_output=True,
                          text=True, check=True).stdout
     for line in out.splitlines():
-        if line.startswith("+F2:"):  # +F2:count:bits:sign-seconds:verify-seconds
-            return float(line.split(":")[3])
+        if line.startswith("+F2:"):  # +F2:index:bits:signs-per-second:verifies-per-second
+            return 1.0 / float(line.split(":")[3])
     raise RuntimeError("openssl speed printed no RSA line")
 
 
@@ -197,7 +197,7 @@ def main():
         req = [e for e in entries if e["path"].endswith("/ca/authorize")][-1]
         ident = per_call(lambda: c.identities(), rounds)
         n = rounds
-        argv = ["curl", "-s", "-o", "/dev/null", "--cacert", ca, "-w", "%{time_total}\\n", "-X", "POST",
+        argv = ["curl", "-s", "--cacert", ca, "-w", "%{time_total}\\n", "-X", "POST",
                 "--data-binary", "@" + os.path.join(work, "body")]
         with open(os.path.join(work, "body"), "wb") as f:
             import base64
@@ -205,7 +205,7 @@ def main():
         for k, v in req["headers"]:
             if k.lower() not in ("host", "content-length", "accept-encoding", "connection"):
                 argv += ["-H", "%s: %s" % (k, v)]
-        argv += [url + req["path"]] * (n + 1)
+        argv += ["-o", "/dev/null", url + req["path"]] * (n + 1)
         out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout.split()
         curl = statistics.median(float(x) for x in out[1:])
         print("identities request: %.3f ms; curl keep-alive certificate request: %.3f ms; ratio %.2f (goal <= 1.2)" %

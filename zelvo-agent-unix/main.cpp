@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -369,7 +370,13 @@ int run(int argc, char** argv) {
   AcceptLoop(agentListener, [key](int fd) {
     agent::Context keyring = agent::NewContext();
     keyring.AddPrivateKey(key);
-    std::thread(agentServer, fd, keyring).detach();
+    try {
+      std::thread(agentServer, fd, keyring).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads: this client is turned away, the others are still served.
+      diag::Printf("accept error: %v\n", e.what());
+      ::close(fd);
+    }
   });
 }
 
