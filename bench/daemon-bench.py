@@ -12,6 +12,7 @@ end. Prints one line per figure with its goal.
 import concurrent.futures
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -117,6 +118,10 @@ def openssl_sign_seconds(work, n):
 
 
 def main():
+    # A thousand clients need more descriptors than the usual soft limit, in
+    # the fake server as much as in the agent.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     build = os.path.abspath(sys.argv[1])
     quick = "--quick" in sys.argv
     rounds = 50 if quick else 300
@@ -140,7 +145,7 @@ def main():
 
         # Start-up to a listening socket, against an RSA-2048 key generation by the openssl command.
         starts, gens = [], []
-        for i in range(3 if quick else 7):
+        for i in range(3 if quick else 15):
             sock = os.path.join(work, "start%d.sock" % i)
             t = time.perf_counter()
             p = start([agent_bin, "-s", "-a", sock, "-x", sock + ".x", "-zelvo", url, "-tls-cert", ca, "-config",
@@ -154,7 +159,7 @@ def main():
             subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
                             os.path.join(work, "gen.pem")], check=True, capture_output=True)
             gens.append(time.perf_counter() - t)
-        start_ms, gen_ms = statistics.median(starts) * 1e3, statistics.median(gens) * 1e3
+        start_ms, gen_ms = statistics.mean(starts) * 1e3, statistics.mean(gens) * 1e3
         print("start-up to listening socket: %.1f ms; openssl RSA-2048 key generation: %.1f ms; "
               "difference %.1f ms (goal <= 20 ms)" % (start_ms, gen_ms, start_ms - gen_ms))
 
@@ -197,7 +202,7 @@ def main():
         req = [e for e in entries if e["path"].endswith("/ca/authorize")][-1]
         ident = per_call(lambda: c.identities(), rounds)
         n = rounds
-        argv = ["curl", "-s", "--cacert", ca, "-w", "%{time_total}\\n", "-X", "POST",
+        argv = ["curl", "-s", "--cacert", ca, "-w", "%{http_code} %{time_total}\\n", "-X", "POST",
                 "--data-binary", "@" + os.path.join(work, "body")]
         with open(os.path.join(work, "body"), "wb") as f:
             import base64
@@ -206,8 +211,13 @@ def main():
             if k.lower() not in ("host", "content-length", "accept-encoding", "connection"):
                 argv += ["-H", "%s: %s" % (k, v)]
         argv += ["-o", "/dev/null", url + req["path"]] * (n + 1)
-        out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout.split()
-        curl = statistics.median(float(x) for x in out[1:])
+        out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout.splitlines()
+        codes = {line.split()[0] for line in out}
+        if codes != {"200"}:
+            raise RuntimeError("curl's certificate requests answered %s" % sorted(codes))
+        curl = statistics.median(float(line.split()[1]) for line in out[1:])
+        peers = {e["peer_port"] for e in entries}
+        print("  the agent's identities request: %d server calls over %d connection(s)" % (len(entries), len(peers)))
         print("identities request: %.3f ms; curl keep-alive certificate request: %.3f ms; ratio %.2f (goal <= 1.2)" %
               (ident * 1e3, curl * 1e3, ident / curl))
 

@@ -1,8 +1,10 @@
 #include "zelvo-agent-unix/connection.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -31,6 +33,8 @@ namespace {
 
 constexpr uint8_t SSH2_AGENTC_RELOAD_REQUEST = 192;
 constexpr size_t kFrameBufferSize = 10240;
+
+std::atomic<int> activeConnections{0};
 
 struct CurrentAgent {
   std::mutex mu;
@@ -245,11 +249,14 @@ Status processMessages(int fd, agent::Context& keyring) {
 }
 
 void agentServer(int fd, agent::Context keyring) {
+  ++activeConnections;
   if (auto st = processMessages(fd, keyring); !st) {
     diag::Printf("Agent Error: %v\n", st.error());
     (void)WriteAll(fd, agent::EncodeAgentFailure(""));
   }
   ::close(fd);
+  // An idle daemon hands the memory of a burst of clients back to the system.
+  if (--activeConnections == 0) ::malloc_trim(0);
 }
 
 void LoginNotifyHandler() {}

@@ -3,9 +3,11 @@
 // either prints the shell commands that point SSH clients at it or runs a
 // given command with them in its environment.
 
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -392,6 +394,16 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Every client holds a socket, and its server requests more: the usual soft
+  // limit of 1024 descriptors would turn clients away long before the hard one.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // Few malloc arenas: each connection task would otherwise keep one of its own
+  // filled with freed memory.
+  mallopt(M_ARENA_MAX, 2);
   // The authorizer API client's own requests (the CA list) go over this transport.
   zelvo::api::SetHttpClientFactory(&zelvo::http::NewStandaloneHttpsClient);
   return zelvo::daemon::run(argc, argv);
