@@ -99,10 +99,10 @@ def wait_for(path, limit=60):
     return False
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -210,7 +210,7 @@ def main():
         for k, v in req["headers"]:
             if k.lower() not in ("host", "content-length", "accept-encoding", "connection"):
                 argv += ["-H", "%s: %s" % (k, v)]
-        argv += ["-o", "/dev/null", url + req["path"]] * (n + 1)
+        argv += ["-o", "/dev/null", url + req["raw_path"]] * (n + 1)
         out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout.splitlines()
         codes = {line.split()[0] for line in out}
         if codes != {"200"}:
@@ -221,13 +221,24 @@ def main():
         print("identities request: %.3f ms; curl keep-alive certificate request: %.3f ms; ratio %.2f (goal <= 1.2)" %
               (ident * 1e3, curl * 1e3, ident / curl))
 
+        # From here on the fake server answers identities with that reply, so the
+        # crowd below measures the agent, not the server's certificate issuing.
+        subprocess.run(argv[:argv.index("-o")] + ["-o", os.path.join(work, "reply"), url + req["raw_path"]],
+                       check=True, capture_output=True)
+        force = {"force": {"identities": {"status": 200, "reason": "OK", "content_type": "application/json",
+                                          "body": open(os.path.join(work, "reply")).read()}}}
+        subprocess.run(["curl", "-sS", "--fail", "--cacert", ca, "-H", "Content-Type: application/json", "-d",
+                        json.dumps(force), url + "/_test/authorizer"], check=True, capture_output=True)
+
         # Idle resident memory after 100 served requests (the ones above and more).
         for _ in range(100):
             c.call(bytes([200]))
         c.close()
         time.sleep(1)
-        print("idle resident memory after the requests: %.1f MiB (goal <= 8 MiB); OpenSSH ssh-agent: %.1f MiB" %
-              (rss_kib(agent.pid) / 1024, rss_kib(procs[-1].pid) / 1024))
+        print("idle resident memory after the requests: %.1f MiB (goal <= 8 MiB), of it %.1f MiB private and "
+              "%.1f MiB shared library pages; OpenSSH ssh-agent: %.1f MiB (%.1f MiB private)" %
+              (rss_kib(agent.pid) / 1024, rss_kib(agent.pid, "RssAnon") / 1024, rss_kib(agent.pid, "RssFile") / 1024,
+               rss_kib(procs[-1].pid) / 1024, rss_kib(procs[-1].pid, "RssAnon") / 1024))
 
         # 1000 concurrent clients, each listing identities and signing.
         barrier = threading.Barrier(1000, timeout=120)
