@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/secsh/agent/proxyconn/forward-messages.h"
 #include "lib/secsh/wire/marshal.h"
 #include "lib/secsh/wire/wire.h"
 
@@ -17,29 +18,8 @@ using zelvo::secsh::Bytes;
 using zelvo::secsh::ByteView;
 using zelvo::secsh::Reader;
 
-struct ReqForward {
-  int8_t Type = 0;
-  std::string Host;
-  std::string Token;
-  template <typename Self, typename Field>
-  static void Fields(Self& self, Field&& field) {
-    field(self.Type);
-    field(self.Host);
-    field(self.Token);
-  }
-};
-
-struct RespForward {
-  int8_t Type = 0;
-  int8_t Status = 0;
-  std::string ID;
-  template <typename Self, typename Field>
-  static void Fields(Self& self, Field&& field) {
-    field(self.Type);
-    field(self.Status);
-    field(self.ID);
-  }
-};
+using zelvo::agent::proxyconn_internal::ReqForward;
+using zelvo::agent::proxyconn_internal::RespForward;
 
 void Check(bool ok) {
   if (!ok) std::abort();

@@ -156,6 +156,32 @@ Result<std::string> AgentRestClient::GetServerVersion() const {
   return version.substr(0, version.find(' '));
 }
 
+Status AgentRestClient::forwarderKeepAlive(std::string_view id) const {
+  const std::string url = Format("%s/ssh-proxy/api/v1/forwarder/%s/keepalive", GetBaseURL(), http::PathEscape(id));
+  if (auto parsed = http::ParseUrl(url); !parsed) {
+    diag::Printf("Error encoding forwarder keepalive request: %v", parsed.error());
+    return std::unexpected(parsed.error());
+  }
+  auto token = oauthClient_->GetBearerToken();
+  if (!token) {
+    diag::Printf("Error adding authorization to forwarder keepalive request: %v", token.error());
+    return std::unexpected(token.error());
+  }
+  http::Request request = httpsClient_->NewRequest("POST", url);
+  request.headers.push_back({"Authorization", Format("Bearer %s", *token)});
+  auto response = httpsClient_->HttpsClient()->Do(request);
+  if (!response) {
+    diag::Printf("Error posting forwarder keepalive: %v", response.error());
+    return std::unexpected(response.error());
+  }
+  if (response->status_code != 200) {
+    Error err = statusError(*response);
+    diag::Printf("Error posting forwarder keepalive: %v", err);
+    return std::unexpected(err);
+  }
+  return {};
+}
+
 Result<model::user::User> AgentRestClient::getCurrentUser() const {
   return bearerCall<model::user::User>(
       *httpsClient_, *oauthClient_,

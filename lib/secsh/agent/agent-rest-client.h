@@ -99,6 +99,14 @@ class AgentRestClient {
   Result<TargetService> SelectSSHTarget(std::string_view name) const;
   const std::string& GetBaseURL() const;
 
+  // POSTs the keepalive of the forwarder connection `id` with the bearer
+  // token, which refreshes a token near expiry. Failures are logged and returned.
+  Status forwarderKeepAlive(std::string_view id) const;
+
+  // What the forwarder's websocket takes over: trust anchors, User-Agent, bearer token.
+  const std::shared_ptr<AgentHttpsClient>& HttpsClient() const { return httpsClient_; }
+  const std::shared_ptr<AgentOAUTHClient>& OAUTHClient() const { return oauthClient_; }
+
  private:
   Result<model::user::User> getCurrentUser() const;
   Result<model::role::LinkedAWSRolesResponse> fetchAWSRoles() const;

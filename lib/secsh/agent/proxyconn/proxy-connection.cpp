@@ -1,0 +1,258 @@
+#include "lib/secsh/agent/proxyconn/proxy-connection.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "lib/base/format.h"
+#include "lib/secsh/agent/agent-https-client.h"
+#include "lib/secsh/agent/agent-oauth-client.h"
+#include "lib/secsh/agent/agent-rest-client.h"
+#include "lib/secsh/agent/proxyconn/proxy-connection_internal.h"
+#include "lib/secsh/wire/marshal.h"
+
+namespace zelvo::agent {
+
+using proxyconn_internal::kBinaryMessage;
+
+struct authTokenUpdater::State {
+  std::mutex m;
+  std::condition_variable cv;
+  bool terminate = false;  // guarded by m
+};
+
+authTokenUpdater::authTokenUpdater() : state_(std::make_shared<State>()) {}
+
+void authTokenUpdater::start(std::shared_ptr<const AgentRestClient> restClient, std::string id,
+                             std::chrono::milliseconds interval) {
+  // Detached: a keepalive call may take as long as the HTTPS client allows,
+  // and nobody closing a tunnel should wait for it.
+  std::thread([state = state_, rest = std::move(restClient), id = std::move(id), interval] {
+    std::unique_lock lock(state->m);
+    while (!state->cv.wait_for(lock, interval, [&] { return state->terminate; })) {
+      lock.unlock();
+      (void)rest->forwarderKeepAlive(id);  // logged there; the tunnel stays open
+      lock.lock();
+    }
+  }).detach();
+}
+
+void authTokenUpdater::stop() {
+  {
+    std::lock_guard lock(state_->m);
+    state_->terminate = true;
+  }
+  state_->cv.notify_all();
+}
+
+ProxyConnection::ProxyConnection(std::string id, std::unique_ptr<proxyconn_internal::WebSocket> ws,
+                                 std::shared_ptr<const AgentRestClient> restClient)
+    : ID_(std::move(id)), ws_(std::move(ws)), restClient_(std::move(restClient)) {}
+
+ProxyConnection::~ProxyConnection() { atu_.stop(); }
+
+void ProxyConnection::startKeepAlive(std::chrono::milliseconds interval) { atu_.start(restClient_, ID_, interval); }
+
+Result<size_t> ProxyConnection::Read(std::span<uint8_t> buffer) {
+  std::lock_guard lock(readM_);
+  if (dataPos_ == data_.size()) {
+    data_.clear();
+    dataPos_ = 0;
+    auto type = ws_->ReadMessage(data_);
+    if (!type) return Fail("Read error", type.error());
+    if (*type != kBinaryMessage) {
+      data_.clear();
+      return Fail(Format("Read error: unexpected message type %d", *type));
+    }
+  }
+  const size_t n = std::min(buffer.size(), data_.size() - dataPos_);
+  std::memcpy(buffer.data(), data_.data() + dataPos_, n);
+  dataPos_ += n;
+  return n;
+}
+
+Result<size_t> ProxyConnection::Write(secsh::ByteView bytes) {
+  std::lock_guard lock(writeM_);
+  if (auto sent = ws_->WriteBinary(bytes); !sent) return Fail("Write error", sent.error());
+  return bytes.size();
+}
+
+Status ProxyConnection::Close() {
+  atu_.stop();
+  return ws_->Close();
+}
+
+std::string ForwarderURL(std::string_view baseURL) {
+  std::string_view rest = baseURL;
+  if (rest.starts_with("http")) rest.remove_prefix(4);
+  return "ws" + std::string(rest) + "/ssh-proxy/api/v1/ws/forwarder";
+}
+
+namespace proxyconn_internal {
+
+Result<secsh::Bytes> encodeReqForward(std::string_view target, std::string_view token) {
+  ReqForward req;
+  req.Host = std::string(target);
+  req.Token = std::string(token);
+  return secsh::MarshalWithCondition(req);
+}
+
+Result<std::string> decodeRespForward(int messageType, secsh::ByteView body) {
+  if (messageType != kBinaryMessage) return Fail(Format("Received unexpected websocket message type %d", messageType));
+  RespForward resp;
+  if (auto st = secsh::Unmarshal(body, resp); !st) return Fail(st.error());
+  if (resp.Type != 60) return Fail(Format("Received unexpected message type %d", resp.Type));
+  switch (resp.Status) {
+    case 0:
+      if (resp.ID.empty()) return Fail("Bad response");
+      return resp.ID;
+    case 1:
+      return Fail("Bad request");
+    case 2:
+      return Fail("Administratively prohibited");
+    case 3:
+      return Fail("Target unreachable");
+    case 4:
+      return Fail("Internal error");
+    default:
+      return Fail(Format("Unknown error (%d)", resp.Status));
+  }
+}
+
+namespace {
+
+std::string envFirst(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (const char* v = std::getenv(name); v && *v) return v;
+  }
+  return "";
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// NO_PROXY entries: "*", a host or address, a domain (with or without a
+// leading "."), each optionally with ":port".
+bool noProxyCovers(std::string_view list, const std::string& host, const std::string& port) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string entry = lower(list.substr(start, end - start));
+    start = end + 1;
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string entryPort;
+    if (entry.front() == '[') {
+      size_t close = entry.find(']');
+      if (close == std::string::npos) continue;
+      if (close + 1 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
+      entry = entry.substr(1, close - 1);
+    } else if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
+      entryPort = entry.substr(colon + 1);
+      entry.resize(colon);
+    }
+    if (!entryPort.empty() && entryPort != port) continue;
+    if (entry.front() == '.') entry.erase(0, 1);
+    if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::optional<ProxyServer>> ProxyFromEnvironment(const http::Url& target) {
+  const bool tls = target.scheme == "wss";
+  std::string text = tls ? envFirst("HTTPS_PROXY", "https_proxy") : envFirst("HTTP_PROXY", "http_proxy");
+  if (text.empty()) return std::nullopt;
+  const std::string host = lower(target.Hostname());
+  std::string port = target.Port();
+  if (port.empty()) port = tls ? "443" : "80";
+  if (noProxyCovers(envFirst("NO_PROXY", "no_proxy"), host, port)) return std::nullopt;
+
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto url = http::ParseUrl(text);
+  if (!url) return Fail("invalid proxy address", url.error());
+  if (url->scheme != "http") return Fail(Format("proxy: unsupported proxy scheme %q", url->scheme));
+  if (url->Hostname().empty()) return Fail(Format("invalid proxy address %q", text));
+  ProxyServer proxy{url->Hostname(), url->Port().empty() ? "80" : url->Port(), ""};
+  if (!url->userinfo.empty()) {
+    const std::string& info = url->userinfo;
+    const size_t colon = info.find(':');
+    auto user = http::PathUnescape(info.substr(0, colon));
+    auto pass = http::PathUnescape(colon == std::string::npos ? "" : info.substr(colon + 1));
+    if (!user || !pass) return Fail("invalid proxy address: bad user information");
+    proxy.authorization = http::BasicCredentials(*user, *pass);
+  }
+  return proxy;
+}
+
+}  // namespace proxyconn_internal
+
+namespace {
+
+Result<std::unique_ptr<proxyconn_internal::WebSocket>> newForwarderConnection(const AgentRestClient& rest,
+                                                                              const ProxyConnectionOptions& opts) {
+  const auto& https = rest.HttpsClient();
+  if (!https) return Fail("Invalid http transport config");
+  proxyconn_internal::DialOptions dial;
+  dial.url = ForwarderURL(https->GetBaseURL());
+  dial.userAgent = https->GetUserAgent();
+  dial.roots = https->RootCAs();
+  dial.timeout = opts.handshake_timeout;
+  auto url = http::ParseUrl(dial.url);
+  if (!url) return Fail(url.error());
+  auto proxy = proxyconn_internal::ProxyFromEnvironment(*url);
+  if (!proxy) return Fail(proxy.error());
+  dial.proxy = *proxy;
+  return proxyconn_internal::DialWebSocket(dial);
+}
+
+Status sendReqForward(proxyconn_internal::WebSocket& ws, std::string_view target, std::string_view token) {
+  auto req = proxyconn_internal::encodeReqForward(target, token);
+  if (!req) return Fail(req.error());
+  return ws.WriteBinary(*req);
+}
+
+Result<std::string> receiveRespForward(proxyconn_internal::WebSocket& ws) {
+  secsh::Bytes body;
+  auto type = ws.ReadMessage(body);
+  if (!type) return Fail(type.error());
+  return proxyconn_internal::decodeRespForward(*type, body);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ProxyConnection>> NewProxyConnection(const std::shared_ptr<const AgentRestClient>& restClient,
+                                                            std::string_view target,
+                                                            const ProxyConnectionOptions& options) {
+  if (auto login = restClient->GetLoginStatus(); !login) return Fail(login.error());
+  const auto& oauth = restClient->OAUTHClient();
+  if (!oauth) return Fail("Invalid http transport config");
+  auto token = oauth->GetBearerToken();
+  if (!token) return Fail(token.error());
+  auto ws = newForwarderConnection(*restClient, options);
+  if (!ws) return Fail(ws.error());
+  if (auto sent = sendReqForward(**ws, target, *token); !sent) {
+    (void)(*ws)->Close();
+    return Fail(sent.error());
+  }
+  auto id = receiveRespForward(**ws);
+  if (!id) {
+    (void)(*ws)->Close();
+    return Fail(id.error());
+  }
+  auto conn = std::make_shared<ProxyConnection>(std::move(*id), std::move(*ws), restClient);
+  conn->startKeepAlive(options.keepalive_interval);
+  return conn;
+}
+
+}  // namespace zelvo::agent

@@ -1,0 +1,103 @@
+#pragma once
+// Byte streams to target hosts behind a network extender, through the
+// server's websocket forwarder.
+//
+// A `ProxyConnection` is one websocket to the forwarder, opened with a
+// forward request naming the target and carrying the user's access token;
+// after the forwarder's answer every binary message is a piece of the
+// tunnel's byte stream. While it is open a keepalive task posts to the
+// server every 30 seconds (counted from the end of the previous call).
+//
+// Thread-safety: one Read and one Write may run at once (concurrent calls of
+// the same kind take turns); Close may come from any thread at any time,
+// also while a Read or Write blocks, which then fails. Every socket
+// operation runs on the connection's own io thread, so the TLS stream is
+// never touched by two threads. Destroying the object stops that thread;
+// the keepalive task ends on its own and is never waited for.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/secsh/wire/wire.h"
+
+namespace zelvo::agent {
+
+class AgentRestClient;
+
+namespace proxyconn_internal {
+class WebSocket;
+}
+
+struct ProxyConnectionOptions {
+  std::chrono::milliseconds keepalive_interval{30000};
+  // Bound on the whole opening of the websocket: resolving, connecting,
+  // the proxy's CONNECT, the TLS and the websocket handshakes.
+  std::chrono::milliseconds handshake_timeout{5000};
+};
+
+// The handle of a connection's keepalive task. Stopping never blocks and may
+// be repeated; a keepalive call under way finishes first.
+class authTokenUpdater {
+ public:
+  authTokenUpdater();
+  void start(std::shared_ptr<const AgentRestClient> restClient, std::string id, std::chrono::milliseconds interval);
+  void stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+class ProxyConnection {
+ public:
+  // Made by NewProxyConnection.
+  ProxyConnection(std::string id, std::unique_ptr<proxyconn_internal::WebSocket> ws,
+                  std::shared_ptr<const AgentRestClient> restClient);
+  ~ProxyConnection();
+  ProxyConnection(const ProxyConnection&) = delete;
+  ProxyConnection& operator=(const ProxyConnection&) = delete;
+
+  // The connection ID that the forwarder assigned.
+  const std::string& ID() const { return ID_; }
+
+  // Bytes of the tunnel, at most buffer.size(); 0 for an empty piece (not the
+  // end). Errors: "Read error: ..." (a closed connection among them).
+  Result<size_t> Read(std::span<uint8_t> buffer);
+  // Sends all the bytes as one message. Errors: "Write error: ...".
+  Result<size_t> Write(secsh::ByteView bytes);
+  // Stops the keepalive task and closes the network connection under the
+  // websocket, without a closing handshake. A second call reports the
+  // connection's close error.
+  Status Close();
+
+  void startKeepAlive(std::chrono::milliseconds interval);
+
+ private:
+  std::string ID_;
+  std::mutex readM_;
+  std::mutex writeM_;
+  std::unique_ptr<proxyconn_internal::WebSocket> ws_;
+  secsh::Bytes data_;  // guarded by readM_: the last message's bytes from dataPos_ on are unread
+  size_t dataPos_ = 0;
+  std::shared_ptr<const AgentRestClient> restClient_;
+  authTokenUpdater atu_;
+};
+
+// Opens a tunnel to `target` (the text of the CONNECT request) for the user
+// logged in through `restClient`. On error nothing stays open.
+Result<std::shared_ptr<ProxyConnection>> NewProxyConnection(const std::shared_ptr<const AgentRestClient>& restClient,
+                                                            std::string_view target,
+                                                            const ProxyConnectionOptions& options = {});
+
+// The forwarder's websocket URL for a server base URL: "ws" and the base URL
+// without its leading "http", then "/ssh-proxy/api/v1/ws/forwarder".
+std::string ForwarderURL(std::string_view baseURL);
+
+}  // namespace zelvo::agent

@@ -1,0 +1,489 @@
+#include "lib/secsh/agent/proxyconn/proxy-connection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/diaglog.h"
+#include "lib/secsh/agent/agent-https-client.h"
+#include "lib/secsh/agent/agent-oauth-client.h"
+#include "lib/secsh/agent/agent-rest-client.h"
+#include "lib/secsh/agent/proxyconn/proxy-connection_internal.h"
+#include "lib/utils/json/json.h"
+#include "tests/fake-server/fake_server_suite.h"
+
+namespace zelvo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using proxyconn_internal::decodeRespForward;
+using proxyconn_internal::encodeReqForward;
+using proxyconn_internal::ProxyFromEnvironment;
+using secsh::Bytes;
+using ::testing::HasSubstr;
+
+TEST(ForwarderURL, KeepsHostPortAndPathAndSwapsTheScheme) {
+  struct Case {
+    const char* base;
+    const char* want;
+  } cases[] = {
+      {"https://zelvo.example.com", "wss://zelvo.example.com/ssh-proxy/api/v1/ws/forwarder"},
+      {"http://zelvo.example.com:8080", "ws://zelvo.example.com:8080/ssh-proxy/api/v1/ws/forwarder"},
+      {"https://h:8443/base", "wss://h:8443/base/ssh-proxy/api/v1/ws/forwarder"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ForwarderURL(c.base), c.want) << c.base;
+}
+
+TEST(ForwardRequest, IsTypeFortyThenTargetAndTokenAsStrings) {
+  auto req = encodeReqForward("abcd", "tok");
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(*req, Bytes({0x28, 0, 0, 0, 4, 'a', 'b', 'c', 'd', 0, 0, 0, 3, 't', 'o', 'k'}));
+}
+
+TEST(ForwardResponse, StatusesAndMalformedBodies) {
+  struct Case {
+    int type;
+    Bytes body;
+    const char* want;  // the ID, or the error's message after "!"
+  } cases[] = {
+      {2, {0x3C, 0, 0, 0, 0, 2, 'i', 'd'}, "id"},
+      {2, {0x3C, 0, 0, 0, 0, 0}, "!Bad response"},
+      {2, {0x3C, 1, 0, 0, 0, 0}, "!Bad request"},
+      {2, {0x3C, 2, 0, 0, 0, 0}, "!Administratively prohibited"},
+      {2, {0x3C, 3, 0, 0, 0, 0}, "!Target unreachable"},
+      {2, {0x3C, 4, 0, 0, 0, 0}, "!Internal error"},
+      {2, {0x3C, 7, 0, 0, 0, 0}, "!Unknown error (7)"},
+      {2, {0x3C, 0xFF, 0, 0, 0, 0}, "!Unknown error (-1)"},
+      {2, {0x3D, 0, 0, 0, 0, 0}, "!Received unexpected message type 61"},
+      {2, {0xC8, 0, 0, 0, 0, 0}, "!Received unexpected message type -56"},
+      {1, {0x3C, 0, 0, 0, 0, 2, 'i', 'd'}, "!Received unexpected websocket message type 1"},
+      {2, {0x3C, 0, 0, 0}, "!unexpected EOF"},
+      {2, {}, "!EOF"},
+  };
+  for (const Case& c : cases) {
+    auto id = decodeRespForward(c.type, c.body);
+    std::string got = id ? *id : "!" + id.error().Message();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Sets or clears environment variables for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      unsetenv(name);
+    }
+    for (auto [name, value] : vars) setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(ProxyFromEnvironment, PicksTheVariableOfTheSchemeAndHonoursNoProxy) {
+  struct Case {
+    std::initializer_list<std::pair<const char*, const char*>> env;
+    const char* url;
+    const char* want;  // "host port auth", "" for none, "!" for an error
+  } cases[] = {
+      {{}, "wss://z.example.com/x", ""},
+      {{{"https_proxy", "http://proxy:3128"}}, "wss://z.example.com/x", "proxy 3128 "},
+      {{{"HTTPS_PROXY", "proxy:3128"}}, "wss://z.example.com/x", "proxy 3128 "},
+      {{{"HTTPS_PROXY", "http://proxy"}}, "wss://z.example.com/x", "proxy 80 "},
+      {{{"HTTPS_PROXY", "http://proxy:1"}}, "ws://z.example.com/x", ""},
+      {{{"http_proxy", "http://proxy:1"}}, "ws://z.example.com/x", "proxy 1 "},
+      {{{"HTTPS_PROXY", "http://u:p@proxy:1"}}, "wss://z/x", "proxy 1 Basic dTpw"},
+      {{{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "example.com"}}, "wss://z.example.com/x", ""},
+      {{{"HTTPS_PROXY", "http://proxy:1"}, {"no_proxy", ".example.com"}}, "wss://example.com/x", ""},
+      {{{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "other.com, *"}}, "wss://z.example.com/x", ""},
+      {{{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "z.example.com:80"}}, "wss://z.example.com/x", "proxy 1 "},
+      {{{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "127.0.0.1"}}, "wss://127.0.0.1:9/x", ""},
+      {{{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "ample.com"}}, "wss://example.com/x", "proxy 1 "},
+      {{{"HTTPS_PROXY", "socks5://proxy:1"}}, "wss://z/x", "!"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env(c.env);
+    auto url = http::ParseUrl(c.url);
+    ASSERT_TRUE(url.has_value());
+    auto proxy = ProxyFromEnvironment(*url);
+    std::string got;
+    if (!proxy) {
+      got = "!";
+    } else if (*proxy) {
+      got = (*proxy)->host + " " + (*proxy)->port + " " + (*proxy)->authorization;
+    }
+    EXPECT_EQ(got, c.want) << c.url;
+  }
+}
+
+class ProxyConnectionTest : public testing::FakeServerSuite {
+ protected:
+  void SetUp() override {
+    diag::SetDiscard(true);
+    https_ = NewAgentHttpsClient(server_->BaseURL(), "Zelvo-SSH-Agent/12.1");
+    ASSERT_TRUE(https_->AddRootCAFromFile(server_->CaCertFile()).has_value());
+    Control("auth", R"({"reset": true})");
+    Control("sshproxy", R"({"reset": true})");
+    oauth_ = NewAgentOAUTHClient(https_, "zelvo-ui", "", "/oauth-callback", "S256");
+    ASSERT_TRUE(oauth_->Login("alice", "alice-password").has_value());
+    rest_ = NewAgentRestClient(https_, oauth_);
+  }
+
+  json::Value Control(const std::string& svc, const std::string& body = "") {
+    http::Request req{body.empty() ? "GET" : "POST",
+                      server_->BaseURL() + "/_test/" + svc,
+                      {{"Content-Type", "application/json"}},
+                      body};
+    auto resp = https_->HttpsClient()->Do(req);
+    EXPECT_TRUE(resp.has_value());
+    if (!resp) return json::Value();
+    auto v = json::Parse(resp->body);
+    EXPECT_TRUE(v.has_value()) << resp->body;
+    return v ? *v : json::Value();
+  }
+
+  std::shared_ptr<ProxyConnection> Open(std::string_view target = "echo", ProxyConnectionOptions opts = {}) {
+    auto conn = NewProxyConnection(rest_, target, opts);
+    EXPECT_TRUE(conn.has_value()) << conn.error().Message();
+    return conn ? *conn : nullptr;
+  }
+
+  static std::string ReadSome(ProxyConnection& conn, size_t max) {
+    std::vector<uint8_t> buf(max);
+    auto n = conn.Read(buf);
+    EXPECT_TRUE(n.has_value()) << n.error().Message();
+    return n ? std::string(buf.begin(), buf.begin() + static_cast<long>(*n)) : "";
+  }
+
+  std::shared_ptr<AgentHttpsClient> https_;
+  std::shared_ptr<AgentOAUTHClient> oauth_;
+  std::shared_ptr<AgentRestClient> rest_;
+};
+
+TEST_F(ProxyConnectionTest, ForwardRequestCarriesTargetTokenAndUserAgent) {
+  auto conn = Open("echo");
+  ASSERT_TRUE(conn);
+  EXPECT_THAT(conn->ID(), ::testing::StartsWith("fwd-"));
+  json::Value seen = Control("sshproxy");
+  const auto& forwards = seen["forwards"];
+  ASSERT_EQ(forwards.size(), 1u);
+  EXPECT_EQ(forwards[0]["host"].get<std::string>(), "echo");
+  EXPECT_TRUE(forwards[0]["token_ok"].get<bool>());
+  EXPECT_EQ(forwards[0]["user_agent"].get<std::string>(), "Zelvo-SSH-Agent/12.1");
+  EXPECT_TRUE(conn->Close().has_value());
+}
+
+TEST_F(ProxyConnectionTest, EmptyUserAgentSendsNoUserAgentHeader) {
+  https_->SetUserAgent("");
+  auto conn = Open("echo");
+  ASSERT_TRUE(conn);
+  json::Value seen = Control("sshproxy");
+  EXPECT_TRUE(seen["forwards"][0]["user_agent"].is_null());
+  for (const auto& h : seen["forwards"][0]["headers"]) {
+    std::string name = h[0].get<std::string>();
+    EXPECT_TRUE(name == "Host" || name == "Upgrade" || name == "Connection" || name.starts_with("Sec-WebSocket-"))
+        << name;
+  }
+}
+
+TEST_F(ProxyConnectionTest, ReadHandsOutAMessageInPiecesOfTheBuffer) {
+  auto conn = Open("echo");
+  ASSERT_TRUE(conn);
+  const std::string first = "0123456789abcdefghijKLMNO";  // 25 bytes
+  ASSERT_TRUE(conn->Write(secsh::AsBytes(first)).has_value());
+  EXPECT_EQ(ReadSome(*conn, 10), "0123456789");
+  EXPECT_EQ(ReadSome(*conn, 10), "abcdefghij");
+  // A second message already waits; the third read still gives only the rest of the first.
+  ASSERT_TRUE(conn->Write(secsh::AsBytes(std::string_view("next"))).has_value());
+  EXPECT_EQ(ReadSome(*conn, 10), "KLMNO");
+  EXPECT_EQ(ReadSome(*conn, 10), "next");
+}
+
+TEST_F(ProxyConnectionTest, RefusalsAndUnexpectedReplies) {
+  struct Case {
+    const char* knobs;
+    const char* want;
+  } cases[] = {
+      {R"({"status": 3})", "Target unreachable"},
+      {R"({"status": 2})", "Administratively prohibited"},
+      {R"({"response_hex": "3c0000000000"})", "Bad response"},
+      {R"({"response_hex": "3c0700000000"})", "Unknown error (7)"},
+      {R"({"response_text": "hello"})", "Received unexpected websocket message type 1"},
+  };
+  for (const Case& c : cases) {
+    Control("sshproxy", std::string(R"({"reset": true, )") + (c.knobs + 1));
+    auto conn = NewProxyConnection(rest_, "echo");
+    ASSERT_FALSE(conn.has_value()) << c.knobs;
+    EXPECT_EQ(conn.error().Message(), c.want);
+  }
+  // An unknown target without a configured address is unreachable.
+  Control("sshproxy", R"({"reset": true})");
+  auto conn = NewProxyConnection(rest_, "nowhere:22");
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Message(), "Target unreachable");
+}
+
+TEST_F(ProxyConnectionTest, WithoutLoginOpeningFailsAndSendsNothing) {
+  ASSERT_TRUE(oauth_->Logout().has_value());
+  auto conn = NewProxyConnection(rest_, "echo");
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Message(), "logged out");
+  EXPECT_EQ(Control("sshproxy")["forwards"].size(), 0u);
+}
+
+TEST_F(ProxyConnectionTest, UntrustedServerIsRefused) {
+  auto other = NewAgentHttpsClient(server_->BaseURL(), "ua");
+  // The server's own certificate is accepted as an anchor; another CA is not.
+  ASSERT_TRUE(other->AddRootCA(server_->ReadDer("server.der")).has_value());
+  auto oauth = NewAgentOAUTHClient(other, "zelvo-ui", "", "/oauth-callback", "S256");
+  ASSERT_TRUE(oauth->Login("alice", "alice-password").has_value());
+  auto rest = NewAgentRestClient(other, oauth);
+  auto conn = NewProxyConnection(rest, "echo");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  (void)(*conn)->Close();
+
+  // The websocket takes the anchors alone: another server's CA is refused, this one's accepted.
+  auto fake = testing::FakeServer::Start();
+  ASSERT_TRUE(fake.has_value());
+  proxyconn_internal::DialOptions dial;
+  dial.url = ForwarderURL(server_->BaseURL());
+  dial.roots = {(*fake)->ReadDer("ca.der")};
+  auto refused = proxyconn_internal::DialWebSocket(dial);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), HasSubstr("certificate verify failed"));
+  dial.roots = {server_->ReadDer("ca.der")};
+  dial.url = "wss://localhost:" + std::to_string(server_->Port()) + "/ssh-proxy/api/v1/ws/forwarder";
+  auto accepted = proxyconn_internal::DialWebSocket(dial);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().Message();
+}
+
+TEST_F(ProxyConnectionTest, CloseTwiceDoesNotBlockAndLaterCallsFail) {
+  auto conn = Open("echo");
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->Close().has_value());
+  auto second = conn->Close();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), "use of closed network connection");
+  std::vector<uint8_t> buf(4);
+  auto r = conn->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("Read error: "));
+  auto w = conn->Write(secsh::AsBytes(std::string_view("x")));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_THAT(w.error().Message(), ::testing::StartsWith("Write error: "));
+}
+
+TEST_F(ProxyConnectionTest, CloseWakesABlockedRead) {
+  auto conn = Open("echo");
+  ASSERT_TRUE(conn);
+  std::atomic<bool> done{false};
+  std::string err;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(16);
+    auto r = conn->Read(buf);
+    if (!r) err = r.error().Message();
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(conn->Close().has_value());
+  reader.join();
+  EXPECT_THAT(err, ::testing::StartsWith("Read error: "));
+}
+
+// Readers, writers and a closer on one tunnel at once: run under the tsan
+// preset this shows that the TLS stream is never touched by two threads.
+TEST_F(ProxyConnectionTest, ConcurrentReadWriteAndClose) {
+  for (int round = 0; round < 3; ++round) {
+    auto conn = Open("echo");
+    ASSERT_TRUE(conn);
+    std::atomic<size_t> echoed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&] {
+        const std::string piece(1000, 'w');
+        for (int k = 0; k < 200; ++k) {
+          if (!conn->Write(secsh::AsBytes(piece))) return;
+        }
+      });
+      threads.emplace_back([&] {
+        std::vector<uint8_t> buf(700);
+        while (true) {
+          auto n = conn->Read(buf);
+          if (!n) return;
+          echoed += *n;
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * (round + 1)));
+      (void)conn->Close();
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(conn->Read(std::span<uint8_t>()).has_value());
+  }
+}
+
+TEST_F(ProxyConnectionTest, KeepaliveRunsOnItsIntervalAndAFailureKeepsTheTunnel) {
+  ProxyConnectionOptions opts;
+  opts.keepalive_interval = 200ms;
+  Control("sshproxy", R"({"keepalive_status": 401})");
+  ::testing::internal::CaptureStderr();
+  diag::SetDiscard(false);
+  auto conn = Open("echo", opts);
+  ASSERT_TRUE(conn);
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(conn->Write(secsh::AsBytes(std::string_view("still"))).has_value());
+  EXPECT_EQ(ReadSome(*conn, 16), "still");
+  EXPECT_TRUE(conn->Close().has_value());
+  std::this_thread::sleep_for(300ms);
+  diag::SetDiscard(true);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Error posting forwarder keepalive: http status 401"));
+
+  json::Value seen = Control("sshproxy");
+  const auto& reqs = seen["keepalive_requests"];
+  ASSERT_GE(reqs.size(), 2u);
+  ASSERT_LE(reqs.size(), 4u);
+  const size_t afterClose = reqs.size();
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r["id"].get<std::string>(), conn->ID());
+    EXPECT_TRUE(r["authorization_ok"].get<bool>());
+    EXPECT_EQ(r["user_agent"].get<std::string>(), "Zelvo-SSH-Agent/12.1");
+  }
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Control("sshproxy")["keepalive_requests"].size(), afterClose);
+}
+
+// Accepts one connection and never answers: the handshake must give up.
+TEST_F(ProxyConnectionTest, HandshakeHasATimeLimit) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto silent = NewAgentHttpsClient("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "ua");
+  proxyconn_internal::DialOptions dial;
+  dial.url = ForwarderURL(silent->GetBaseURL());
+  dial.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto ws = proxyconn_internal::DialWebSocket(dial);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_EQ(ws.error().Message(), "websocket handshake timed out");
+  EXPECT_LT(took, 3s);
+  close(lfd);
+}
+
+// A CONNECT proxy for one tunnel: records the request head and relays.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(int targetPort) : targetPort_(targetPort) {
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(lfd_, 4);
+    socklen_t len = sizeof addr;
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ConnectProxy() {
+    shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    close(lfd_);
+  }
+  int Port() const { return port_; }
+  std::string Head() {
+    std::lock_guard lock(m_);
+    return head_;
+  }
+
+ private:
+  void serve() {
+    int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string head;
+    char ch;
+    while (!head.ends_with("\r\n\r\n") && read(c, &ch, 1) == 1) head += ch;
+    {
+      std::lock_guard lock(m_);
+      head_ = head;
+    }
+    int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(targetPort_));
+    if (connect(t, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+      (void)!write(c, ok, sizeof ok - 1);
+      pollfd fds[2] = {{c, POLLIN, 0}, {t, POLLIN, 0}};
+      char buf[16384];
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (std::chrono::steady_clock::now() < until && poll(fds, 2, 200) >= 0) {
+        bool end = false;
+        for (int i = 0; i < 2; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          ssize_t n = read(fds[i].fd, buf, sizeof buf);
+          if (n <= 0 || write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) end = true;
+        }
+        if (end) break;
+      }
+    }
+    close(t);
+    close(c);
+  }
+
+  int targetPort_;
+  int lfd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex m_;
+  std::string head_;
+};
+
+TEST_F(ProxyConnectionTest, GoesThroughTheEnvironmentsProxy) {
+  ConnectProxy proxy(server_->Port());
+  ScopedEnv env({{"HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.Port())).c_str()}});
+  auto conn = Open("echo");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Write(secsh::AsBytes(std::string_view("via proxy"))).has_value());
+  EXPECT_EQ(ReadSome(*conn, 64), "via proxy");
+  const std::string authority = "127.0.0.1:" + std::to_string(server_->Port());
+  EXPECT_EQ(proxy.Head(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  EXPECT_TRUE(conn->Close().has_value());
+}
+
+}  // namespace
+}  // namespace zelvo::agent
