@@ -32,7 +32,7 @@
 
 #include "lib/base/format.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection_internal.h"
-#include "lib/secsh/agent/proxyconn/tls-trust.h"
+#include "lib/utils/http/https-transport.h"
 
 namespace zelvo::agent::proxyconn_internal {
 namespace {
@@ -51,6 +51,12 @@ constexpr size_t kMaxMessageBytes = 16u << 20;
 constexpr size_t kWriteBufferBytes = 64u << 10;
 
 Error asError(const ErrorCode& ec) { return Error(ec.message()); }
+
+bool isAddress(const std::string& host) {
+  ErrorCode ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
 
 struct Target {
   bool tls = false;
@@ -174,7 +180,9 @@ class Conn final : public WebSocket {
       if (ec = co_await proxyConnect(*opts.proxy, target); ec) co_return ec;
     }
     if constexpr (kTls) {
-      if (!ExpectPeerName(ws_.next_layer().native_handle(), target.hostname)) {
+      // SNI for names only; the context already checks the certificate against the host.
+      if (!isAddress(target.hostname) &&
+          SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), target.hostname.c_str()) != 1) {
         co_return ErrorCode(asio::error::invalid_argument);
       }
       co_await ws_.next_layer().async_handshake(ssl::stream_base::client, token);
@@ -258,7 +266,10 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const DialOptions& opts) {
   if (!target) return Fail(target.error());
   if (!target->tls) return dialWith<false>(opts, *target, nullptr);
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  if (auto st = ConfigureTrust(tls->native_handle(), opts.roots); !st) return Fail(st.error());
+  // The HTTPS client's anchors and nothing else of its settings; TLS 1.2 at least.
+  tls->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  http::TlsTrust trust{opts.roots, target->hostname, /*agent_tls=*/false};
+  if (auto st = http::ConfigureTlsContext(tls->native_handle(), trust); !st) return Fail(st.error());
   return dialWith<true>(opts, *target, std::move(tls));
 }
 
