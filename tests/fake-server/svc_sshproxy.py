@@ -6,7 +6,7 @@ access token as SSH strings), answers with a forward response (type 60, a
 status, the connection ID) and then relays binary messages to and from a
 TCP connection. Where it connects is the test's choice: "targets" maps a
 requested target text to "host:port", "default_target" serves every other
-target, and the target "echo" (or "echo_all") sends every piece back.
+target, and the target "echo" or "echo:PORT" (or "echo_all") sends every piece back.
 
 Test knobs: POST /_test/sshproxy with a JSON object (see DEFAULT_KNOBS;
 "reset": true restores every default first); GET /_test/sshproxy returns
@@ -146,7 +146,7 @@ def register(app, state):
                 await ws.send_bytes(bytes.fromhex(knobs["response_hex"]))
                 await ws.close()
                 return ws
-            echo = knobs["echo_all"] or host == "echo"
+            echo = knobs["echo_all"] or host == "echo" or host.startswith("echo:")
             address = knobs["targets"].get(host) or knobs["default_target"]
             status = knobs["status"]
             if status is None:

@@ -1,0 +1,280 @@
+#include "zelvo-agent-unix/proxy/agent-proxy.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/base/diaglog.h"
+#include "lib/base/format.h"
+#include "lib/secsh/agent/proxyconn/proxy-connection.h"
+#include "zelvo-agent-unix/proxy/request-head.h"
+
+namespace zelvo::daemon {
+namespace {
+
+using agent::ProxyConnection;
+using proxy_internal::HeadFailure;
+
+// Relay pieces: big enough for throughput, small enough that a stalled side
+// holds back at most one of them.
+constexpr size_t kRelayBufferBytes = 64u << 10;
+
+// The client's side of a tunnel. Close shuts the socket down, which wakes a
+// read blocked in the other direction; the descriptor is closed when both
+// directions have let go of it.
+class RawConn {
+ public:
+  explicit RawConn(int fd) : fd_(fd) {}
+  ~RawConn() { ::close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  int fd() const { return fd_; }
+  Result<size_t> Read(std::span<uint8_t> buf) {
+    while (true) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return Fail(ErrEOF());
+      if (errno != EINTR) return Fail(std::strerror(errno));
+    }
+  }
+  Result<size_t> Write(secsh::ByteView bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Fail(std::strerror(errno));
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+  Status Close() {
+    if (closed_.exchange(true)) return {};
+    ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> closed_{false};
+};
+
+// Copies until the source ends or a read or write fails, then closes the
+// destination and the source. Each write completes before the next read, so
+// a side that stops reading holds the other one back.
+template <typename Src, typename Dst>
+void forward(Src& src, Dst& dst, std::string_view first = {}) {
+  bool ok = first.empty() || dst.Write(secsh::AsBytes(first)).has_value();
+  std::vector<uint8_t> buf(ok ? kRelayBufferBytes : 0);
+  while (ok) {
+    auto n = src.Read(buf);
+    if (!n) break;
+    if (*n == 0) continue;
+    ok = dst.Write(secsh::ByteView(buf.data(), *n)).has_value();
+  }
+  (void)dst.Close();
+  (void)src.Close();
+}
+
+std::string statusLine(int status, std::string_view reason) { return Format("HTTP/1.1 %d %s\r\n", status, reason); }
+
+// An error reply with a plain-text body of `text` and a line end.
+void replyError(RawConn& client, int status, std::string_view reason, std::string_view text) {
+  const std::string body = std::string(text) + "\n";
+  std::string reply = statusLine(status, reason) +
+                      "Content-Type: text/plain; charset=utf-8\r\n"
+                      "X-Content-Type-Options: nosniff\r\n" +
+                      Format("Content-Length: %d\r\n", body.size()) + "Connection: close\r\n\r\n" + body;
+  (void)client.Write(secsh::AsBytes(reply));
+}
+
+void replyHeadFailure(RawConn& client, HeadFailure failure) {
+  switch (failure) {
+    case HeadFailure::kMalformed:
+      replyError(client, 400, "Bad Request", "Bad Request");
+      break;
+    case HeadFailure::kVersion:
+      replyError(client, 505, "HTTP Version Not Supported", "HTTP Version Not Supported");
+      break;
+    case HeadFailure::kTooLarge:
+      replyError(client, 431, "Request Header Fields Too Large", "Request Header Fields Too Large");
+      break;
+    case HeadFailure::kClosed:
+    case HeadFailure::kTimeout:
+      break;
+  }
+}
+
+}  // namespace
+
+void connectOperation::abort() {
+  std::lock_guard lock(m);
+  aborted = true;
+}
+
+bool connectOperation::isAborted() {
+  std::lock_guard lock(m);
+  return aborted;
+}
+
+AgentProxy::AgentProxy(int listener, std::string address, std::shared_ptr<const agent::AgentRestClient> restClient)
+    : listener_(listener), address_(std::move(address)), restClient_(std::move(restClient)) {}
+
+AgentProxy::~AgentProxy() {
+  if (listener_ >= 0) ::close(listener_);
+}
+
+std::shared_ptr<AgentProxy> NewAgentProxy(int listener, std::string address,
+                                          std::shared_ptr<const agent::AgentRestClient> restClient) {
+  return std::make_shared<AgentProxy>(listener, std::move(address), std::move(restClient));
+}
+
+void AgentProxy::Serve() {
+  diag::Printf("Listening for proxy connections on %s\n", address_);
+  while (true) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // out of descriptors: let tunnels end
+        continue;
+      }
+      return;
+    }
+    std::thread([self = shared_from_this(), fd] { self->agentProxyHandler(fd); }).detach();
+  }
+}
+
+void AgentProxy::Shutdown() { ::shutdown(listener_, SHUT_RDWR); }
+
+void AgentProxy::SetRestClient(std::shared_ptr<const agent::AgentRestClient> restClient) {
+  std::lock_guard lock(m);
+  closeConnectionsLocked();
+  restClient_ = std::move(restClient);
+}
+
+void AgentProxy::CloseConnections() {
+  std::lock_guard lock(m);
+  closeConnectionsLocked();
+}
+
+void AgentProxy::closeConnectionsLocked() {
+  // Close only signals the keepalive tasks and shuts the sockets down: no
+  // server call is waited for here.
+  for (auto& [id, conn] : connections_) (void)conn->Close();
+  connections_.clear();
+  for (auto& op : operations_) op->abort();
+}
+
+void AgentProxy::addConnection(const std::shared_ptr<ProxyConnection>& conn) {
+  std::lock_guard lock(m);
+  connections_[conn->ID()] = conn;
+}
+
+void AgentProxy::removeConnection(const std::shared_ptr<ProxyConnection>& conn) {
+  std::lock_guard lock(m);
+  // Only this tunnel's own entry: a later tunnel may have been filed under the same ID.
+  if (auto it = connections_.find(conn->ID()); it != connections_.end() && it->second == conn) connections_.erase(it);
+}
+
+void AgentProxy::removeConnectOperation(const std::shared_ptr<connectOperation>& op) {
+  std::lock_guard lock(m);
+  for (auto it = operations_.begin(); it != operations_.end(); ++it) {
+    if (*it == op) {
+      operations_.erase(it);
+      return;
+    }
+  }
+}
+
+bool AgentProxy::peerAllowed(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    diag::Printf("Proxy connection refused: peer credentials unavailable: %s\n", std::strerror(errno));
+    return false;
+  }
+  if (cred.uid == ::geteuid() || cred.uid == 0) return true;
+  diag::Printf("Proxy connection refused: peer uid %d (pid %d) is not the agent's user\n", cred.uid, cred.pid);
+  return false;
+}
+
+void AgentProxy::agentProxyHandler(int fd) {
+  auto client = std::make_shared<RawConn>(fd);
+  if (!peerAllowed(fd)) return;
+  std::string rest;
+  auto head = proxy_internal::ReadRequestHead(fd, std::chrono::steady_clock::now() + kReadTimeout, rest);
+  if (!head) return replyHeadFailure(*client, head.error());
+
+  diag::Printf("<PROXY_REQ_CONNECT: %s\n", head->target);
+  if (head->method != "CONNECT") {
+    const std::string reply =
+        statusLine(405, "Method Not Allowed") + "Allow: CONNECT\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)client->Write(secsh::AsBytes(reply));
+    diag::Printf(">PROXY_RESP_CONNECT: %s\n", "Method Not Allowed");
+    return;
+  }
+  if (head->target.empty()) {
+    replyError(*client, 400, "Bad Request", "Bad Request");
+    diag::Printf(">PROXY_RESP_CONNECT: %s\n", "Bad Request");
+    return;
+  }
+
+  auto op = std::make_shared<connectOperation>();
+  std::shared_ptr<const agent::AgentRestClient> restClient;
+  {
+    std::lock_guard lock(m);
+    restClient = restClient_;
+    operations_.push_back(op);
+  }
+  struct OperationGuard {
+    AgentProxy* proxy;
+    std::shared_ptr<connectOperation> op;
+    ~OperationGuard() { proxy->removeConnectOperation(op); }
+  } opGuard{this, op};
+
+  if (!restClient) {
+    replyError(*client, 503, "Service Unavailable", "Service not available");
+    diag::Printf(">PROXY_RESP_CONNECT: %s\n", "Service Unavailable");
+    return;
+  }
+  auto tunnel = agent::NewProxyConnection(restClient, head->target);
+  if (!tunnel) {
+    replyError(*client, 503, "Service Unavailable", tunnel.error().Message());
+    diag::Printf(">PROXY_RESP_CONNECT: %s\n", tunnel.error().Message());
+    return;
+  }
+  std::shared_ptr<ProxyConnection> conn = *tunnel;
+  addConnection(conn);
+  struct ConnectionGuard {
+    AgentProxy* proxy;
+    std::shared_ptr<ProxyConnection> conn;
+    ~ConnectionGuard() { proxy->removeConnection(conn); }
+  } connGuard{this, conn};
+
+  if (op->isAborted()) {
+    replyError(*client, 503, "Service Unavailable", "aborted");
+    diag::Printf(">PROXY_RESP_CONNECT: aborted\n");
+    (void)conn->Close();
+    return;
+  }
+  removeConnectOperation(op);
+
+  if (!client->Write(secsh::AsBytes(Format("%s 200 OK\r\n\r\n", head->version)))) {
+    (void)conn->Close();
+    (void)client->Close();
+    return;
+  }
+  diag::Printf(">PROXY_RESP_CONNECT: connected to %s\n", head->target);
+
+  std::thread([client, conn, first = std::move(rest)] { forward(*client, *conn, first); }).detach();
+  forward(*conn, *client);
+}
+
+}  // namespace zelvo::daemon

@@ -1,0 +1,93 @@
+#pragma once
+// The agent proxy: an HTTP service on a UNIX-domain socket that accepts
+// CONNECT requests and relays each one through a tunnel of the server's
+// websocket forwarder.
+//
+// Ownership: the proxy owns the listening descriptor handed to it and closes
+// it when destroyed; it shares the REST client. Tunnels live as long as
+// their relay. Make it with NewAgentProxy (the client tasks keep it alive).
+//
+// Thread-safety: every operation may be called from any thread. Serve runs
+// the accept loop on the caller's thread until Shutdown; each client gets a
+// task of its own and each tunnel one more for its upload direction. The
+// proxy's lock guards the REST client, the open tunnels and the pending
+// requests; it is never held while a tunnel is opened, and closing tunnels
+// under it never waits for a keepalive call.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace zelvo::agent {
+class AgentRestClient;
+class ProxyConnection;
+}  // namespace zelvo::agent
+
+namespace zelvo::daemon {
+
+// A CONNECT request while its tunnel is being opened.
+class connectOperation {
+ public:
+  void abort();
+  bool isAborted();
+
+ private:
+  std::mutex m;
+  bool aborted = false;  // guarded by m
+};
+
+class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
+ public:
+  // Bound on reading a whole request head; a connection taken over for a
+  // tunnel has no time limit.
+  static constexpr std::chrono::seconds kReadTimeout{10};
+
+  // Use NewAgentProxy.
+  AgentProxy(int listener, std::string address, std::shared_ptr<const agent::AgentRestClient> restClient);
+  ~AgentProxy();
+  AgentProxy(const AgentProxy&) = delete;
+  AgentProxy& operator=(const AgentProxy&) = delete;
+
+  // Logs "Listening for proxy connections on %s" and accepts clients until
+  // Shutdown or a failure of the listener.
+  void Serve();
+  // Makes Serve return; open tunnels are left to CloseConnections.
+  void Shutdown();
+  // Closes every tunnel and aborts pending requests, then uses `restClient`
+  // (none: the service is unavailable).
+  void SetRestClient(std::shared_ptr<const agent::AgentRestClient> restClient);
+  // Closes every tunnel and aborts every pending request.
+  void CloseConnections();
+
+  // Serves one request on an accepted client connection; owns `fd`.
+  void agentProxyHandler(int fd);
+
+ private:
+  void closeConnectionsLocked();
+  void addConnection(const std::shared_ptr<agent::ProxyConnection>& conn);
+  void removeConnection(const std::shared_ptr<agent::ProxyConnection>& conn);
+  void removeConnectOperation(const std::shared_ptr<connectOperation>& op);
+  bool peerAllowed(int fd);
+
+  std::mutex m;
+  int listener_;
+  const std::string address_;
+  std::shared_ptr<const agent::AgentRestClient> restClient_;                    // guarded by m
+  std::map<std::string, std::shared_ptr<agent::ProxyConnection>> connections_;  // guarded by m
+  std::list<std::shared_ptr<connectOperation>> operations_;                     // guarded by m
+};
+
+// Takes over the listening UNIX-domain socket `listener` (its path in
+// `address`, for the log).
+std::shared_ptr<AgentProxy> NewAgentProxy(int listener, std::string address,
+                                          std::shared_ptr<const agent::AgentRestClient> restClient);
+
+}  // namespace zelvo::daemon

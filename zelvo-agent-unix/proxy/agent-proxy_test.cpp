@@ -1,0 +1,375 @@
+#include "zelvo-agent-unix/proxy/agent-proxy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/diaglog.h"
+#include "lib/secsh/agent/agent-https-client.h"
+#include "lib/secsh/agent/agent-oauth-client.h"
+#include "lib/secsh/agent/agent-rest-client.h"
+#include "lib/utils/json/json.h"
+#include "tests/fake-server/fake_server_suite.h"
+
+namespace zelvo::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+int listenUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connectUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads until `want` bytes, the end of the stream or `limit`.
+std::string readUpTo(int fd, size_t want, std::chrono::milliseconds limit = 10s) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (out.size() < want) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = read(fd, buf, std::min(sizeof buf, want - out.size()));
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Everything until the peer closes, or `limit`.
+std::string readToEnd(int fd, std::chrono::milliseconds limit = 10s) { return readUpTo(fd, SIZE_MAX, limit); }
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+class AgentProxyTest : public testing::FakeServerSuite {
+ protected:
+  void SetUp() override {
+    diag::SetDiscard(true);
+    char tmpl[] = "/tmp/zelvo-proxy-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    sock_ = dir_ + "/proxy.sock";
+    https_ = agent::NewAgentHttpsClient(server_->BaseURL(), "Zelvo-SSH-Agent/12.1");
+    ASSERT_TRUE(https_->AddRootCAFromFile(server_->CaCertFile()).has_value());
+    Control("auth", R"({"reset": true})");
+    Control("sshproxy", R"({"reset": true})");
+    oauth_ = agent::NewAgentOAUTHClient(https_, "zelvo-ui", "", "/oauth-callback", "S256");
+    ASSERT_TRUE(oauth_->Login("alice", "alice-password").has_value());
+    rest_ = agent::NewAgentRestClient(https_, oauth_);
+    int lfd = listenUnix(sock_);
+    ASSERT_GE(lfd, 0);
+    proxy_ = NewAgentProxy(lfd, sock_, rest_);
+    serving_ = std::thread([p = proxy_] { p->Serve(); });
+  }
+  void TearDown() override {
+    if (proxy_) {
+      proxy_->Shutdown();
+      serving_.join();
+      proxy_->CloseConnections();
+      proxy_.reset();
+    }
+    unlink(sock_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  json::Value Control(const std::string& svc, const std::string& body = "") {
+    http::Request req{body.empty() ? "GET" : "POST",
+                      server_->BaseURL() + "/_test/" + svc,
+                      {{"Content-Type", "application/json"}},
+                      body};
+    auto resp = https_->HttpsClient()->Do(req);
+    EXPECT_TRUE(resp.has_value());
+    auto v = resp ? json::Parse(resp->body) : Result<json::Value>(Fail("no reply"));
+    return v ? *v : json::Value();
+  }
+
+  // A client that has sent `request` and read the reply head (or what came before the end).
+  int Request(std::string_view request) {
+    int fd = connectUnix(sock_);
+    EXPECT_GE(fd, 0);
+    writeAll(fd, request);
+    return fd;
+  }
+
+  // Waits until the forwarder holds `n` open tunnels.
+  bool WaitOpenTunnels(size_t n, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Control("sshproxy")["open"].get<size_t>() == n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::string dir_, sock_;
+  std::shared_ptr<agent::AgentHttpsClient> https_;
+  std::shared_ptr<agent::AgentOAUTHClient> oauth_;
+  std::shared_ptr<agent::AgentRestClient> rest_;
+  std::shared_ptr<AgentProxy> proxy_;
+  std::thread serving_;
+};
+
+constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\n\r\n";
+
+TEST_F(AgentProxyTest, OtherMethodsGet405WithAllowAndNoBody) {
+  int fd = Request("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string reply = readToEnd(fd);
+  close(fd);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 405 Method Not Allowed\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\nAllow: CONNECT\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\nContent-Length: 0\r\n"));
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << reply;
+}
+
+TEST_F(AgentProxyTest, RefusalsCarryTheirTextAsBody) {
+  struct Case {
+    const char* request;
+    const char* status;
+    const char* body;
+  } cases[] = {
+      {"CONNECT echo HTTP/1.1\r\n\r\n", "HTTP/1.1 503 Service Unavailable", "Target unreachable\n"},
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad Request\n"},
+      {"CONNECT echo HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad Request\n"},
+  };
+  Control("sshproxy", R"({"status": 3})");
+  for (const Case& c : cases) {
+    int fd = Request(c.request);
+    const std::string reply = readToEnd(fd);
+    close(fd);
+    EXPECT_THAT(reply, StartsWith(std::string(c.status) + "\r\n")) << c.request;
+    EXPECT_TRUE(reply.ends_with(std::string("\r\n\r\n") + c.body)) << reply;
+    EXPECT_THAT(reply, HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
+  }
+}
+
+TEST_F(AgentProxyTest, NotLoggedInGivesTheLoginError) {
+  ASSERT_TRUE(oauth_->Logout().has_value());
+  int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
+  const std::string reply = readToEnd(fd);
+  close(fd);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nlogged out\n")) << reply;
+}
+
+TEST_F(AgentProxyTest, WithoutRestClientTheServiceIsUnavailable) {
+  proxy_->SetRestClient(nullptr);
+  int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
+  const std::string reply = readToEnd(fd);
+  close(fd);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nService not available\n")) << reply;
+}
+
+TEST_F(AgentProxyTest, ReplyEchoesTheVersionAndBytesAfterTheHeadGoFirst) {
+  for (std::string version : {"HTTP/1.0", "HTTP/1.1"}) {
+    // The bytes after the head arrive in the same write as the head.
+    int fd = Request("CONNECT echo HTTP/" + version.substr(5) + "\r\n\r\nearly bytes");
+    const std::string ok = version + " 200 OK\r\n\r\n";
+    EXPECT_EQ(readUpTo(fd, ok.size()), ok);
+    EXPECT_EQ(readUpTo(fd, 11), "early bytes");
+    writeAll(fd, "later");
+    EXPECT_EQ(readUpTo(fd, 5), "later");
+    close(fd);
+  }
+  const json::Value seen = Control("sshproxy");
+  const auto& forwards = seen["forwards"];
+  ASSERT_EQ(forwards.size(), 2u);
+  EXPECT_EQ(forwards[0]["host"].get<std::string>(), "echo");
+}
+
+TEST_F(AgentProxyTest, TargetBytesRightAfterOpeningFollowTheReplyLine) {
+  Control("sshproxy", R"({"greeting_hex": "5353482d322e302d66616b650d0a"})");  // "SSH-2.0-fake\r\n"
+  int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readUpTo(fd, kOk.size() + 14), std::string(kOk) + "SSH-2.0-fake\r\n");
+  close(fd);
+}
+
+TEST_F(AgentProxyTest, ClosingWhileOpeningAbortsTheRequest) {
+  Control("sshproxy", R"({"delay": 1.0})");
+  int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(400ms);  // the forward request is out, its answer not yet
+  proxy_->CloseConnections();
+  const std::string reply = readToEnd(fd);
+  close(fd);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_TRUE(reply.ends_with("\r\n\r\naborted\n")) << reply;
+  EXPECT_TRUE(WaitOpenTunnels(0));
+}
+
+TEST_F(AgentProxyTest, ClosingConnectionsEndsEveryRelayingTunnel) {
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Request("CONNECT echo:22 HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(readUpTo(clients.back(), kOk.size()), kOk);
+  }
+  ASSERT_TRUE(WaitOpenTunnels(3));
+  proxy_->CloseConnections();
+  for (int fd : clients) {
+    EXPECT_EQ(readToEnd(fd, 5s), "");  // the end of the stream, not a time-out
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    close(fd);
+  }
+  EXPECT_TRUE(WaitOpenTunnels(0));
+}
+
+TEST_F(AgentProxyTest, RequestHeadHasTenSecondsWhateverTheClientSends) {
+  int fd = connectUnix(sock_);
+  ASSERT_GE(fd, 0);
+  const std::string head = "CONNECT echo:22 HTTP/1.1\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  bool closed = false;
+  for (size_t i = 0; i < head.size() && !closed; ++i) {
+    writeAll(fd, head.substr(i, 1));
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) == 1) {
+      char buf[256];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      closed = n <= 0;
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 13s);
+}
+
+TEST_F(AgentProxyTest, OtherUsersAreClosedWithoutAReply) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  chmod(dir_.c_str(), 0755);
+  chmod(sock_.c_str(), 0777);
+  // A separate process drops to nobody before it connects.
+  const std::string script =
+      "import os,socket\n"
+      "os.setgid(65534); os.setuid(65534)\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.settimeout(5)\n"
+      "s.connect('" +
+      sock_ +
+      "')\n"
+      "s.sendall(b'CONNECT echo:22 HTTP/1.1\\r\\n\\r\\n')\n"
+      "try:\n"
+      "    r = s.recv(1000)\n"
+      "except ConnectionResetError:\n"
+      "    r = b''\n"
+      "print('closed' if r == b'' else r)\n";
+  const std::string path = dir_ + "/other_user.py";
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(script.c_str(), f);
+  fclose(f);
+  chmod(path.c_str(), 0644);
+  FILE* p = popen(("/usr/bin/python3 " + path).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string result;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) result += buf;
+  EXPECT_EQ(pclose(p), 0);
+  unlink(path.c_str());
+  if (!result.empty() && result.back() == '\n') result.pop_back();
+  EXPECT_EQ(result, "closed");
+  EXPECT_EQ(Control("sshproxy")["forwards"].size(), 0u);
+}
+
+TEST_F(AgentProxyTest, NoDescriptorLeaksAfterManyTunnels) {
+  auto tunnel = [&](int i) {
+    int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(readUpTo(fd, kOk.size()), kOk);
+    const std::string msg = "tunnel " + std::to_string(i);
+    writeAll(fd, msg);
+    ASSERT_EQ(readUpTo(fd, msg.size()), msg);
+    close(fd);
+  };
+  tunnel(-1);  // first use of the TLS and resolver machinery
+  ASSERT_TRUE(WaitOpenTunnels(0));
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 200; ++i) tunnel(i);
+  ASSERT_TRUE(WaitOpenTunnels(0, 30s));
+  size_t after = openDescriptors();
+  for (int i = 0; i < 100 && after != before; ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = openDescriptors();
+  }
+  EXPECT_EQ(after, before);
+}
+
+// A client that writes without reading is held back: what the tunnel takes is
+// bounded by socket buffers, not by memory.
+TEST_F(AgentProxyTest, StalledClientHoldsBackTheRelay) {
+  int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(readUpTo(fd, kOk.size()), kOk);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::string chunk(64 * 1024, 'x');
+  size_t written = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - lastProgress < 1500ms && written < (256u << 20)) {
+    ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      lastProgress = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_LT(written, 64u << 20) << "the relay kept taking bytes that nobody read";
+  close(fd);
+}
+
+}  // namespace
+}  // namespace zelvo::daemon
