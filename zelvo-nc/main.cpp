@@ -1,0 +1,98 @@
+// zelvo-nc: the proxy command of SSH clients for targets behind a network
+// extender. One CONNECT request to the agent proxy socket, then standard
+// input and output relay through the tunnel.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/utils/flags/flags.h"
+#include "lib/version/version.h"
+#include "zelvo-nc/nc.h"
+
+namespace {
+
+using namespace zelvo;
+
+std::string baseName(const char* argv0) {
+  std::string name = argv0 ? argv0 : "zelvo-nc";
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+void printOut(std::string_view text) { (void)nc::WriteFd(STDOUT_FILENO, text); }
+void printErr(std::string_view text) { (void)nc::WriteFd(STDERR_FILENO, text); }
+
+[[noreturn]] void fail(std::string_view text) {
+  printErr(text);
+  std::_Exit(1);
+}
+
+// From the reply on: relay until the tunnel's read side ends. End of standard
+// input neither ends the program nor half-closes the socket.
+[[noreturn]] void relay(int sock, nc::BufferedReader& in) {
+  if (!nc::WriteFd(STDOUT_FILENO, in.TakeBuffered())) std::_Exit(0);
+  std::thread([sock] { nc::Forward(STDIN_FILENO, sock); }).detach();
+  nc::Forward(sock, STDOUT_FILENO);
+  ::close(sock);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A relay write to a closed pipe is an error to end on, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string usage = "usage: " + baseName(argv[0]) + " [-x proxyaddr] host port\n";
+
+  flags::FlagSet fs(argc > 0 ? argv[0] : "zelvo-nc");
+  std::string* proxyAddr = fs.String("x", "", "Zelvo agent proxy UNIX-domain socket address.");
+  bool* showVersion = fs.Bool("v", false, "Output version information and exit");
+  bool* showHelp = fs.Bool("h", false, "Output help and exit");
+  switch (fs.Parse(argc, argv)) {
+    case flags::Outcome::kOk:
+      break;
+    case flags::Outcome::kError:
+      printErr(fs.Error() + "\n");
+      printOut(usage);
+      return 2;
+    case flags::Outcome::kHelp:
+      printOut(usage);
+      return 2;
+  }
+  if (*showVersion) {
+    printOut(version::VersionText("Zelvo Netcat"));
+    return 0;
+  }
+  if (*showHelp) {
+    printOut(usage);
+    return 0;
+  }
+  const std::vector<std::string>& args = fs.Args();
+  if (args.size() != 2) fail("Missing host and port\n");
+  const auto port = nc::ParseInt32(args[1]);
+  if (!port || *port < 1 || *port > 65535) fail("Invalid port\n");
+  if (proxyAddr->empty()) fail("Missing proxyaddr\n");
+  const std::string& host = args[0];
+  if (!nc::SafeHost(host)) fail("Invalid host: blanks and control characters are not allowed\n");
+
+  auto sock = nc::DialUnix(*proxyAddr, std::chrono::seconds(10));
+  if (!sock) fail(sock.error().Message() + "\n");
+  const std::string request = "CONNECT " + host + ":" + std::to_string(*port) + " HTTP/1.1\r\n\r\n";
+  if (auto sent = nc::WriteAll(*sock, request); !sent) fail(sent.error().Message() + "\n");
+
+  nc::BufferedReader in(*sock);
+  auto head = nc::ReadResponseHead(in);
+  if (!head) fail(head.error().Message() + "\n");
+  if (head->status != 200) {
+    (void)nc::CopyBody(in, *head, STDERR_FILENO);
+    std::_Exit(1);
+  }
+  relay(*sock, in);
+}

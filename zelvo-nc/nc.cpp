@@ -1,0 +1,303 @@
+#include "zelvo-nc/nc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace zelvo::nc {
+namespace {
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  return 99;
+}
+
+// "_" only between digits, or between a base prefix and a digit.
+bool underscoresOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    if (p == 'b' || p == 'o' || p == 'x') {
+      i = 2;
+      saw = '0';
+      hex = p == 'x';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && std::isxdigit(static_cast<unsigned char>(c)))) {
+      saw = '0';
+    } else if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
+
+}  // namespace
+
+std::optional<int64_t> ParseInt32(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  const std::string_view whole = s;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0') {
+    switch (std::tolower(static_cast<unsigned char>(s[1]))) {
+      case 'x':
+        base = 16;
+        s.remove_prefix(2);
+        break;
+      case 'o':
+        base = 8;
+        s.remove_prefix(2);
+        break;
+      case 'b':
+        base = 2;
+        s.remove_prefix(2);
+        break;
+      default:
+        base = 8;
+        s.remove_prefix(1);
+    }
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t value = 0;
+  bool digits = false;
+  for (char c : s) {
+    if (c == '_') continue;
+    const int d = digitValue(c);
+    if (d >= base) return std::nullopt;
+    digits = true;
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (value > (uint64_t{1} << 32)) return std::nullopt;
+  }
+  if (!digits || !underscoresOK(whole)) return std::nullopt;
+  const int64_t v = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return v;
+}
+
+bool SafeHost(std::string_view host) {
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Result<int> DialUnix(const std::string& path, std::chrono::milliseconds limit) {
+  const std::string prefix = "dial unix " + path + ": ";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Fail(prefix + "connect: invalid argument");
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Fail(prefix + "socket: " + errnoText(errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    const int err = errno;
+    ::close(fd);
+    // A full backlog: the listener may catch up before the limit.
+    if (err != EAGAIN || std::chrono::steady_clock::now() >= until) {
+      return Fail(prefix + "connect: " + (err == EAGAIN ? std::string("i/o timeout") : errnoText(err)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Status WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) return WriteFd(fd, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail("write: " + errnoText(errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status WriteFd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail("write: " + errnoText(errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<size_t> BufferedReader::fill() {
+  if (start_ > 0 && start_ == buf_.size()) {
+    buf_.clear();
+    start_ = 0;
+  }
+  char tmp[kReadBufferBytes];
+  while (true) {
+    const ssize_t n = ::read(fd_, tmp, sizeof tmp);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("read: " + errnoText(errno));
+    buf_.append(tmp, static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+  }
+}
+
+Result<std::string> BufferedReader::ReadLine() {
+  while (true) {
+    const size_t nl = buf_.find('\n', start_);
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(start_, nl - start_);
+      start_ = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (buf_.size() - start_ > kMaxHeadBytes) return Fail("net/http: response head too long");
+    auto n = fill();
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(buf_.size() == start_ ? ErrEOF() : ErrUnexpectedEOF());
+  }
+}
+
+Result<size_t> BufferedReader::Read(char* out, size_t max) {
+  if (start_ == buf_.size()) {
+    auto n = fill();
+    if (!n) return Fail(n.error());
+    if (*n == 0) return size_t{0};
+  }
+  const size_t n = std::min(max, buf_.size() - start_);
+  std::memcpy(out, buf_.data() + start_, n);
+  start_ += n;
+  return n;
+}
+
+std::string BufferedReader::TakeBuffered() {
+  std::string rest = buf_.substr(start_);
+  buf_.clear();
+  start_ = 0;
+  return rest;
+}
+
+Result<ResponseHead> ReadResponseHead(BufferedReader& in) {
+  auto line = in.ReadLine();
+  if (!line) {
+    if (line.error() == ErrEOF()) return Fail(ErrUnexpectedEOF());
+    return Fail(line.error());
+  }
+  ResponseHead head;
+  const size_t sp = line->find(' ');
+  if (sp == std::string::npos || !line->starts_with("HTTP/")) {
+    return Fail("malformed HTTP response \"" + *line + "\"");
+  }
+  const std::string status = line->substr(sp + 1);
+  const std::string code = status.substr(0, status.find(' '));
+  if (code.size() != 3 || !std::isdigit(static_cast<unsigned char>(code[0])) ||
+      !std::isdigit(static_cast<unsigned char>(code[1])) || !std::isdigit(static_cast<unsigned char>(code[2]))) {
+    return Fail("malformed HTTP status code \"" + code + "\"");
+  }
+  head.status = std::stoi(code);
+  while (true) {
+    auto field = in.ReadLine();
+    if (!field) return Fail(field.error() == ErrEOF() ? ErrUnexpectedEOF() : field.error());
+    if (field->empty()) break;
+    const size_t colon = field->find(':');
+    if (colon == std::string::npos || colon == 0) return Fail("malformed MIME header line: " + *field);
+    std::string name = field->substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = field->substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    if (name == "content-length") {
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 18) {
+        return Fail("bad Content-Length \"" + value + "\"");
+      }
+      head.contentLength = std::stoll(value);
+    } else if (name == "transfer-encoding") {
+      for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      head.chunked = value == "chunked";
+    }
+  }
+  return head;
+}
+
+namespace {
+
+Status copyExactly(BufferedReader& in, int out, int64_t n) {
+  char buf[kReadBufferBytes];
+  while (n > 0) {
+    auto got = in.Read(buf, static_cast<size_t>(std::min<int64_t>(n, sizeof buf)));
+    if (!got) return Fail(got.error());
+    if (*got == 0) return Fail(ErrUnexpectedEOF());
+    if (auto st = WriteFd(out, std::string_view(buf, *got)); !st) return st;
+    n -= static_cast<int64_t>(*got);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status CopyBody(BufferedReader& in, const ResponseHead& head, int out) {
+  if (head.chunked) {
+    while (true) {
+      auto size = in.ReadLine();
+      if (!size) return Fail(size.error() == ErrEOF() ? ErrUnexpectedEOF() : size.error());
+      const std::string hex = size->substr(0, size->find(';'));
+      char* end = nullptr;
+      const long long n = std::strtoll(hex.c_str(), &end, 16);
+      if (hex.empty() || end != hex.c_str() + hex.size() || n < 0) return Fail("malformed chunked encoding");
+      if (n == 0) return {};
+      if (auto st = copyExactly(in, out, n); !st) return st;
+      if (auto crlf = in.ReadLine(); !crlf || !crlf->empty()) return Fail("malformed chunked encoding");
+    }
+  }
+  if (head.contentLength >= 0) return copyExactly(in, out, head.contentLength);
+  char buf[kReadBufferBytes];
+  while (true) {
+    auto got = in.Read(buf, sizeof buf);
+    if (!got) return Fail(got.error());
+    if (*got == 0) return {};
+    if (auto st = WriteFd(out, std::string_view(buf, *got)); !st) return st;
+  }
+}
+
+void Forward(int from, int to) {
+  char buf[32 * 1024];
+  while (true) {
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (!WriteAll(to, std::string_view(buf, static_cast<size_t>(n)))) return;
+  }
+}
+
+}  // namespace zelvo::nc

@@ -1,0 +1,260 @@
+#include "zelvo-nc/nc.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lib/version/version.h"
+#include "tests/integration/procs.h"
+
+namespace zelvo::nc {
+namespace {
+
+using namespace std::chrono_literals;
+using itest::RunResult;
+using itest::RunTool;
+using ::testing::HasSubstr;
+
+TEST(ParseInt32, AcceptsGoIntegerSyntax) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"22", 22},
+      {"0x16", 22},
+      {"0X16", 22},
+      {"026", 22},
+      {"0o26", 22},
+      {"0b10110", 22},
+      {"+22", 22},
+      {"-22", -22},
+      {"2_2", 22},
+      {"0x_16", 22},
+      {"0", 0},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483648LL},
+      {"2147483648", {}},
+      {"99999999999999999999", {}},
+      {"", {}},
+      {"x", {}},
+      {"22a", {}},
+      {"08", {}},
+      {"0x", {}},
+      {"_22", {}},
+      {"22_", {}},
+      {"2__2", {}},
+      {" 22", {}},
+      {"0b2", {}},
+      {"+", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseInt32(c.text), c.want) << c.text;
+}
+
+TEST(SafeHost, RefusesBlanksAndControlCharacters) {
+  EXPECT_TRUE(SafeHost("host.example.com"));
+  EXPECT_TRUE(SafeHost("ext-1/[::1]"));
+  for (const char* bad : {"a b", "a\tb", "a\r\nHost: x", "a\x7f", "a\x01"}) EXPECT_FALSE(SafeHost(bad)) << bad;
+}
+
+// One scripted agent proxy: serves a single client on a UNIX socket.
+class FakeProxy {
+ public:
+  using Script = std::function<void(int fd, const std::string& head)>;
+  explicit FakeProxy(Script script) : script_(std::move(script)) {
+    path_ = "/tmp/zelvo-nc-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++) + ".sock";
+    lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    unlink(path_.c_str());
+    bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(lfd_, 4);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeProxy() {
+    shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    close(lfd_);
+    unlink(path_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+  std::string Head() {
+    std::lock_guard lock(m_);
+    return head_;
+  }
+
+ private:
+  void serve() {
+    int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && read(fd, &c, 1) == 1) head += c;
+    {
+      std::lock_guard lock(m_);
+      head_ = head;
+    }
+    script_(fd, head);
+    close(fd);
+  }
+
+  static inline int counter_ = 0;
+  Script script_;
+  std::string path_;
+  int lfd_ = -1;
+  std::thread thread_;
+  std::mutex m_;
+  std::string head_;
+};
+
+void send(int fd, std::string_view s) { (void)!write(fd, s.data(), s.size()); }
+
+std::string readFor(int fd, size_t want, std::chrono::milliseconds limit) {
+  std::string out;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (out.size() < want && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+RunResult nc(const std::vector<std::string>& args, const std::string& input = "") {
+  std::vector<std::string> argv{ZELVO_NC};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunTool(argv, {}, input, 20s);
+}
+
+TEST(ZelvoNc, OptionsChecksAndTheirStatuses) {
+  const std::string usage = "usage: zelvo-nc [-x proxyaddr] host port\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"-v", "-h"}, 0, version::VersionText("Zelvo Netcat"), ""},
+      {{"-h"}, 0, usage, ""},
+      {{"-help"}, 2, usage, ""},
+      {{"-z"}, 2, usage, "flag provided but not defined: -z\n"},
+      {{"-x"}, 2, usage, "flag needs an argument: -x\n"},
+      {{}, 1, "", "Missing host and port\n"},
+      {{"host"}, 1, "", "Missing host and port\n"},
+      {{"host", "0x"}, 1, "", "Invalid port\n"},
+      {{"-x", "/nonexistent", "h", "22", "extra"}, 1, "", "Missing host and port\n"},
+      {{"h", "0"}, 1, "", "Invalid port\n"},
+      {{"h", "65536"}, 1, "", "Invalid port\n"},
+      {{"h", "ssh"}, 1, "", "Invalid port\n"},
+      {{"h", "4294967318"}, 1, "", "Invalid port\n"},
+      {{"-x", "/nonexistent/sock", "h", "-22"}, 1, "", "Invalid port\n"},
+      {{"h", "22"}, 1, "", "Missing proxyaddr\n"},
+      {{"-x", "/nonexistent/sock", "h p", "22"},
+       1,
+       "",
+       "Invalid host: blanks and control characters are not allowed\n"},
+      {{"-x", "/nonexistent/sock", "h", "22"},
+       1,
+       "",
+       "dial unix /nonexistent/sock: connect: no such file or directory\n"},
+      // Parsing stops at the first argument that is not an option.
+      {{"h", "-x", "22"}, 1, "", "Missing host and port\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = nc(c.args);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(r.exit_code, c.code) << joined;
+    EXPECT_EQ(r.out, c.out) << joined;
+    EXPECT_EQ(r.err, c.err) << joined;
+  }
+}
+
+TEST(ZelvoNc, SendsOneConnectWithThePortInDecimal) {
+  FakeProxy proxy([](int fd, const std::string&) { send(fd, "HTTP/1.1 200 OK\r\n\r\n"); });
+  RunResult r = nc({"-x", proxy.Path(), "ext/host.example", "0x16"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(proxy.Head(), "CONNECT ext/host.example:22 HTTP/1.1\r\n\r\n");
+}
+
+TEST(ZelvoNc, ReplyAndBannerInOneWriteReachStdoutInOrder) {
+  FakeProxy proxy([](int fd, const std::string&) {
+    send(fd, "HTTP/1.1 200 OK\r\n\r\nSSH-2.0-OpenSSH_9.2\r\n");
+    std::this_thread::sleep_for(100ms);
+    send(fd, "later bytes");
+  });
+  RunResult r = nc({"-x", proxy.Path(), "h", "22"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "SSH-2.0-OpenSSH_9.2\r\nlater bytes");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ZelvoNc, RefusalBodyGoesToStderrWithStatusOne) {
+  struct Case {
+    std::string reply;
+    std::string err;
+  } cases[] = {
+      {"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\n\r\n"
+       "Service not available\n",
+       "Service not available\n"},
+      {"HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n8\r\naborted\n\r\n0\r\n\r\n",
+       "aborted\n"},
+      {"HTTP/1.1 405 Method Not Allowed\r\nAllow: CONNECT\r\n\r\nuntil the end", "until the end"},
+  };
+  for (const Case& c : cases) {
+    FakeProxy proxy([&](int fd, const std::string&) { send(fd, c.reply); });
+    RunResult r = nc({"-x", proxy.Path(), "h", "22"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(ZelvoNc, UnreadableReplyHeadFails) {
+  struct Case {
+    std::string reply;
+    std::string err;
+  } cases[] = {
+      {"", "unexpected EOF\n"},
+      {"HTTP/1.1 200 OK\r\n", "unexpected EOF\n"},
+      {"SSH-2.0-x\r\n\r\n", "malformed HTTP response \"SSH-2.0-x\"\n"},
+      {"HTTP/1.1 2x0 OK\r\n\r\n", "malformed HTTP status code \"2x0\"\n"},
+  };
+  for (const Case& c : cases) {
+    FakeProxy proxy([&](int fd, const std::string&) { send(fd, c.reply); });
+    RunResult r = nc({"-x", proxy.Path(), "h", "22"});
+    EXPECT_EQ(r.exit_code, 1) << c.reply;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(ZelvoNc, EndOfStdinKeepsTheDownloadGoing) {
+  std::string uploaded;
+  FakeProxy proxy([&](int fd, const std::string&) {
+    send(fd, "HTTP/1.1 200 OK\r\n\r\n");
+    uploaded = readFor(fd, 6, 5s);
+    // Standard input has ended by now; the socket must still be open both ways.
+    std::this_thread::sleep_for(300ms);
+    send(fd, "after stdin ended");
+  });
+  RunResult r = nc({"-x", proxy.Path(), "h", "22"}, "upload");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(uploaded, "upload");
+  EXPECT_EQ(r.out, "after stdin ended");
+}
+
+}  // namespace
+}  // namespace zelvo::nc
