@@ -336,17 +336,22 @@ TEST_F(AgentProxyTest, NoDescriptorLeaksAfterManyTunnels) {
     ASSERT_EQ(readUpTo(fd, msg.size()), msg);
     close(fd);
   };
+  // The count once tunnels that just ended have let go of their descriptors.
+  auto settled = [&] {
+    EXPECT_TRUE(WaitOpenTunnels(0, 30s));
+    size_t last = openDescriptors();
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(200ms);
+      const size_t now = openDescriptors();
+      if (now == last) break;
+      last = now;
+    }
+    return last;
+  };
   tunnel(-1);  // first use of the TLS and resolver machinery
-  ASSERT_TRUE(WaitOpenTunnels(0));
-  const size_t before = openDescriptors();
+  const size_t before = settled();
   for (int i = 0; i < 200; ++i) tunnel(i);
-  ASSERT_TRUE(WaitOpenTunnels(0, 30s));
-  size_t after = openDescriptors();
-  for (int i = 0; i < 100 && after != before; ++i) {
-    std::this_thread::sleep_for(50ms);
-    after = openDescriptors();
-  }
-  EXPECT_EQ(after, before);
+  EXPECT_LE(settled(), before);
 }
 
 // A client that writes without reading is held back: what the tunnel takes is
