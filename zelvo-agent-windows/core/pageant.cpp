@@ -33,12 +33,6 @@ std::optional<std::string> copyDataMappingName(uint64_t data_id, ByteView data) 
   return std::string(name.begin(), name.end());
 }
 
-bool mappingOwnerAllowed(const std::optional<ByteView>& owner, ByteView user_sid, ByteView default_sid) {
-  if (!owner) return false;
-  auto same = [&](ByteView sid) { return !sid.empty() && std::ranges::equal(*owner, sid); };
-  return same(user_sid) || same(default_sid);
-}
-
 void logInvalidOwner(std::string_view owner, std::string_view user_sid, std::string_view default_sid) {
   diag::Printf("Message from invalid user\n");
   diag::Printf("mapOwner:    %s\n", owner);

@@ -38,11 +38,8 @@ inline constexpr size_t kAgentMinReplyLength = 5;
 // is refused: a wrong identifier (logged), no data, or a NUL inside the name.
 std::optional<std::string> copyDataMappingName(uint64_t data_id, ByteView data);
 
-// The owner rule: a mapping belongs to the agent's user when its owner SID
-// equals the user SID or the default SID. A mapping without an owner is
-// refused like a foreign one. SIDs are compared by their bytes.
-bool mappingOwnerAllowed(const std::optional<ByteView>& owner, ByteView user_sid, ByteView default_sid);
-// The four log lines of a refused owner, the SIDs in their text forms.
+// The four log lines of a mapping whose owner is neither the agent's user
+// SID nor its default SID, the SIDs in their text forms.
 void logInvalidOwner(std::string_view owner, std::string_view user_sid, std::string_view default_sid);
 
 // What serving a request needs of the agent: `prepare` runs the login check

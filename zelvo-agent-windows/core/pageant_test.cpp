@@ -1,4 +1,4 @@
-// The Pageant channel over plain bytes: the copy-data checks, the owner rule,
+// The Pageant channel over plain bytes: the copy-data checks, the refused-owner lines,
 // the request and reply bounds in a mapped view, the private copy of the
 // request, and the login check with a scripted token provider.
 
@@ -61,20 +61,6 @@ TEST(CopyData, WrongIdentifierIsLoggedInHex) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   diag::SetDiscard(true);
   EXPECT_NE(log.find("Invalid data ID: deadbeef\n"), std::string::npos) << log;
-}
-
-TEST(Owner, OnlyTheAgentsUserIsAccepted) {
-  const Bytes user = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 2, 3, 4};
-  const Bytes other = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 2, 3, 5};
-  const Bytes prefix(user.begin(), user.end() - 1);
-  EXPECT_TRUE(mappingOwnerAllowed(ByteView(user), user, user));
-  EXPECT_TRUE(mappingOwnerAllowed(ByteView(user), other, user));
-  EXPECT_TRUE(mappingOwnerAllowed(ByteView(user), user, other));
-  EXPECT_FALSE(mappingOwnerAllowed(ByteView(other), user, user));
-  EXPECT_FALSE(mappingOwnerAllowed(ByteView(prefix), user, user));
-  EXPECT_FALSE(mappingOwnerAllowed(std::nullopt, user, user));
-  // An empty SID of the agent (not known) matches nothing, not even an empty owner.
-  EXPECT_FALSE(mappingOwnerAllowed(ByteView(), Bytes{}, Bytes{}));
 }
 
 TEST(Owner, RefusalLogsTheThreeSids) {

@@ -7,6 +7,7 @@
 #include "lib/secsh/agent/agent-rest-client.h"
 #include "lib/secsh/ecdsa_private_key.h"
 #include "lib/utils/crypt/crypt.h"
+#include "lib/utils/http/http.h"
 #include "lib/version/version.h"
 
 namespace zelvo::winagent {
@@ -42,6 +43,12 @@ std::optional<secsh::Bytes> certificateSetting(Registry& registry) {
   auto stored = registry.GetBinary(kSettingsKey, "CaApiCertificate");
   if (!stored) return std::nullopt;
   return std::move(*stored);
+}
+
+std::string aboutServerText(std::string_view server) {
+  if (server == kNoEndpoint) return "";
+  if (auto url = http::ParseUrl(server)) return url->host;
+  return std::string(server);
 }
 
 TrayAgent::TrayAgent(ApiClients clients, secsh::PrivateKeyPtr key)

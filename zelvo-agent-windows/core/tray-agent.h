@@ -70,6 +70,10 @@ std::string endpointSetting(Registry& registry, std::string_view option);
 // The settings' binary value CaApiCertificate as stored; none when it cannot be read.
 std::optional<secsh::Bytes> certificateSetting(Registry& registry);
 
+// The server as the About window names it: empty for "zelvo", the host and
+// port of a URL, any other text unchanged.
+std::string aboutServerText(std::string_view server);
+
 class TrayAgent {
  public:
   // The global agent over `clients` and `key`, the keyring holding the key,

@@ -96,6 +96,20 @@ TEST(TrayAgent, AgentStateAndSettingsChange) {
   EXPECT_EQ(tray.Keyring().LookupKey(*(*key)->PublicKey()), *key);
 }
 
+TEST(TrayAgent, AboutServerText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"zelvo", ""},
+      {"https://ca.example:8443/base", "ca.example:8443"},
+      {"https://[::1]:443", "[::1]:443"},
+      {"http://ca.example", "ca.example"},
+      {"", ""},
+      {"zelvo2", ""},  // a URL reference without a host
+      {"https://ca.example:port", "https://ca.example:port"},
+      {"https://bad\x01host", "https://bad\x01host"},
+  };
+  for (const auto& [server, text] : cases) EXPECT_EQ(aboutServerText(server), text) << server;
+}
+
 TEST(TrayAgent, MenuCommandsIgnoreTheirLowBits) {
   const std::pair<uint64_t, uint64_t> cases[] = {
       {0x10, kCommandExit},     {0x1F, kCommandExit},        {0x21, kCommandAbout}, {0x30, kCommandLogin},
