@@ -1,7 +1,9 @@
 // Feeds server- and user-given texts to the host-and-port helpers and the
 // strict base64 decoders. What a decoder accepts must encode and decode back
 // to the same bytes; a host text that parses into a port must parse again,
-// once joined, into the same host and port.
+// once joined, into the same host and port. Parse takes off only one pair of
+// brackets, so a host that still has enclosing ones ("[[a]]:22" gives "[a]")
+// is joined without them being told apart from Join's own: no round trip.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -18,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto [host, port] = hostport::Parse(text);
   (void)hostport::ParseExtenderPrefix(text);
   (void)hostport::CanonicalIP(text);
-  if (!port.empty() && host.find('/') == std::string::npos) {
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (!port.empty() && !bracketed && host.find('/') == std::string::npos) {
     if (hostport::Parse(hostport::Join(host, port)) != std::pair(host, port)) std::abort();
   }
 
