@@ -79,8 +79,25 @@ std::string Offset(int32_t off, bool colon) {
 }  // namespace
 
 std::chrono::system_clock::time_point DateTime::TimePoint() const {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(unix_seconds) + std::chrono::nanoseconds(nanos)));
+  using std::chrono::duration_cast;
+  using Clock = std::chrono::system_clock;
+  using D = Clock::duration;
+  constexpr int64_t kMaxSeconds = duration_cast<std::chrono::seconds>(D::max()).count();
+  constexpr int64_t kMinSeconds = duration_cast<std::chrono::seconds>(D::min()).count();
+  int64_t s = unix_seconds;
+  int64_t n = nanos;
+  // Borrow a second below the epoch so both parts stay in range near its low end.
+  if (s < 0 && n > 0) {
+    ++s;
+    n -= 1'000'000'000;
+  }
+  if (s > kMaxSeconds) return Clock::time_point::max();
+  if (s < kMinSeconds) return Clock::time_point::min();
+  const D base = duration_cast<D>(std::chrono::seconds(s));
+  const D frac = duration_cast<D>(std::chrono::nanoseconds(n));
+  if (frac > D::zero() && base > D::max() - frac) return Clock::time_point::max();
+  if (frac < D::zero() && base < D::min() - frac) return Clock::time_point::min();
+  return Clock::time_point(base + frac);
 }
 
 DateTime DateTime::FromUnix(int64_t seconds, int32_t n) {

@@ -25,6 +25,9 @@ struct DateTime {
   bool utc = true;             // written with "Z" (or the zero value)
 
   bool IsZero() const { return unix_seconds == kZeroUnix && nanos == 0; }
+  // The instant on the system clock; instants past either end of the clock's
+  // range (nanosecond ticks end in 1677 and 2262; the zero value is one) give
+  // that end.
   std::chrono::system_clock::time_point TimePoint() const;
   static DateTime FromUnix(int64_t seconds, int32_t nanos = 0);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <type_traits>
 
 namespace zelvo::misc {
 namespace {
@@ -38,6 +40,38 @@ TEST(RFC3339Test, ParseAndFormat) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
   EXPECT_TRUE(DateTime{}.IsZero());
+}
+
+TEST(RFC3339Test, TimePointStopsAtTheClockEnds) {
+  using Clock = std::chrono::system_clock;
+  constexpr int64_t kMax = Clock::duration::max().count();
+  constexpr int64_t kMin = Clock::duration::min().count();
+  struct Case {
+    const char* in;
+    int64_t ticks;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"1969-12-31T23:59:59.5Z", -500'000'000},
+      {"2262-04-11T23:47:16.854775806Z", kMax - 1},
+      {"2262-04-11T23:47:16.854775807Z", kMax},
+      {"2262-04-11T23:47:16.854775808Z", kMax},
+      {"2262-04-11T23:47:17Z", kMax},
+      {"2262-04-12T00:47:17+01:00", kMax},
+      {"9999-12-31T23:59:59.999999999Z", kMax},
+      {"1677-09-21T00:12:43.145224193Z", kMin + 1},
+      {"1677-09-21T00:12:43.145224192Z", kMin},
+      {"1677-09-21T00:12:43.145224191Z", kMin},
+      {"1677-09-21T00:12:42Z", kMin},
+      {"0001-01-01T00:00:00Z", kMin},
+  };
+  static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>, "the table is in nanoseconds");
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t.has_value()) << c.in;
+    EXPECT_EQ(t->TimePoint().time_since_epoch().count(), c.ticks) << c.in;
+  }
+  EXPECT_EQ(DateTime{}.TimePoint(), Clock::time_point::min());
 }
 
 TEST(RFC3339Test, LogForm) {
