@@ -7,9 +7,10 @@
 #include <unordered_map>
 
 #include "lib/base/format.h"
+#include "lib/utils/json/json_internal.h"
 
 namespace zelvo::json {
-namespace {
+namespace internal {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not
 // begin one (overlong forms, surrogates and values past U+10FFFF are invalid).
@@ -40,111 +41,30 @@ size_t RuneLen(std::string_view s, size_t i) {
   return n;
 }
 
-// Replaces each byte that is not part of valid UTF-8 with U+FFFD, the way
-// lenient decoders read texts; returns false when nothing needed replacing.
-bool SanitizeUtf8(std::string_view in, std::string& out) {
-  size_t i = 0;
-  while (i < in.size()) {
-    const size_t n = RuneLen(in, i);
-    if (n == 0) break;
-    i += n;
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// End of the string token that opens at s[i].
+size_t StringEnd(std::string_view s, size_t i) {
+  for (++i; i < s.size() && s[i] != '"'; ++i) {
+    if (s[i] == '\\') ++i;
   }
-  if (i == in.size()) return false;
-  out.reserve(in.size() + 16);
-  out.assign(in.substr(0, i));
-  while (i < in.size()) {
-    const size_t n = RuneLen(in, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(in.substr(i, n));
-      i += n;
-    }
-  }
-  return true;
+  return std::min(i + 1, s.size());
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// End of the number or literal token that starts at s[i].
+size_t ScalarEnd(std::string_view s, size_t i) {
+  while (i < s.size() && s[i] != ',' && s[i] != ']' && s[i] != '}' && s[i] != ':' && !Blank(s[i])) ++i;
+  return i;
 }
 
-// The code unit of the escape "\uXXXX" at s[i], or -1.
-int EscapedUnit(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    const int h = HexValue(s[k]);
-    if (h < 0) return -1;
-    v = v << 4 | h;
-  }
-  return v;
-}
+}  // namespace internal
 
-// Rewrites escaped UTF-16 surrogates that do not form a pair as "\ufffd" (the
-// same length), so such texts read as U+FFFD like invalid UTF-8 does instead of
-// failing the whole document. Returns false when nothing needed rewriting.
-bool RepairSurrogates(std::string_view in, std::string& out) {
-  bool changed = false;
-  bool in_string = false;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (!in_string) {
-      in_string = c == '"';
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-      continue;
-    }
-    if (c != '\\') continue;
-    const int unit = EscapedUnit(in, i);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      ++i;  // the escaped character (a \u escape's digits are plain characters)
-      continue;
-    }
-    if (unit <= 0xDBFF) {
-      const int next = EscapedUnit(in, i + 6);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        i += 11;
-        continue;
-      }
-    }
-    if (!changed) {
-      out.assign(in);
-      changed = true;
-    }
-    out.replace(i, 6, "\\ufffd");
-    i += 5;
-  }
-  return changed;
-}
+namespace {
 
-// Position of the first bracket nested deeper than kMaxDepth, or npos.
-size_t TooDeepAt(std::string_view s) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return i;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::string_view::npos;
-}
+using internal::Blank;
+using internal::RuneLen;
+using internal::ScalarEnd;
+using internal::StringEnd;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -206,22 +126,6 @@ void AppendEscaped(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// End of the string token that opens at s[i].
-size_t StringEnd(std::string_view s, size_t i) {
-  for (++i; i < s.size() && s[i] != '"'; ++i) {
-    if (s[i] == '\\') ++i;
-  }
-  return std::min(i + 1, s.size());
-}
-
-// End of the number or literal token that starts at s[i].
-size_t ScalarEnd(std::string_view s, size_t i) {
-  while (i < s.size() && s[i] != ',' && s[i] != ']' && s[i] != '}' && s[i] != ':' && !Blank(s[i])) ++i;
-  return i;
-}
-
 // Appends valid JSON text without the blanks between its tokens, escaping <,
 // >, &, U+2028 and U+2029 inside texts; every other byte stays as it is.
 void AppendCompact(std::string& out, std::string_view s) {
@@ -251,169 +155,9 @@ void AppendCompact(std::string& out, std::string_view s) {
   }
 }
 
-// Finds the source bytes of one value of a parsed document by walking the
-// text and the document side by side. The text is known to be valid JSON.
-class SpanFinder {
- public:
-  SpanFinder(std::string_view text, const Value* target) : s_(text), target_(target) {}
-
-  std::optional<std::string_view> Find(const Value& root) {
-    if (Walk(SkipBlanks(0), &root, 0)) return found_;
-    return std::nullopt;
-  }
-
- private:
-  size_t SkipBlanks(size_t i) const {
-    while (i < s_.size() && Blank(s_[i])) ++i;
-    return i;
-  }
-
-  size_t ValueEnd(size_t i) const {
-    if (i >= s_.size()) return i;
-    if (s_[i] == '"') return StringEnd(s_, i);
-    if (s_[i] == '{' || s_[i] == '[') {
-      int depth = 0;
-      while (i < s_.size()) {
-        const char c = s_[i];
-        if (c == '"') {
-          i = StringEnd(s_, i);
-          continue;
-        }
-        if (c == '{' || c == '[') {
-          ++depth;
-        } else if ((c == '}' || c == ']') && --depth == 0) {
-          return i + 1;
-        }
-        ++i;
-      }
-      return i;
-    }
-    return ScalarEnd(s_, i);
-  }
-
-  // The key that the string token `tok` spells.
-  static std::string KeyText(std::string_view tok) {
-    if (tok.size() < 2) return {};
-    if (tok.find('\\') == std::string_view::npos) return std::string(tok.substr(1, tok.size() - 2));
-    try {
-      const Value v = Value::parse(tok.begin(), tok.end());
-      if (const auto* str = v.get_ptr<const Value::string_t*>()) return *str;
-    } catch (const std::exception&) {
-    }
-    return {};
-  }
-
-  // Walks the value that starts at s_[i], which the document holds as `v`
-  // (null for one it dropped); true once the target is found.
-  bool Walk(size_t i, const Value* v, int depth) {
-    const size_t end = ValueEnd(i);
-    if (v == target_) {
-      found_ = s_.substr(i, end - i);
-      return true;
-    }
-    if (v == nullptr || i >= s_.size() || depth > kMaxDepth) return false;
-    if (s_[i] == '[') {
-      const auto* arr = v->get_ptr<const Value::array_t*>();
-      size_t n = 0;
-      for (size_t k = SkipBlanks(i + 1); k < end && s_[k] != ']'; ++n) {
-        const Value* item = arr != nullptr && n < arr->size() ? &(*arr)[n] : nullptr;
-        if (Walk(k, item, depth + 1)) return true;
-        k = SkipBlanks(ValueEnd(k));
-        if (k < end && s_[k] == ',') k = SkipBlanks(k + 1);
-      }
-      return false;
-    }
-    if (s_[i] != '{') return false;
-    const auto* obj = v->get_ptr<const Value::object_t*>();
-    if (obj == nullptr) return false;
-    // A repeated key keeps its last value, so only the last occurrence counts.
-    std::vector<std::pair<std::string, size_t>> members;
-    std::unordered_map<std::string_view, size_t> last;
-    for (size_t k = SkipBlanks(i + 1); k < end && s_[k] == '"';) {
-      const size_t key_end = StringEnd(s_, k);
-      std::string key = KeyText(s_.substr(k, key_end - k));
-      k = SkipBlanks(key_end);
-      if (k < end && s_[k] == ':') k = SkipBlanks(k + 1);
-      members.emplace_back(std::move(key), k);
-      k = SkipBlanks(ValueEnd(k));
-      if (k < end && s_[k] == ',') k = SkipBlanks(k + 1);
-    }
-    for (size_t m = 0; m < members.size(); ++m) last[members[m].first] = m;
-    for (size_t m = 0; m < members.size(); ++m) {
-      if (last[members[m].first] != m) continue;
-      const auto it = obj->find(members[m].first);
-      if (it == obj->end()) continue;
-      if (Walk(members[m].second, &it->second, depth + 1)) return true;
-    }
-    return false;
-  }
-
-  std::string_view s_;
-  const Value* target_;
-  std::string_view found_;
-};
-
-thread_local const detail::Source* current_source = nullptr;
-
 }  // namespace
 
-namespace detail {
-
-SourceScope::SourceScope(const Source* src) : saved_(current_source) { current_source = src; }
-SourceScope::~SourceScope() { current_source = saved_; }
-
-Result<std::string> RawText(const Value& v) {
-  if (current_source != nullptr && current_source->root != nullptr) {
-    if (auto span = SpanFinder(current_source->text, &v).Find(*current_source->root)) return std::string(*span);
-  }
-  return Write(v);
-}
-
-}  // namespace detail
-
-namespace {
-
-Result<Value> ParseRepaired(std::string_view text) {
-  if (const size_t at = TooDeepAt(text); at != std::string_view::npos) {
-    return Fail(Format("invalid JSON: nesting too deep at byte %d", at));
-  }
-  try {
-    return Value::parse(text.begin(), text.end());
-  } catch (const nlohmann::ordered_json::parse_error& e) {
-    // nlohmann's own message quotes the input: keep only where it failed.
-    if (e.byte >= text.size() + 1 || text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      return Fail("unexpected end of JSON input");
-    }
-    return Fail(Format("invalid JSON: syntax error at byte %d", e.byte > 0 ? e.byte - 1 : 0));
-  } catch (const nlohmann::ordered_json::out_of_range&) {
-    return Fail("invalid JSON: number out of range");
-  } catch (const std::exception&) {
-    return Fail("invalid JSON");
-  }
-}
-
-}  // namespace
-
-namespace detail {
-
-Result<Value> ParseSource(std::string_view text, std::string& storage, std::string_view& parsed) {
-  std::string repaired;
-  if (SanitizeUtf8(text, storage)) text = storage;
-  if (RepairSurrogates(text, repaired)) {
-    storage = std::move(repaired);
-    text = storage;
-  }
-  parsed = text;
-  return ParseRepaired(text);
-}
-
-}  // namespace detail
-
-Result<Value> Parse(std::string_view text) {
-  std::string storage;
-  std::string_view parsed;
-  return detail::ParseSource(text, storage, parsed);
-}
+Result<Value> Parse(std::string_view text) { return detail::ParseShaped(text, internal::AnyShape()); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -537,8 +281,7 @@ Status Writer::Double(double v) {
 Status Writer::Raw(std::string_view text) {
   std::string storage;
   std::string_view parsed;
-  auto v = detail::ParseSource(text, storage, parsed);
-  if (!v) return std::unexpected(v.error());
+  if (auto st = internal::Check(text, storage, parsed); !st) return st;
   // Token for token through the writer, so blanks and indentation follow the
   // output style while every number and escape stays as written.
   const std::string_view t = parsed;

@@ -60,8 +60,9 @@ enum Omit { kKeep = 0, kOmitEmpty = 1 };
 enum Style { kCompact = 0, kIndent = 1 };
 
 // Any JSON value, held as its text and never interpreted: Decode keeps the
-// value's bytes as they came (after UTF-8 repair), Encode writes the same
-// tokens (see Writer::Raw). Empty text means absent (written as null).
+// value's bytes as they came (after UTF-8 repair), DecodeValue of a value
+// parsed earlier its compact form; Encode writes the same tokens (see
+// Writer::Raw). Empty text means absent (written as null).
 struct RawJson {
   std::string text;
   bool empty() const { return text.empty(); }
@@ -149,27 +150,59 @@ concept HasCodec = requires {
   sizeof(Codec<T>);
 };
 
-// The text that Decode is parsing on this thread, so raw values keep their
-// bytes; outside Decode raw values are re-serialised.
-struct Source {
-  std::string_view text;
-  const Value* root;
+// What a decode target reads of a JSON document, so Decode builds only that:
+// a record names its fields (any other key is skipped unbuilt), a list its
+// items, a raw value keeps its source bytes; everything else is kept whole.
+struct Shape;
+using ShapeFn = const Shape& (*)();
+struct Shape {
+  enum Kind { kAny, kRecord, kList, kRaw };
+  Kind kind = kAny;
+  ShapeFn item = nullptr;                                    // kList
+  std::vector<std::pair<std::string_view, ShapeFn>> fields;  // kRecord
 };
-class SourceScope {
- public:
-  explicit SourceScope(const Source* src);
-  ~SourceScope();
-  SourceScope(const SourceScope&) = delete;
-  SourceScope& operator=(const SourceScope&) = delete;
+template <typename T>
+const Shape& ShapeOf();
 
- private:
-  const Source* saved_;
+struct ShapeVisitor {
+  Shape& shape;
+  template <typename T>
+  void operator()(const char* name, const T&, Omit = kKeep) {
+    shape.fields.emplace_back(name, &ShapeOf<T>);
+  }
 };
-// Parses `text` like Parse and sets `parsed` to the text actually parsed,
-// which lives in `storage` when the input needed repair.
-Result<Value> ParseSource(std::string_view text, std::string& storage, std::string_view& parsed);
-// The source bytes of `v` under the current SourceScope, else its compact text.
-Result<std::string> RawText(const Value& v);
+
+// Shapes refer to each other through functions, so a record that holds
+// itself (through a list) is no recursion at start.
+template <typename T>
+const Shape& ShapeOf() {
+  static const Shape shape = [] {
+    Shape s;
+    if constexpr (std::is_same_v<T, RawJson>) {
+      s.kind = Shape::kRaw;
+    } else if constexpr (IsOptional<T>::value) {
+      s = ShapeOf<typename T::value_type>();
+    } else if constexpr (IsVector<T>::value) {
+      s.kind = Shape::kList;
+      s.item = &ShapeOf<typename T::value_type>;
+    } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                         std::is_same_v<T, std::map<std::string, std::string>> || HasCodec<T>) {
+      s.kind = Shape::kAny;
+    } else {
+      static_assert(Record<T>, "no JSON decoding for this type");
+      s.kind = Shape::kRecord;
+      ShapeVisitor visitor{s};
+      T probe{};
+      T::JsonFields(visitor, probe);
+    }
+    return s;
+  }();
+  return shape;
+}
+
+// Parses `text` like Parse, building only what `shape` reads. A raw value is
+// held as a binary value of its source bytes (after UTF-8 repair).
+Result<Value> ParseShaped(std::string_view text, const Shape& shape);
 
 Error TypeError(std::string_view want, const Value& got);
 Error RangeError(std::string_view want);
@@ -328,7 +361,12 @@ Status DecodeAny(const Value& j, T& out) {
   } else if constexpr (std::is_integral_v<T>) {
     return DecodeInt(j, out);
   } else if constexpr (std::is_same_v<T, RawJson>) {
-    auto text = RawText(j);
+    if (const auto* bytes = j.get_ptr<const Value::binary_t*>()) {
+      out.text.assign(bytes->begin(), bytes->end());
+      return {};
+    }
+    // A value parsed earlier has no source bytes: its compact form.
+    auto text = Write(j);
     if (!text) return std::unexpected(text.error());
     out.text = std::move(*text);
   } else if constexpr (IsOptional<T>::value) {
@@ -380,14 +418,11 @@ Status DecodeValue(const Value& v, T& out) {
 }
 
 // Decodes JSON text into a fresh T.
+// Values that T does not read are skipped without being built.
 template <typename T>
 Result<T> Decode(std::string_view text) {
-  std::string storage;
-  std::string_view source;
-  auto parsed = detail::ParseSource(text, storage, source);
+  auto parsed = detail::ParseShaped(text, detail::ShapeOf<T>());
   if (!parsed) return std::unexpected(parsed.error());
-  const detail::Source src{source, &*parsed};
-  detail::SourceScope scope(&src);
   T out{};
   if (auto st = detail::DecodeAny(*parsed, out); !st) return std::unexpected(st.error());
   return out;

@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <regex>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime; gcc ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "lib/utils/json/render.h"
 
@@ -183,6 +194,118 @@ TEST(JsonTest, DecodeRules) {
   // An exact match wins over a folded one whatever the order.
   EXPECT_EQ(Decode<Sample>(R"({"text":"exact","TEXT":"folded"})").value().Text, "folded");
   EXPECT_EQ(Decode<Inner>(R"({"Name":"folded","name":"exact"})").value().Name, "exact");
+}
+
+TEST(JsonTest, RepeatedKeysInLargeObjectsKeepTheirLastValue) {
+  // Past a few members the builder looks keys up in an index: same rules.
+  std::string in = R"({"map":{)";
+  for (int i = 0; i < 40; ++i) in += "\"k" + std::to_string(i) + "\":\"v" + std::to_string(i) + "\",";
+  in += R"("k3":"again","k39":"last"},"text":"a")";
+  for (int i = 0; i < 40; ++i) in += ",\"x" + std::to_string(i) + "\":" + std::to_string(i);
+  in += R"(,"Text":"b","TEXT":"c"})";
+  auto got = Decode<Sample>(in);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Map.size(), 40u);
+  EXPECT_EQ(got->Map["k3"], "again");
+  EXPECT_EQ(got->Map["k39"], "last");
+  EXPECT_EQ(got->Map["k4"], "v4");
+  EXPECT_EQ(got->Text, "c");
+  auto parsed = Parse(in);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->size(), 44u);
+  EXPECT_EQ(Write((*parsed)["map"]).value().substr(0, 31), R"({"k0":"v0","k1":"v1","k2":"v2",)");
+  EXPECT_EQ((*parsed)["map"]["k3"], "again");
+}
+
+// Heap bytes in use, where the allocator tells.
+std::optional<size_t> HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+  return mallinfo2().uordblks;
+#else
+  return std::nullopt;
+#endif
+}
+
+// A field that notes the heap in use when Decode reaches it, while the
+// document Decode built is alive.
+struct HeapProbe {
+  size_t at = 0;
+  bool operator==(const HeapProbe&) const = default;
+};
+
+struct Probed {
+  Inner Rec;
+  std::vector<Inner> Items;
+  std::string Name;
+  HeapProbe Probe;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s) {
+    v("rec", s.Rec);
+    v("items", s.Items);
+    v("name", s.Name);
+    v("probe", s.Probe);
+  }
+};
+
+}  // namespace
+
+template <>
+struct Codec<HeapProbe> {
+  static void Encode(Writer& w, const HeapProbe&) { w.Null(); }
+  static Status Decode(const Value&, HeapProbe& p) {
+    p.at = HeapInUse().value_or(0);
+    return {};
+  }
+  static bool IsEmpty(const HeapProbe&) { return true; }
+};
+
+namespace {
+
+TEST(JsonTest, ValuesNoFieldNamesAreNotBuilt) {
+  if (!HeapInUse()) GTEST_SKIP() << "no heap statistics here";
+  std::string junk = "[";
+  for (int i = 0; i < 20000; ++i) junk += R"({"a":1,"b":"xy","c":[true,null],"d":{"e":2.5}},)";
+  junk += "0]";
+  const std::string in = R"({"junk":)" + junk + R"(,"rec":{"name":"r","junk":)" + junk + R"(},"items":[{"junk":)" +
+                         junk + R"(,"name":"i"}],"NAME":"n","probe":0})";
+  const size_t before = HeapInUse().value();
+  auto ok = Decode<Probed>(in);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->Rec.Name, "r");
+  ASSERT_EQ(ok->Items.size(), 1u);
+  EXPECT_EQ(ok->Items[0].Name, "i");
+  EXPECT_EQ(ok->Name, "n");
+  // Building the unread values would take many times the text's size.
+  ASSERT_GT(ok->Probe.at, 0u);
+  EXPECT_LT(ok->Probe.at - std::min(before, ok->Probe.at), in.size() / 8) << "text " << in.size();
+}
+
+TEST(JsonTest, RawValueBehindDeepNestingCostsNoMoreThanWithout) {
+  // Deep nesting before the raw field; finding the raw bytes once cost a
+  // rescan of every enclosing level.
+  std::string deep = R"({"x":)";
+  deep.append(kMaxDepth - 2, '[');
+  deep += '"' + std::string(1 << 20, 'p') + '"';
+  deep.append(kMaxDepth - 2, ']');
+  const std::string with_raw = deep + R"(,"raw":{"k": [1]}})";
+  const std::string without = deep + "}";
+  const auto time = [](const std::string& in) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto got = Decode<Sample>(in);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(got.has_value());
+      best = std::min(best, took.count());
+    }
+    return best;
+  };
+  const double plain = time(without);
+  const double raw = time(with_raw);
+  EXPECT_LT(raw, 3 * plain + 0.05) << "without raw " << plain << " s";
+  EXPECT_EQ(Decode<Sample>(with_raw).value().Raw.text, R"({"k": [1]})");
 }
 
 TEST(JsonTest, ErrorsNeverQuoteTheInput) {
