@@ -65,12 +65,20 @@ Result<Bytes> Agent::ProcessMessage(secsh::Reader body, Context& keyring, Author
         if (!v) return Fail(v.error());
         f = *v;
       }
+      // Without signer credentials no statement is sent: the answer a failed
+      // identities call gives, so the caller's connection stays usable.
+      if (SignerId.empty() || SecretBase64.empty()) {
+        diag::Print("Failed to get identities: No signer credentials configured");
+        diag::Print(">SSH2_AGENT_IDENTITIES_ANSWER");
+        return FrameBuilder(SSH2_AGENT_IDENTITIES_ANSWER).Uint32(0).Finish();
+      }
       auto gateway = newGatewayAuthorizer(fields[0], fields[1], fields[2], fields[3], fields[4]);
       if (!gateway) return Fail(gateway.error());
       return identitiesReply(keyring, *gateway);
     }
     case SSH2_AGENTC_REQUEST_HEALTH_CHECK: {
       diag::Print("<SSH2_AGENTC_REQUEST_HEALTH_CHECK");
+      if (SignerId.empty() || SecretBase64.empty()) return SendAgentFailure("No signer credentials configured");
       auto gateway = newGatewayAuthorizer("", "", "", "", "");
       if (!gateway) return Fail(gateway.error());
       return healthCheckReply(*gateway);

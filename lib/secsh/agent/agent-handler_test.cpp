@@ -161,25 +161,24 @@ TEST_F(HandlerTest, MalformedRequestsReturnAnError) {
   EXPECT_EQ(provider_->logins, 0);
 }
 
-TEST_F(HandlerTest, GatewayRequestsNeedSignerCredentials) {
+TEST_F(HandlerTest, GatewayRequestsWithoutSignerCredentialsAnswerAsAFailedServerCall) {
+  // The agent has no API client: any server call would crash the test.
   const Bytes account = cat({{124}, str("alice"), str("ldap"), str("1"), str("root"), str("host")});
-  struct Case {
-    std::string id, secret;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"", "", "No signer credentials configured"},
-      {"signer", "", "No signer credentials configured"},
-      {"", "c2VjcmV0", "No signer credentials configured"},
-  };
-  for (const auto& c : cases) {
-    agent_->SetSigner(c.id, c.secret);
-    for (const Bytes& body : {account, Bytes{125}}) {
-      auto got = process(body, oauth_);
-      ASSERT_FALSE(got.has_value()) << c.id << "/" << c.secret;
-      EXPECT_EQ(got.error().Message(), c.error);
+  const std::pair<std::string, std::string> unset[] = {{"", ""}, {"signer", ""}, {"", "c2VjcmV0"}};
+  for (const auto& [id, secret] : unset) {
+    agent_->SetSigner(id, secret);
+    for (const AuthorizerPtr& authorizer : {AuthorizerPtr(), oauth_}) {
+      auto identities = process(account, authorizer);
+      ASSERT_TRUE(identities.has_value()) << id << "/" << secret << ": " << identities.error().Message();
+      EXPECT_EQ(*identities, frame(12, {0, 0, 0, 0})) << id << "/" << secret;
+      auto health = process({125}, authorizer);
+      ASSERT_TRUE(health.has_value()) << id << "/" << secret << ": " << health.error().Message();
+      EXPECT_EQ(*health, failure("No signer credentials configured")) << id << "/" << secret;
     }
+    // A request that cannot be read is still an error.
+    EXPECT_FALSE(process(cat({{124}, str("alice"), str("ldap")}), oauth_).has_value());
   }
+  EXPECT_TRUE(login_errors_.empty());
   agent_->SetSigner("signer", "not base64!");
   EXPECT_FALSE(process(account, oauth_).has_value());
   EXPECT_FALSE(process({125}, oauth_).has_value());
