@@ -380,15 +380,33 @@ TEST_F(OAuthClientTest, SecretsStayOutOfLogsAndTexts) {
   ASSERT_TRUE(client_->LoginChallengeResponse("4321").error() == api::ErrChallengeResponseRequired());
   ASSERT_TRUE(client_->LoginChallengeResponse("blue").has_value());
   const std::string token = *client_->GetBearerToken();
+  json::Value seen = Seen();
+  // The request texts of this login: its OAuth state, its code and PKCE verifier.
+  std::vector<std::string> secrets = {"carol-password", "4321", "blue", token};
+  const auto formValues = [&](const char* grant, const std::string& text) {
+    auto form = http::ParseQuery(text);
+    ASSERT_TRUE(form.has_value()) << grant;
+    for (const char* name : {"state", "code", "code_verifier", "refresh_token"}) {
+      if (form->contains(name)) secrets.push_back((*form)[name].at(0));
+    }
+  };
+  formValues("authorize", seen["last"]["authorize"]["query"].get<std::string>());
+  formValues("code", seen["last"]["token_authorization_code"]["body"].get<std::string>());
+  ASSERT_EQ(secrets.size(), 7u);
   clock_.offset = 3600 - 1;
   (void)client_->GetBearerToken();
-  const std::string rendering = client_->String();
+  // A refused grant and a reply with another state take the failure roads.
+  Knobs(R"({"token_fail_status": 400})");
+  EXPECT_FALSE(client_->Login("alice", "alice-password").has_value());
+  formValues("refused", Seen()["last"]["token_authorization_code"]["body"].get<std::string>());
+  Knobs(R"({"token_fail_status": 0, "login_state_override": "other-state"})");
+  const Status forged = client_->Login("alice", "alice-password");
+  ASSERT_FALSE(forged.has_value());
+  formValues("forged", Seen()["last"]["authorize"]["query"].get<std::string>());
+  const std::string rendering = client_->String() + forged.error().Message();
   const std::string log = ::testing::internal::GetCapturedStderr();
-  json::Value seen = Seen();
-  std::vector<std::string> secrets = {"carol-password", "4321", "blue", token};
-  auto grant = http::ParseQuery(seen["last"]["token_refresh_token"]["body"].get<std::string>());
-  ASSERT_TRUE(grant.has_value());
-  secrets.push_back((*grant)["refresh_token"].at(0));
+  seen = Seen();
+  formValues("refresh", seen["last"]["token_refresh_token"]["body"].get<std::string>());
   for (const auto& secret : secrets) {
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(secret)));
     EXPECT_THAT(rendering, ::testing::Not(::testing::HasSubstr(secret)));
