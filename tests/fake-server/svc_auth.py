@@ -63,6 +63,8 @@ DEFAULT_KNOBS = {
     "refresh_omit_refresh_token": False,
     "refresh_expires_in": None,
     "refresh_delay": 0.0,
+    # the next token request (grant or refresh) answers 307 to this Location
+    "token_redirect": None,
     # status
     "status_code": 200,
     "status_version": "3.7.1 (fake)",
@@ -81,7 +83,7 @@ class AuthState:
         self.codes = {}          # authorization code -> grant
         self.access_tokens = {}  # access token -> user name
         self.refresh_tokens = {}  # refresh token -> user name
-        self.counters = {"authorize": 0, "login": 0, "token": 0, "refresh": 0}
+        self.counters = {"authorize": 0, "login": 0, "token": 0, "refresh": 0, "token_redirect": 0}
         self.last = {}
 
 
@@ -234,6 +236,10 @@ def register(app, state):
         form = await request.post()
         grant = form.get("grant_type")
         st.last["token_" + str(grant)] = {"body": raw, "headers": _headers_seen(request)}
+        if k["token_redirect"]:
+            location, k["token_redirect"] = k["token_redirect"], None
+            st.counters["token_redirect"] += 1
+            return web.Response(status=307, headers={"Location": location})
         if request.headers.get("Content-Type") != "application/x-www-form-urlencoded":
             return _oauth_error(400, "invalid_request", "form expected")
         if grant == "authorization_code":

@@ -188,6 +188,7 @@ AgentOAUTHClient::stepResult<AgentOAUTHClient::loginOutcome> AgentOAUTHClient::l
     return std::unexpected(stepError{text.error(), true});
   }
   http::Request request = newRequest("POST", "/login");
+  request.credential_body = true;
   http::SetHeader(request.headers, "Content-Type", kJsonType);
   request.body = std::move(*text);
 
@@ -246,6 +247,7 @@ AgentOAUTHClient::stepResult<AgentOAUTHClient::accessToken> AgentOAUTHClient::oa
   form["grant_type"] = {"authorization_code"};
   form["redirect_uri"] = {redirectURI_};
   http::Request request = newRequest("POST", "/oauth/token");
+  request.credential_body = true;
   http::SetHeader(request.headers, "Content-Type", kFormType);
   if (!clientSecret_.empty()) {
     http::SetHeader(request.headers, "Authorization", http::BasicCredentials(clientId_, clientSecret_));
@@ -294,6 +296,7 @@ AgentOAUTHClient::stepResult<void> AgentOAUTHClient::refresh() {
   form["refresh_token"] = {token_->refreshToken};
   form["user_agent"] = {"zelvo-agent"};
   http::Request request = newRequest("POST", "/oauth/token");
+  request.credential_body = true;
   http::SetHeader(request.headers, "Content-Type", kFormType);
   http::SetHeader(request.headers, "Authorization", http::BasicCredentials(clientId_, clientSecret_));
   request.body = http::EncodeValues(form);

@@ -371,6 +371,47 @@ TEST_F(OAuthClientTest, FakeRefusesAWrongPkceVerifier) {
   EXPECT_THAT(grant->body, ::testing::HasSubstr("PKCE verification failed"));
 }
 
+TEST_F(OAuthClientTest, CredentialRequestsNeverFollowARedirectOffTheirOrigin) {
+  // Another https server that the client trusts, and one over plain http.
+  auto trusted = testing::FakeServer::Start();
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().Message();
+  ASSERT_TRUE(https_->AddRootCAFromFile((*trusted)->CaCertFile()).has_value());
+  testing::FakeServerOptions plain_options;
+  plain_options.plain_http = true;
+  auto plain = testing::FakeServer::Start(plain_options);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  const std::string away[] = {(*trusted)->BaseURL() + "/steal", (*plain)->BaseURL() + "/steal",
+                              "//localhost:" + std::to_string((*trusted)->Port()) + "/steal"};
+  const auto knob = [](const std::string& location) { return R"({"token_redirect": ")" + location + "\"}"; };
+  for (const std::string& to : away) {
+    Knobs(R"({"reset": true})");
+    Knobs(knob(to));
+    const zelvo::Status grant = client_->Login("alice", "alice-password");
+    EXPECT_FALSE(grant.has_value()) << to;
+    ASSERT_TRUE(client_->Login("alice", "alice-password").has_value()) << to;
+    Knobs(knob(to));
+    clock_.offset = 3600 - 1;  // inside the refresh margin
+    EXPECT_TRUE(client_->GetBearerToken().has_value()) << to;
+    clock_.offset = 0;
+    EXPECT_EQ(Counter("token_redirect"), 2) << to;
+    EXPECT_EQ(Counter("refresh"), 0) << to;
+  }
+  // Nothing else is ever sent from https to http.
+  auto down = https_->HttpsClient()->Do(
+      {"GET", server_->BaseURL() + "/_fake/redirect?to=" + http::QueryEscape((*plain)->BaseURL() + "/steal"), {}, ""});
+  EXPECT_FALSE(down.has_value());
+  EXPECT_TRUE((*trusted)->RequestLog().empty());
+  EXPECT_TRUE((*plain)->RequestLog().empty());
+  // A redirect that keeps the origin is followed, body and all.
+  for (const std::string& to :
+       {server_->BaseURL() + "/auth/api/v1/oauth/token", std::string("/auth/api/v1/oauth/token")}) {
+    Knobs(R"({"reset": true})");
+    Knobs(knob(to));
+    EXPECT_TRUE(client_->Login("alice", "alice-password").has_value()) << to;
+    EXPECT_EQ(Counter("token_redirect"), 1) << to;
+  }
+}
+
 TEST_F(OAuthClientTest, SecretsStayOutOfLogsAndTexts) {
   ::testing::internal::CaptureStderr();
   diag::SetDiscard(false);
@@ -403,13 +444,15 @@ TEST_F(OAuthClientTest, SecretsStayOutOfLogsAndTexts) {
   const Status forged = client_->Login("alice", "alice-password");
   ASSERT_FALSE(forged.has_value());
   formValues("forged", Seen()["last"]["authorize"]["query"].get<std::string>());
-  const std::string rendering = client_->String() + forged.error().Message();
+  const std::string rendering = client_->String();
+  const std::string errors = Text(forged);
   const std::string log = ::testing::internal::GetCapturedStderr();
   seen = Seen();
   formValues("refresh", seen["last"]["token_refresh_token"]["body"].get<std::string>());
   for (const auto& secret : secrets) {
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(secret)));
     EXPECT_THAT(rendering, ::testing::Not(::testing::HasSubstr(secret)));
+    EXPECT_THAT(errors, ::testing::Not(::testing::HasSubstr(secret)));
   }
   EXPECT_THAT(log, ::testing::HasSubstr("Access token granted: token expires "));
   EXPECT_THAT(log, ::testing::HasSubstr("Access token refresh failed: Invalid grant: refresh refused"));

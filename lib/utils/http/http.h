@@ -44,6 +44,10 @@ struct Request {
   std::string url;     // absolute http or https URL
   Headers headers;     // sent as given; the transport adds only Host and Content-Length
   std::string body;    // sent when not empty, and always for POST and PUT
+  // The body carries a credential (a password, a code, a token): a redirect is
+  // followed only when it keeps scheme, host and port; any other comes back
+  // as the response, and nothing is sent to where it points.
+  bool credential_body = false;
 };
 
 struct Response {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -187,6 +188,33 @@ const TransportOptions& CurlTransport::Options() const { return impl_->options; 
 
 namespace {
 
+// Scheme, host and port of an absolute URL, or of `ref` resolved against it.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> originOf(const std::string& base, const char* ref = nullptr) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      (ref == nullptr || curl_url_set(u, CURLUPART_URL, ref, 0) == CURLUE_OK)) {
+    char* parts[3] = {nullptr, nullptr, nullptr};
+    if (curl_url_get(u, CURLUPART_SCHEME, &parts[0], 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &parts[1], 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &parts[2], CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = Origin{parts[0], parts[1], parts[2]};
+      for (std::string* text : {&out->scheme, &out->host}) {
+        for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    for (char* part : parts) curl_free(part);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 struct Exchange {
   Response response;
   size_t max_body = 0;
@@ -194,7 +222,19 @@ struct Exchange {
   bool discard_body = false;
   bool following = false;
   bool discarded = false;
+  // Set for a request whose body carries a credential: redirects elsewhere
+  // are not followed but handed back as the response.
+  const std::string* origin_url = nullptr;
 };
+
+// True when the redirect at the end of this head leaves the request's origin.
+bool leavesOrigin(const Exchange& ex) {
+  const std::string location = ex.response.Header("Location");
+  if (location.empty()) return false;  // nothing to follow
+  auto from = originOf(*ex.origin_url);
+  auto to = originOf(*ex.origin_url, location.c_str());
+  return !from || !to || *from != *to;
+}
 
 size_t writeBody(char* data, size_t size, size_t count, void* self) {
   auto* ex = static_cast<Exchange*>(self);
@@ -237,12 +277,16 @@ size_t readHeader(char* data, size_t size, size_t count, void* self) {
   if (content.empty()) {
     // The end of a head. Without a body to read, a final response ends the
     // transfer here; interim replies, and redirects about to be followed, do not.
-    if (ex->discard_body) {
-      const int code = std::atoi(ex->response.status.c_str());
-      if (code >= 200 && !(ex->following && code >= 300 && code < 400)) {
-        ex->discarded = true;
-        return 0;
-      }
+    const int code = std::atoi(ex->response.status.c_str());
+    const bool redirect = ex->following && code >= 300 && code < 400;
+    if (redirect && ex->origin_url && leavesOrigin(*ex)) {
+      // Ends the transfer before libcurl follows, so the body goes nowhere else.
+      ex->discarded = true;
+      return 0;
+    }
+    if (ex->discard_body && code >= 200 && !redirect) {
+      ex->discarded = true;
+      return 0;
     }
     return n;
   }
@@ -312,7 +356,10 @@ Result<Response> CurlClient::Do(const Request& request) const {
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Never from https down to http.
+  const auto origin = originOf(request.url);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, origin && origin->scheme == "http" ? "http,https" : "https");
+  if (request.credential_body) ex.origin_url = &request.url;
   curl_easy_setopt(h, CURLOPT_SHARE, t.share);
   // The cookie engine, in memory only, over the share's store.
   curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
