@@ -16,10 +16,10 @@
 namespace zelvo::ctl::testing {
 namespace {
 
-using itest::ReadFile;
-using itest::RunResult;
-using itest::RunTool;
-using itest::WriteFile;
+using ::zelvo::testing::ReadFile;
+using ::zelvo::testing::RunResult;
+using ::zelvo::testing::RunTool;
+using ::zelvo::testing::WriteFile;
 using namespace std::chrono_literals;
 
 std::string currentUser() {
@@ -43,8 +43,8 @@ const std::string kDeadServer = "https://127.0.0.1:1";
 struct World {
   std::string skip, error;
   std::unique_ptr<zelvo::testing::FakeServer> fake;
-  itest::TempDir dir;
-  itest::Daemon agent, sshd;
+  ::zelvo::testing::TempDir dir;
+  ::zelvo::testing::Daemon agent, sshd;
   std::string sock;
   std::string config;
   int ssh_port = 0;
@@ -82,7 +82,7 @@ struct World {
 
   void setUp() {
     for (const char* tool : {"ssh", "scp", "sftp", "ssh-add", "ssh-keygen", "/usr/sbin/sshd", "/usr/bin/python3"}) {
-      if (!itest::HaveTool(tool)) {
+      if (!::zelvo::testing::HaveTool(tool)) {
         skip = std::string(tool) + " is not installed";
         return;
       }
@@ -105,8 +105,9 @@ struct World {
       error = st.error().Message();
       return;
     }
-    if (!itest::WaitForSocket(sock, 60s)) error = "agent socket did not appear: " + ReadFile(path("agent.log"));
-    ssh_port = itest::FreePort();
+    if (!::zelvo::testing::WaitForSocket(sock, 60s))
+      error = "agent socket did not appear: " + ReadFile(path("agent.log"));
+    ssh_port = ::zelvo::testing::FreePort();
   }
 
   // Serves the agent's keys (from ssh-add -L while logged in) to the user.
@@ -134,7 +135,7 @@ struct World {
       error = st.error().Message();
       return;
     }
-    if (!itest::WaitForPort(ssh_port, 10s)) error = "sshd did not start: " + ReadFile(path("sshd.log"));
+    if (!::zelvo::testing::WaitForPort(ssh_port, 10s)) error = "sshd did not start: " + ReadFile(path("sshd.log"));
   }
 };
 

@@ -9,7 +9,7 @@
 namespace zelvo::ctl::testing {
 namespace {
 
-using itest::RunResult;
+using ::zelvo::testing::RunResult;
 
 const std::string kUsageOut =
     "usage: zelvo-agent-ctl [OPTION]... command [ARGS]\n"
@@ -56,7 +56,7 @@ class CtlTest : public ::testing::Test {
   }
   std::vector<Bytes> Requests() const { return agent_ ? agent_->Requests() : std::vector<Bytes>{}; }
 
-  itest::TempDir dir_;
+  ::zelvo::testing::TempDir dir_;
   std::unique_ptr<ScriptedAgent> agent_;
 };
 

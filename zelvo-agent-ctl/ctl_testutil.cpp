@@ -138,11 +138,11 @@ Bytes Request(uint8_t type, const std::vector<std::string>& strings) {
 
 std::string CtlBinary() { return ZELVO_AGENT_CTL; }
 
-itest::RunResult RunCtl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                        const std::string& input) {
+::zelvo::testing::RunResult RunCtl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                                   const std::string& input) {
   std::vector<std::string> argv = {CtlBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return itest::RunTool(argv, env, input, std::chrono::seconds(30));
+  return ::zelvo::testing::RunTool(argv, env, input, std::chrono::seconds(30));
 }
 
 namespace {

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "lib/secsh/wire/wire.h"
-#include "tests/integration/procs.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace zelvo::ctl::testing {
 
@@ -66,8 +67,8 @@ Bytes Request(uint8_t type, const std::vector<std::string>& strings = {});
 std::string CtlBinary();
 
 // Runs the program with SSH_AUTH_SOCK (and any other variables) set.
-itest::RunResult RunCtl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                        const std::string& input = "");
+::zelvo::testing::RunResult RunCtl(const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env = {}, const std::string& input = "");
 
 // A run on a pseudo-terminal: the program's whole screen output, and what it
 // ended with. `script` is a list of (text to wait for, keys to send) steps.

@@ -31,7 +31,7 @@ class LoginTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return RunOnPty(argv, {{"SSH_AUTH_SOCK", dir_.Path() + "/agent.sock"}}, script);
   }
-  itest::TempDir dir_;
+  ::zelvo::testing::TempDir dir_;
   std::unique_ptr<ScriptedAgent> agent_;
 };
 

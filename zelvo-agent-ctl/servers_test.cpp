@@ -19,10 +19,10 @@
 namespace zelvo::ctl::testing {
 namespace {
 
-using itest::ReadFile;
-using itest::RunResult;
-using itest::RunTool;
-using itest::WriteFile;
+using ::zelvo::testing::ReadFile;
+using ::zelvo::testing::RunResult;
+using ::zelvo::testing::RunTool;
+using ::zelvo::testing::WriteFile;
 
 std::string Testdata(const std::string& name) {
   return std::string(ZELVO_SOURCE_DIR) + "/zelvo-agent-ctl/testdata/" + name;
@@ -59,7 +59,7 @@ class ServerTest : public ::testing::Test {
   }
   Bytes Reload() const { return Request(192, {config_}); }
 
-  itest::TempDir dir_;
+  ::zelvo::testing::TempDir dir_;
   std::string config_;
   std::string server_ = "https://a.example";
   Bytes reload_reply_ = Success();
@@ -161,13 +161,13 @@ TEST_F(ServerTest, AgentOfAnotherUserMayNotHaveItsFileRewritten) {
   chmod(shared.c_str(), 0777);
   chmod(dir_.Path().c_str(), 0755);
   const std::string sock = shared + "/agent.sock";
-  itest::Daemon other;
+  ::zelvo::testing::Daemon other;
   ASSERT_TRUE(other
                   .Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
                           Testdata("other_user_agent.py"), sock, config_},
                          dir_.Path() + "/other.log")
                   .has_value());
-  ASSERT_TRUE(itest::WaitForFile(sock, std::chrono::seconds(10))) << ReadFile(dir_.Path() + "/other.log");
+  ASSERT_TRUE(::zelvo::testing::WaitForFile(sock, std::chrono::seconds(10))) << ReadFile(dir_.Path() + "/other.log");
   for (const std::vector<std::string>& args : {std::vector<std::string>{"set", "https://c.example/"},
                                                {"remove", "https://a.example"},
                                                {"probe", "https://127.0.0.1:1"}}) {
@@ -216,18 +216,18 @@ class ProbeTest : public ServerTest {
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
   void StartServer() {
-    port_ = itest::FreePort();
+    port_ = ::zelvo::testing::FreePort();
     ASSERT_TRUE(s_server_
                     .Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
                             dir_.Path() + "/cert.pem", "-key", dir_.Path() + "/key.pem", "-www", "-quiet"},
                            dir_.Path() + "/s_server.log")
                     .has_value());
-    ASSERT_TRUE(itest::WaitForPort(port_, std::chrono::seconds(10)));
+    ASSERT_TRUE(::zelvo::testing::WaitForPort(port_, std::chrono::seconds(10)));
   }
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
   int port_ = 0;
-  itest::Daemon s_server_;
+  ::zelvo::testing::Daemon s_server_;
 };
 
 TEST_F(ProbeTest, UnknownAuthorityAddedOnYes) {
@@ -341,7 +341,7 @@ TEST_F(ProbeTest, TcpOnlyAndNothingListening) {
   EXPECT_EQ(tcp.err, "Failed to probe Zelvo server '" + url + "' certificate\n");
 
   SetUp();
-  const std::string closed = "https://127.0.0.1:" + std::to_string(itest::FreePort());
+  const std::string closed = "https://127.0.0.1:" + std::to_string(::zelvo::testing::FreePort());
   RunResult none = Run({"probe", closed});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.err, "Failed to probe Zelvo server '" + closed + "' certificate\n");

@@ -11,16 +11,18 @@
 
 #include "authorizer/api/errors.h"
 #include "authorizer/api/signed-authorization.h"
-#include "authorizer/api/test-helpers.h"
 #include "lib/utils/json/json.h"
 #include "lib/utils/misc/base64.h"
+#include "tests/support/env.h"
+#include "tests/support/fake_token.h"
 
 namespace zelvo::api {
 namespace {
 
 using secsh::Bytes;
-using testhelp::ScopedEnv;
 using ::testing::ElementsAre;
+using testing::FakeTokenProvider;
+using testing::ScopedEnv;
 using ::testing::StartsWith;
 
 std::string hex(const Bytes& b) {
@@ -183,15 +185,15 @@ TEST(GatewayAuthorizerTest, SecretMustBePaddedBase64) {
 
 TEST(AgentAuthorizerTest, UnsignedStatementWithToken) {
   json::Value j;
-  auto with_token = NewAgentAuthorizer(std::make_shared<testhelp::FixedToken>(std::string("access-token")));
+  auto with_token = NewAgentAuthorizer(std::make_shared<FakeTokenProvider>(std::string("access-token")));
   EXPECT_THAT(statementKeys(authorization(*with_token), &j), ElementsAre("uid", "created", "token"));
   EXPECT_EQ(j["uid"], -1);
   EXPECT_EQ(j["token"], "access-token");
 
-  auto empty = NewAgentAuthorizer(std::make_shared<testhelp::FixedToken>(std::string()));
+  auto empty = NewAgentAuthorizer(std::make_shared<FakeTokenProvider>(std::string()));
   EXPECT_THAT(statementKeys(authorization(*empty)), ElementsAre("uid", "created"));
 
-  auto logged_out = NewAgentAuthorizer(std::make_shared<testhelp::FixedToken>(std::unexpected(ErrNoAccessToken())));
+  auto logged_out = NewAgentAuthorizer(std::make_shared<FakeTokenProvider>(std::unexpected(ErrNoAccessToken())));
   http::Request req;
   auto st = logged_out->Sign(req);
   ASSERT_FALSE(st.has_value());

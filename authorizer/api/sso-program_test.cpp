@@ -11,14 +11,14 @@
 #include <regex>
 #include <string>
 
-#include "authorizer/api/test-helpers.h"
+#include "tests/support/env.h"
 
 namespace zelvo::api {
 namespace {
 
-using testhelp::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::ScopedEnv;
 
 const std::string kProbe = ZELVO_SSO_PROBE;
 

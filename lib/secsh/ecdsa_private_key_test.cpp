@@ -172,10 +172,10 @@ TEST(EcdsaPrivateKey, PeersAcceptSignaturesAndKeyDer) {
     WriteFile(dir.Path("key.der"), *der);
     auto check = RunTool({"openssl", "ec", "-inform", "DER", "-in", dir.Path("key.der"), "-check", "-noout"});
     EXPECT_EQ(check.status, 0) << check.output;
-    EXPECT_THAT(check.output, testing::HasSubstr("EC Key valid."));
+    EXPECT_THAT(check.output, ::testing::HasSubstr("EC Key valid."));
     auto parsed = RunTool({"openssl", "asn1parse", "-inform", "DER", "-in", dir.Path("key.der")});
-    EXPECT_THAT(parsed.output, testing::HasSubstr(":" + c.oid_name));  // named curve
-    EXPECT_THAT(parsed.output, testing::HasSubstr("cont [ 1 ]"));      // public point
+    EXPECT_THAT(parsed.output, ::testing::HasSubstr(":" + c.oid_name));  // named curve
+    EXPECT_THAT(parsed.output, ::testing::HasSubstr("cont [ 1 ]"));      // public point
     ASSERT_EQ(
         RunTool({"openssl", "ec", "-inform", "DER", "-in", dir.Path("key.der"), "-pubout", "-out", dir.Path("pub.pem")})
             .status,
@@ -198,7 +198,7 @@ TEST(EcdsaPrivateKey, PeersAcceptSignaturesAndKeyDer) {
     WriteFile(dir.Path("msg.sig"), AsBytes(ArmorSshSig(SshSig{pub_blob, "file", "sha512", *sig})));
     auto run = RunTool({"ssh-keygen", "-Y", "check-novalidate", "-n", "file", "-s", dir.Path("msg.sig")}, message_path);
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_THAT(run.output, testing::HasSubstr("Good \"file\" signature"));
+    EXPECT_THAT(run.output, ::testing::HasSubstr("Good \"file\" signature"));
     WriteFile(dir.Path("bad.sig"),
               AsBytes(ArmorSshSig(SshSig{pub_blob, "file", "sha512", *SignSsh(*key, "", Bytes{'x'})})));
     EXPECT_NE(

@@ -2,13 +2,7 @@
 // Test-only helpers for the key tests: fixtures, base64, the SSHSIG envelope
 // of `ssh-keygen -Y`, and running the real tools as peers.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -18,8 +12,9 @@
 #include "lib/secsh/crypto/crypto.h"
 #include "lib/secsh/public_key.h"
 #include "lib/secsh/wire/wire.h"
-
-extern char** environ;
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/wire.h"
 
 namespace zelvo::secsh::testutil {
 
@@ -28,15 +23,11 @@ inline std::string KeyFixture(const std::string& name) {
   return std::string(top ? top : ZELVO_SOURCE_DIR) + "/lib/secsh/testdata/keys/" + name;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::ReadFile;
+using testing::SshString;
+using testing::TempDir;
 
-inline void WriteFile(const std::string& path, ByteView data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
+inline void WriteFile(const std::string& path, ByteView data) { testing::WriteFile(path, AsText(data), 0644); }
 
 inline std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
@@ -83,17 +74,6 @@ inline Bytes PublicKeyBlob(const std::string& pub_file) {
 inline Bytes Concat(std::initializer_list<ByteView> parts) {
   Bytes out;
   for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-inline Bytes SshString(std::string_view s) {
-  Bytes out;
-  EncodeData(out, s);
-  return out;
-}
-inline Bytes SshString(ByteView s) {
-  Bytes out;
-  EncodeData(out, s);
   return out;
 }
 
@@ -148,56 +128,13 @@ inline std::string ArmorSshSig(const SshSig& sig) {
 
 struct RunResult {
   int status = -1;     // exit status, or -1 when the program did not exit normally
-  std::string output;  // standard output and standard error together
+  std::string output;  // standard output, then standard error
 };
 
 // Runs a program found on PATH with its input from `stdin_path` (or /dev/null).
 inline RunResult RunTool(const std::vector<std::string>& argv, const std::string& stdin_path = "/dev/null") {
-  RunResult result;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return result;
-  }
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) result.output.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  return result;
+  testing::RunResult run = testing::RunTool(argv, {}, ReadFile(stdin_path));
+  return RunResult{run.exit_code, run.out + run.err};
 }
-
-// A private temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelvo-keys-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace zelvo::secsh::testutil

@@ -10,6 +10,7 @@
 
 #include "lib/secsh/key_test_util.h"
 #include "lib/secsh/rsa_private_key.h"
+#include "tests/support/env.h"
 
 namespace zelvo::secsh {
 namespace {
@@ -28,22 +29,14 @@ Bytes PubFileBlob(const std::string& name) { return testutil::PublicKeyBlob(Cert
 // Runs a test body under one TZ setting and restores the previous one.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  explicit ScopedTimeZone(const char* tz) : tz_(std::in_place, "TZ", tz) { tzset(); }
   ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    tz_.reset();
     tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<testing::ScopedEnv> tz_;
 };
 
 // The fields ssh-keygen -L prints for one certificate file.

@@ -186,14 +186,14 @@ TEST(DecodePublicKey, ErrorTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto key = DecodePublicKey(c.blob, "", "", "");
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(key.has_value());
     if (c.error.empty()) {
-      EXPECT_THAT(key.error().Message(), testing::HasSubstr("Invalid ECDSA point"));
+      EXPECT_THAT(key.error().Message(), ::testing::HasSubstr("Invalid ECDSA point"));
       EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-      EXPECT_THAT(log, testing::HasSubstr("[ERROR] ECDSA point on "));
+      EXPECT_THAT(log, ::testing::HasSubstr("[ERROR] ECDSA point on "));
     } else {
       EXPECT_EQ(key.error().Message(), c.error);
     }
@@ -202,18 +202,18 @@ TEST(DecodePublicKey, ErrorTexts) {
 
 TEST(DecodePublicKey, KindDecodersRejectOtherTypesAndLogDumps) {
   const Bytes dss = Concat({SshString("ssh-dss"), SshString(AsBytes("\x01"))});
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto rsa = DecodeRsaPublicKey(dss, "", "", "");
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(rsa.has_value());
   EXPECT_EQ(rsa.error().Message(), "Invalid key type 'ssh-dss'");
-  EXPECT_THAT(log, testing::HasSubstr("[ERROR] Invalid key type 'ssh-dss' for RSA key:\n" + HexDump(dss)));
+  EXPECT_THAT(log, ::testing::HasSubstr("[ERROR] Invalid key type 'ssh-dss' for RSA key:\n" + HexDump(dss)));
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto ed = DecodeEd25519PublicKey(dss, "", "", "");
-  log = testing::internal::GetCapturedStderr();
+  log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ed.error().Message(), "Invalid key type 'ssh-dss'");
-  EXPECT_THAT(log, testing::HasSubstr("Invalid key type 'ssh-dss' for Ed25519 key:\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr("Invalid key type 'ssh-dss' for Ed25519 key:\n"));
 
   EXPECT_EQ(DecodeDsaPublicKey(SshString("ssh-rsa"), "", "", "").error().Message(),
             "Invalid SSH DSA key type: ssh-rsa");

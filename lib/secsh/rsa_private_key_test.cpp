@@ -201,7 +201,7 @@ TEST(RsaPrivateKey, PeersAcceptSignaturesAndKeyDer) {
   WriteFile(dir.Path("key.der"), *der);
   auto check = RunTool({"openssl", "rsa", "-inform", "DER", "-in", dir.Path("key.der"), "-check", "-noout"});
   EXPECT_EQ(check.status, 0) << check.output;
-  EXPECT_THAT(check.output, testing::HasSubstr("RSA key ok"));
+  EXPECT_THAT(check.output, ::testing::HasSubstr("RSA key ok"));
   ASSERT_EQ(
       RunTool({"openssl", "rsa", "-inform", "DER", "-in", dir.Path("key.der"), "-pubout", "-out", dir.Path("pub.pem")})
           .status,
@@ -228,7 +228,7 @@ TEST(RsaPrivateKey, PeersAcceptSignaturesAndKeyDer) {
     WriteFile(dir.Path("msg.sig"), AsBytes(armored));
     auto run = RunTool({"ssh-keygen", "-Y", "check-novalidate", "-n", "file", "-s", dir.Path("msg.sig")}, message_path);
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_THAT(run.output, testing::HasSubstr("Good \"file\" signature"));
+    EXPECT_THAT(run.output, ::testing::HasSubstr("Good \"file\" signature"));
     armored = ArmorSshSig(SshSig{pub_blob, "file", "sha512", *SignSsh(key, type, Bytes{'x'})});
     WriteFile(dir.Path("bad.sig"), AsBytes(armored));
     EXPECT_NE(

@@ -1,17 +1,13 @@
 #include "lib/version/version.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <optional>
 #include <regex>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace zelvo::version {
 namespace {
@@ -19,30 +15,10 @@ namespace {
 // Runs git in the source tree; its standard output when it succeeds.
 std::optional<std::string> Git(std::vector<std::string> args) {
   args.insert(args.begin(), {"git", "-C", ZELVO_SOURCE_DIR});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+  testing::RunResult run = testing::RunTool(args);
+  if (run.exit_code != 0) return std::nullopt;
+  while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+  return run.out;
 }
 
 TEST(VersionTest, ReleaseAndDateShape) {

@@ -14,16 +14,9 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "tests/support/process.h"
 
 namespace zelvo::testing {
-
-// Starts argv[0] (searched in PATH when it has no "/") with the argument
-// vector, standard input from /dev/null, standard output and error appended
-// to `log_file`, no other descriptor, an empty signal mask and default
-// dispositions. Returns the PID, or -1 when it cannot be started.
-pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log_file);
-// Stops a started process: SIGTERM, SIGKILL after `grace`, and reaps it.
-void StopProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 struct FakeServerOptions {
   std::vector<std::string> dns_names;   // extra names for the server certificate

@@ -17,12 +17,25 @@
 #include "lib/secsh/public_key.h"
 #include "tests/fake-server/fake_server.h"
 #include "tests/integration/agent_conn.h"
-#include "tests/integration/procs.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/wire.h"
 
 namespace zelvo::itest {
 namespace {
 
 using secsh::Bytes;
+using testing::Daemon;
+using testing::FreePort;
+using testing::HaveTool;
+using testing::ReadFile;
+using testing::RunResult;
+using testing::RunTool;
+using testing::TempDir;
+using testing::WaitForFile;
+using testing::WaitForPort;
+using testing::WaitForSocket;
+using testing::WriteFile;
 using namespace std::chrono_literals;
 
 std::string b64(const Bytes& b) {
@@ -476,7 +489,7 @@ TEST_F(AgentClients, HundredConcurrentClients) {
       for (size_t k = ids->size() - 1; k > 0; --k) {
         const Identity& id = (*ids)[k];
         const uint32_t flags = keyType(id.blob) == "ssh-rsa" ? agent::SSH_AGENT_RSA_SHA2_512 : 0;
-        auto reply = conn.Call(SignRequest(id.blob, data, flags));
+        auto reply = conn.Call(testing::SignRequest(id.blob, secsh::AsText(data), flags));
         if (!reply || reply->empty() || (*reply)[0] != agent::SSH2_AGENT_SIGN_RESPONSE) {
           return void(failures[i] = "sign " + std::to_string(k));
         }

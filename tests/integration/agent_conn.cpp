@@ -67,12 +67,4 @@ Result<std::vector<Identity>> ParseIdentities(const secsh::Bytes& reply) {
   return out;
 }
 
-secsh::Bytes SignRequest(const secsh::Bytes& blob, const secsh::Bytes& data, uint32_t flags) {
-  secsh::Bytes body{13};
-  secsh::EncodeData(body, blob);
-  secsh::EncodeData(body, data);
-  secsh::AppendUint32(body, flags);
-  return body;
-}
-
 }  // namespace zelvo::itest

@@ -35,7 +35,5 @@ struct Identity {
 };
 // Parses a reply body of type 12.
 Result<std::vector<Identity>> ParseIdentities(const secsh::Bytes& reply);
-// A sign request body (type 13).
-secsh::Bytes SignRequest(const secsh::Bytes& blob, const secsh::Bytes& data, uint32_t flags);
 
 }  // namespace zelvo::itest

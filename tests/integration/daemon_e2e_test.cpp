@@ -15,12 +15,21 @@
 #include "lib/secsh/wire/wire.h"
 #include "tests/fake-server/fake_server.h"
 #include "tests/integration/agent_conn.h"
-#include "tests/integration/procs.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace zelvo::itest {
 namespace {
 
 using secsh::Bytes;
+using testing::Daemon;
+using testing::HaveTool;
+using testing::ReadFile;
+using testing::RunResult;
+using testing::RunTool;
+using testing::TempDir;
+using testing::WaitForSocket;
+using testing::WriteFile;
 using namespace std::chrono_literals;
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }

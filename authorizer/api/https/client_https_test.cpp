@@ -11,20 +11,22 @@
 
 #include "authorizer/api/authorizer.h"
 #include "authorizer/api/client.h"
-#include "authorizer/api/test-helpers.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/openssh_certificate.h"
 #include "lib/secsh/x509_certificate.h"
 #include "lib/utils/json/json.h"
 #include "lib/utils/misc/base64.h"
 #include "tests/fake-server/fake_server_suite.h"
+#include "tests/support/env.h"
+#include "tests/support/fake_token.h"
 
 namespace zelvo::api {
 namespace {
 
 using secsh::Bytes;
-using testhelp::ScopedEnv;
+using testing::FakeTokenProvider;
 using ::testing::HasSubstr;
+using testing::ScopedEnv;
 using ::testing::StartsWith;
 
 const std::string kSignerSecret = misc::StdEncoding.EncodeToString(std::string_view("fake gateway signer secret!"));
@@ -143,7 +145,7 @@ TEST_F(AuthorizerHttpsTest, IdentitiesUnderEveryAuthorizer) {
   const Case cases[] = {
       {NewPasswordAuthorizer("alice", "alice-password"), "basic", "alice"},
       {NewSsoAgentAuthorizer({ZELVO_SSO_PROBE, "a config; with blanks"}), "sso", "alice"},
-      {NewAgentAuthorizer(std::make_shared<testhelp::FixedToken>("agent-token-1")), "agent", "alice"},
+      {NewAgentAuthorizer(std::make_shared<FakeTokenProvider>("agent-token-1")), "agent", "alice"},
       {*gateway, "gateway", "bob"},
   };
   const std::string ca_line = control()["ca_public_key"].get<std::string>();

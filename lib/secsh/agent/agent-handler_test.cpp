@@ -12,51 +12,23 @@
 #include "authorizer/api/authorizer.h"
 #include "authorizer/api/errors.h"
 #include "lib/base/diaglog.h"
-#include "lib/secsh/agent/agent-testutil.h"
 #include "lib/secsh/agent/agent.h"
 #include "lib/secsh/ecdsa_private_key.h"
 #include "lib/secsh/rsa_private_key.h"
+#include "tests/support/fake_token.h"
+#include "tests/support/wire.h"
 
 namespace zelvo::agent {
 namespace {
 
 using api::LoginChallengeInfo;
-using testutil::cat;
-using testutil::frame;
-using testutil::signRequest;
-using testutil::str;
+using testing::Concat;
+using testing::Frame;
+using testing::SignRequest;
+using testing::SshString;
 
 Bytes failure(std::string_view text) { return EncodeAgentFailure(text); }
 Bytes success(std::string_view text) { return EncodeAgentSuccess(text); }
-
-// A token provider whose answers the test sets.
-class ScriptedProvider : public api::TokenProvider {
- public:
-  Result<std::string> GetBearerToken() override { return Fail(api::ErrNoAccessToken()); }
-  zelvo::Status Login(std::string_view username, std::string_view password) override {
-    ++logins;
-    last_user = std::string(username);
-    last_password = std::string(password);
-    return login_result;
-  }
-  Result<LoginChallengeInfo> LoginChallenge() override { return challenge; }
-  zelvo::Status LoginChallengeResponse(std::string_view answer) override {
-    last_answer = std::string(answer);
-    return response_result;
-  }
-  zelvo::Status Logout() override {
-    ++logouts;
-    return {};
-  }
-  zelvo::Status Status() override { return status_result; }
-
-  zelvo::Status login_result;
-  zelvo::Status response_result;
-  zelvo::Status status_result = Fail(api::ErrNoAccessToken());
-  Result<LoginChallengeInfo> challenge = LoginChallengeInfo{"Enter the code", "Code: ", false};
-  int logins = 0, logouts = 0;
-  std::string last_user, last_password, last_answer;
-};
 
 secsh::PrivateKeyPtr rsaKey() {
   static const secsh::PrivateKeyPtr key = [] {
@@ -77,7 +49,7 @@ class HandlerTest : public ::testing::Test {
     agent_->SetLogoutNotifyHandler([this] { ++logout_notes_; });
     agent_->SetLoginErrorHandler([this](const Error& e) { login_errors_.push_back(e.Message()); });
     keyring_.AddPrivateKey(rsaKey());
-    provider_ = std::make_shared<ScriptedProvider>();
+    provider_ = std::make_shared<testing::FakeTokenProvider>();
     oauth_ = api::NewAgentAuthorizer(provider_);
   }
 
@@ -87,7 +59,7 @@ class HandlerTest : public ::testing::Test {
 
   AgentPtr agent_;
   Context keyring_;
-  std::shared_ptr<ScriptedProvider> provider_;
+  std::shared_ptr<testing::FakeTokenProvider> provider_;
   AuthorizerPtr oauth_;
   int login_notes_ = 0, logout_notes_ = 0;
   std::vector<std::string> login_errors_;
@@ -103,32 +75,32 @@ TEST_F(HandlerTest, RepliesWithoutServer) {
   };
   const std::vector<Case> cases = {
       {"unknown type 200", {200}, nullptr, failure("Unknown message type 200")},
-      {"reload request reaching the library", cat({{192}, str("/tmp/agent.json")}), nullptr,
+      {"reload request reaching the library", Concat({{192}, SshString("/tmp/agent.json")}), nullptr,
        failure("Unknown message type 192")},
       {"standard add-identity", {17, 0, 0}, nullptr, failure("Unknown message type 17")},
       {"type zero", {0}, nullptr, failure("Unknown message type 0")},
-      {"login without authorizer", cat({{126}, str("u"), str("p")}), nullptr,
+      {"login without authorizer", Concat({{126}, SshString("u"), SshString("p")}), nullptr,
        failure("Agent authentication method missing")},
-      {"login under a password authorizer", cat({{126}, str("u"), str("p")}), password,
+      {"login under a password authorizer", Concat({{126}, SshString("u"), SshString("p")}), password,
        failure("Invalid agent authentication method")},
       {"logout without authorizer", {127}, nullptr, failure("Agent authentication method missing")},
       {"logout under a password authorizer", {127}, password, failure("Invalid agent authentication method")},
-      {"challenge answer without authorizer", cat({{135}, str("123")}), nullptr,
+      {"challenge answer without authorizer", Concat({{135}, SshString("123")}), nullptr,
        failure("Agent authentication method missing")},
-      {"challenge answer under a password authorizer", cat({{135}, str("123")}), password,
+      {"challenge answer under a password authorizer", Concat({{135}, SshString("123")}), password,
        failure("Invalid agent authentication method")},
-      {"select role cleared while logged out", cat({{138}, str("")}), nullptr, success("")},
-      {"select target cleared while logged out", cat({{141}, str("")}), nullptr, success("")},
-      {"select AWS role cleared while logged out", cat({{144}, str("")}), nullptr, success("")},
-      {"select role while logged out", cat({{138}, str("admin")}), nullptr, failure("Not logged in")},
-      {"select target while logged out", cat({{141}, str("u@h")}), nullptr, failure("Not logged in")},
-      {"select AWS role while logged out", cat({{144}, str("dev")}), nullptr, failure("Not logged in")},
+      {"select role cleared while logged out", Concat({{138}, SshString("")}), nullptr, success("")},
+      {"select target cleared while logged out", Concat({{141}, SshString("")}), nullptr, success("")},
+      {"select AWS role cleared while logged out", Concat({{144}, SshString("")}), nullptr, success("")},
+      {"select role while logged out", Concat({{138}, SshString("admin")}), nullptr, failure("Not logged in")},
+      {"select target while logged out", Concat({{141}, SshString("u@h")}), nullptr, failure("Not logged in")},
+      {"select AWS role while logged out", Concat({{144}, SshString("dev")}), nullptr, failure("Not logged in")},
       {"roles while logged out", {136, 0, 0, 0, 0, 0, 0, 0, 100}, nullptr, failure("Not logged in")},
       {"targets while logged out", {139, 0, 0, 0, 0, 0, 0, 0, 100}, nullptr, failure("Not logged in")},
       {"AWS roles while logged out", {145, 0, 0, 0, 0, 0, 0, 0, 100}, nullptr, failure("Not logged in")},
       {"truncated AWS role name", {144, 0, 0, 0, 9, 'd'}, nullptr, failure("Operation failed")},
       {"AWS role name without its length", {144, 0, 0}, nullptr, failure("Operation failed")},
-      {"extra bytes after the fields", cat({{138}, str(""), {1, 2, 3}}), nullptr, success("")},
+      {"extra bytes after the fields", Concat({{138}, SshString(""), {1, 2, 3}}), nullptr, success("")},
   };
   for (const auto& c : cases) {
     auto got = process(c.body, c.authorizer);
@@ -144,15 +116,16 @@ TEST_F(HandlerTest, MalformedRequestsReturnAnError) {
       {"empty body", {}},
       {"sign: blob length past the end", {13, 0, 0, 0, 40, 0, 0}},
       {"sign: blob length with the top bit set", {13, 0x80, 0, 0, 1, 0}},
-      {"sign: blob that is no key", cat({{13}, str("garbage"), str("data"), {0, 0, 0, 0}})},
-      {"login: password missing", cat({{126}, str("u")})},
+      {"sign: blob that is no key", Concat({{13}, SshString("garbage"), SshString("data"), {0, 0, 0, 0}})},
+      {"login: password missing", Concat({{126}, SshString("u")})},
       {"challenge answer: cut short", {135, 0, 0, 0, 5, 'a'}},
       {"roles: limit missing", {136, 0, 0, 0, 0}},
       {"select role: cut short", {138, 0, 0, 0, 2, 'a'}},
       {"targets: nothing", {139}},
       {"select target: length only", {141, 0, 0, 0}},
       {"AWS roles: offset cut", {145, 0, 0}},
-      {"identities for account: four strings", cat({{124}, str("a"), str("b"), str("c"), str("d")})},
+      {"identities for account: four strings",
+       Concat({{124}, SshString("a"), SshString("b"), SshString("c"), SshString("d")})},
   };
   for (const auto& [name, body] : cases) {
     auto got = process(body, oauth_);
@@ -163,20 +136,20 @@ TEST_F(HandlerTest, MalformedRequestsReturnAnError) {
 
 TEST_F(HandlerTest, GatewayRequestsWithoutSignerCredentialsAnswerAsAFailedServerCall) {
   // The agent has no API client: any server call would crash the test.
-  const Bytes account = cat({{124}, str("alice"), str("ldap"), str("1"), str("root"), str("host")});
+  const Bytes account = Concat({{124}, SshString("alice"), SshString("ldap"), SshString("1"), SshString("root"), SshString("host")});
   const std::pair<std::string, std::string> unset[] = {{"", ""}, {"signer", ""}, {"", "c2VjcmV0"}};
   for (const auto& [id, secret] : unset) {
     agent_->SetSigner(id, secret);
     for (const AuthorizerPtr& authorizer : {AuthorizerPtr(), oauth_}) {
       auto identities = process(account, authorizer);
       ASSERT_TRUE(identities.has_value()) << id << "/" << secret << ": " << identities.error().Message();
-      EXPECT_EQ(*identities, frame(12, {0, 0, 0, 0})) << id << "/" << secret;
+      EXPECT_EQ(*identities, Frame(12, {0, 0, 0, 0})) << id << "/" << secret;
       auto health = process({125}, authorizer);
       ASSERT_TRUE(health.has_value()) << id << "/" << secret << ": " << health.error().Message();
       EXPECT_EQ(*health, failure("No signer credentials configured")) << id << "/" << secret;
     }
     // A request that cannot be read is still an error.
-    EXPECT_FALSE(process(cat({{124}, str("alice"), str("ldap")}), oauth_).has_value());
+    EXPECT_FALSE(process(Concat({{124}, SshString("alice"), SshString("ldap")}), oauth_).has_value());
   }
   EXPECT_TRUE(login_errors_.empty());
   agent_->SetSigner("signer", "not base64!");
@@ -188,9 +161,9 @@ TEST_F(HandlerTest, LoginWithChallengeThenAnswer) {
   provider_->login_result = Fail(api::ErrChallengeResponseRequired());
   provider_->challenge = LoginChallengeInfo{"Enter the code", "Code: ", false};
 
-  auto got = process(cat({{126}, str("bob"), str("bob-password")}), oauth_);
+  auto got = process(Concat({{126}, SshString("bob"), SshString("bob-password")}), oauth_);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, frame(134, cat({str("Enter the code"), str("Code: "), {0}})));
+  EXPECT_EQ(*got, Frame(134, Concat({SshString("Enter the code"), SshString("Code: "), {0}})));
   EXPECT_EQ(provider_->last_user, "bob");
   EXPECT_EQ(provider_->last_password, "bob-password");
   EXPECT_EQ(agent_->GetAuthorizer(), nullptr);
@@ -200,13 +173,13 @@ TEST_F(HandlerTest, LoginWithChallengeThenAnswer) {
   // A further challenge, then success; neither clears nor notifies logout.
   provider_->response_result = Fail(api::ErrChallengeResponseRequired());
   provider_->challenge = LoginChallengeInfo{"", "Colour: ", true};
-  got = process(cat({{135}, str("123456")}), oauth_);
+  got = process(Concat({{135}, SshString("123456")}), oauth_);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, frame(134, cat({str(""), str("Colour: "), {1}})));
+  EXPECT_EQ(*got, Frame(134, Concat({SshString(""), SshString("Colour: "), {1}})));
   EXPECT_EQ(agent_->GetAuthorizer(), nullptr);
 
   provider_->response_result = {};
-  got = process(cat({{135}, str("blue")}), oauth_);
+  got = process(Concat({{135}, SshString("blue")}), oauth_);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, success(""));
   EXPECT_EQ(provider_->last_answer, "blue");
@@ -243,7 +216,7 @@ TEST_F(HandlerTest, LoginFailuresCarryTheirText) {
   for (const auto& c : cases) {
     provider_->login_result = c.login;
     provider_->challenge = c.challenge;
-    auto got = process(cat({{126}, str("alice"), str("pw")}), oauth_);
+    auto got = process(Concat({{126}, SshString("alice"), SshString("pw")}), oauth_);
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
     EXPECT_EQ(agent_->GetAuthorizer(), nullptr) << c.name;
@@ -254,7 +227,7 @@ TEST_F(HandlerTest, LoginFailuresCarryTheirText) {
 // The stored authorizer plays no part in the login checks.
 TEST_F(HandlerTest, LoginChecksTheCallersAuthorizerOnly) {
   agent_->SetAuthorizer(oauth_);
-  auto got = process(cat({{126}, str("u"), str("p")}), nullptr);
+  auto got = process(Concat({{126}, SshString("u"), SshString("p")}), nullptr);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, failure("Agent authentication method missing"));
   EXPECT_EQ(provider_->logins, 0);
@@ -263,8 +236,9 @@ TEST_F(HandlerTest, LoginChecksTheCallersAuthorizerOnly) {
 TEST_F(HandlerTest, StatusWithoutRestClient) {
   auto got = process({142});
   ASSERT_TRUE(got.has_value());
-  const Bytes want = frame(143, cat({str(""), str(""), str("12.1"), str(""), str(""), str(""), str(""), str(""),
-                                     str("/home/u/.zelvo/agent.json")}));
+  const Bytes want =
+      Frame(143, Concat({SshString(""), SshString(""), SshString("12.1"), SshString(""), SshString(""), SshString(""),
+                         SshString(""), SshString(""), SshString("/home/u/.zelvo/agent.json")}));
   EXPECT_EQ(*got, want);
 
   agent_->Version.clear();
@@ -291,20 +265,20 @@ TEST_F(HandlerTest, ListRepliesAreByteExact) {
       {"no roles", agent_->SendRolesResponse({}), {0, 0, 0, 1, 0x89}},
       {"no AWS roles", agent_->SendAWSRolesResponse({}), {0, 0, 0, 1, 0x92}},
       {"no targets", agent_->SendTargetsResponse({}), {0, 0, 0, 5, 0x8c, 0, 0, 0, 0}},
-      {"roles", agent_->SendRolesResponse(roles), frame(137, cat({str("admin"), {0}, str("dev"), {0}}))},
+      {"roles", agent_->SendRolesResponse(roles), Frame(137, Concat({SshString("admin"), {0}, SshString("dev"), {0}}))},
       {"AWS roles by long name", agent_->SendAWSRolesResponse(aws),
-       frame(146, cat({str("aws-admin|Administrator"), {0}, str("ro|"), {0}}))},
+       Frame(146, Concat({SshString("aws-admin|Administrator"), {0}, SshString("ro|"), {0}}))},
       {"a host without targets keeps its name and a zero count", agent_->SendTargetsResponse(hosts),
-       frame(140, cat({{0, 0, 0, 2},
-                       str("empty-host"),
-                       {0, 0, 0, 0},
-                       str("web"),
-                       {0, 0, 0, 1},
-                       str("root@10.0.0.1:2222"),
-                       {0},
-                       {0, 0, 0, 2},
-                       str("admin"),
-                       str("dev")}))},
+       Frame(140, Concat({{0, 0, 0, 2},
+                          SshString("empty-host"),
+                          {0, 0, 0, 0},
+                          SshString("web"),
+                          {0, 0, 0, 1},
+                          SshString("root@10.0.0.1:2222"),
+                          {0},
+                          {0, 0, 0, 2},
+                          SshString("admin"),
+                          SshString("dev")}))},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.got.has_value()) << c.name;
@@ -320,7 +294,7 @@ TEST_F(HandlerTest, LocalSignatures) {
       {4, "rsa-sha2-512"}, {6, "rsa-sha2-512"}, {0xfffffff9, "ssh-rsa"},
   };
   for (const auto& [flags, type] : cases) {
-    auto got = process(signRequest(blob, "hello", flags));
+    auto got = process(SignRequest(blob, "hello", flags));
     ASSERT_TRUE(got.has_value()) << flags;
     secsh::Reader in(*got);
     ASSERT_TRUE(in.Take(4).has_value());
@@ -357,7 +331,7 @@ TEST_F(HandlerTest, SignFailuresAreBare) {
       {"key the keyring does not hold", unknown_blob, 0, false},
   };
   for (const auto& c : cases) {
-    auto got = process(signRequest(c.blob, "data", c.flags));
+    auto got = process(SignRequest(c.blob, "data", c.flags));
     ASSERT_TRUE(got.has_value()) << c.name;
     if (c.ok) {
       EXPECT_EQ((*got)[4], SSH2_AGENT_SIGN_RESPONSE) << c.name;
@@ -374,15 +348,16 @@ TEST_F(HandlerTest, TraceLinesNameTheMessageAndHideSecrets) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {cat({{126}, str("alice"), str("s3cret-pw")}),
+      {Concat({{126}, SshString("alice"), SshString("s3cret-pw")}),
        {"<SSH2_AGENTC_LOGIN: alice", ">SSH_AGENT_FAILURE: Invalid username or password"}},
-      {cat({{135}, str("987654")}), {"<SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE", ">SSH_AGENT_FAILURE: Invalid"}},
+      {Concat({{135}, SshString("987654")}), {"<SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE", ">SSH_AGENT_FAILURE: Invalid"}},
       {{136, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 7}, {"<SSH2_AGENTC_ROLES_REQUEST: offset -1 limit 7"}},
       {{139, 0, 0, 0, 3, 0x80, 0, 0, 0}, {"<SSH2_AGENTC_TARGETS_REQUEST: offset 3 limit -2147483648"}},
       {{145, 0, 0, 0, 0, 0, 0, 0, 100}, {"<SSH2_AGENTC_AWS_ROLES_REQUEST: offset 0 limit 100"}},
-      {cat({{138}, str("")}), {"<SSH2_AGENTC_SELECT_ROLE_REQUEST: name ", ">SSH_AGENT_SUCCESS"}},
-      {cat({{141}, str("u@h")}), {"<SSH2_AGENTC_SELECT_TARGET_REQUEST: name u@h", ">SSH_AGENT_FAILURE: Not logged in"}},
-      {cat({{144}, str("dev")}), {"<SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST: name dev"}},
+      {Concat({{138}, SshString("")}), {"<SSH2_AGENTC_SELECT_ROLE_REQUEST: name ", ">SSH_AGENT_SUCCESS"}},
+      {Concat({{141}, SshString("u@h")}),
+       {"<SSH2_AGENTC_SELECT_TARGET_REQUEST: name u@h", ">SSH_AGENT_FAILURE: Not logged in"}},
+      {Concat({{144}, SshString("dev")}), {"<SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST: name dev"}},
       {{142}, {"<SSH2_AGENTC_STATUS_REQUEST", ">SSH2_AGENTC_STATUS_RESPONSE"}},
       {{127}, {"<SSH2_AGENTC_LOGOUT", ">SSH_AGENT_SUCCESS"}},
       {{77}, {"<MessageType=77", ">SSH_AGENT_FAILURE: Unknown message type 77"}},
@@ -410,7 +385,7 @@ TEST_F(HandlerTest, TraceLinesNameTheMessageAndHideSecrets) {
   // A sign request: the fingerprint and the flags in two hexadecimal digits.
   const Bytes blob = *rsaKey()->PublicKey()->Serialize();
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(process(signRequest(blob, "x", 6)).has_value());
+  ASSERT_TRUE(process(SignRequest(blob, "x", 6)).has_value());
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("<SSH2_AGENTC_SIGN_REQUEST: " + secsh::Fingerprint(*rsaKey()->PublicKey()) + " flags 06\n"),
             std::string::npos)

@@ -25,6 +25,8 @@
 #include "lib/secsh/rsa_private_key.h"
 #include "lib/utils/json/json.h"
 #include "lib/utils/misc/base64.h"
+#include "tests/support/fake_token.h"
+#include "tests/support/wire.h"
 
 namespace zelvo::agent {
 namespace {
@@ -55,30 +57,17 @@ http::Response jsonReply(int code, const std::string& body) {
   return r;
 }
 
-Bytes sshString(std::string_view s) {
-  Bytes b;
-  secsh::EncodeData(b, s);
-  return b;
-}
-
 secsh::PrivateKeyPtr newRsa(const char* comment) {
   auto k = secsh::GenerateRsaKey(2048, "", "", comment);
   return std::make_shared<secsh::RsaPrivateKey>(std::move(*k));
 }
 
-class StatusProvider : public api::TokenProvider {
- public:
-  explicit StatusProvider(zelvo::Status s) : status_(std::move(s)) {}
-  Result<std::string> GetBearerToken() override { return std::string("token-abc"); }
-  zelvo::Status Login(std::string_view, std::string_view) override { return {}; }
-  Result<api::LoginChallengeInfo> LoginChallenge() override { return Fail("No challenge"); }
-  zelvo::Status LoginChallengeResponse(std::string_view) override { return {}; }
-  zelvo::Status Logout() override { return {}; }
-  zelvo::Status Status() override { return status_; }
-
- private:
-  zelvo::Status status_;
-};
+// A login source holding a token whose login state is `s`.
+std::shared_ptr<testing::FakeTokenProvider> statusProvider(zelvo::Status s) {
+  auto provider = std::make_shared<testing::FakeTokenProvider>(std::string("token-abc"));
+  provider->status_result = std::move(s);
+  return provider;
+}
 
 TEST(Context, FilingUnderAnExistingFingerprintReplaces) {
   const auto rsa = newRsa("ephemeral");
@@ -164,7 +153,7 @@ TEST(SshProxyKey, SignDataSendsTheSignatureTypeAndUnwrapsTheAnswer) {
   ASSERT_TRUE(ec.has_value());
   const auto ec_pub = ec->PublicKey();
   const Bytes server_sig = {0xca, 0xfe, 0xba, 0xbe};
-  Bytes blob = sshString("rsa-sha2-256");
+  Bytes blob = testing::SshString("rsa-sha2-256");
   secsh::EncodeData(blob, server_sig);
 
   const std::vector<SignCase> cases = {
@@ -207,7 +196,8 @@ TEST(SshProxyKey, BadAnswersFail) {
   };
   const std::vector<Case> cases = {
       {"answer with one string only",
-       jsonReply(200, "{\"signature\":\"" + RawStdEncoding.EncodeToString(sshString("ssh-rsa")) + "\"}"), "EOF"},
+       jsonReply(200, "{\"signature\":\"" + RawStdEncoding.EncodeToString(testing::SshString("ssh-rsa")) + "\"}"),
+       "EOF"},
       {"second string cut short",
        jsonReply(200,
                  "{\"signature\":\"" + RawStdEncoding.EncodeToString(Bytes{0, 0, 0, 1, 'x', 0, 0, 0, 9, 1}) + "\"}"),
@@ -240,9 +230,9 @@ TEST(SshProxyKey, LapsedLoginIsReportedAndSigningGoesOn) {
   };
   const std::vector<Case> cases = {
       {"expired OAuth login",
-       api::NewAgentAuthorizer(std::make_shared<StatusProvider>(Fail(api::ErrAccessTokenExpired()))),
+       api::NewAgentAuthorizer(statusProvider(Fail(api::ErrAccessTokenExpired()))),
        {"Access token has expired"}},
-      {"good OAuth login", api::NewAgentAuthorizer(std::make_shared<StatusProvider>(zelvo::Status{})), {}},
+      {"good OAuth login", api::NewAgentAuthorizer(statusProvider(zelvo::Status{})), {}},
       {"password authorizer", api::NewPasswordAuthorizer("u", "p"), {}},
   };
   for (const auto& c : cases) {

@@ -18,19 +18,19 @@
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/secsh/agent/agent-rest-client.h"
-#include "lib/secsh/agent/agent-testutil.h"
 #include "lib/secsh/rsa_private_key.h"
 #include "lib/utils/json/json.h"
 #include "lib/utils/misc/base64.h"
 #include "tests/fake-server/fake_server.h"
+#include "tests/support/wire.h"
 
 namespace zelvo::agent {
 namespace {
 
-using testutil::cat;
-using testutil::frame;
-using testutil::signRequest;
-using testutil::str;
+using testing::Concat;
+using testing::Frame;
+using testing::SignRequest;
+using testing::SshString;
 
 std::vector<std::string> readStrings(const Bytes& frame, size_t skip) {
   secsh::Reader in(frame);
@@ -128,7 +128,7 @@ class AgentServerTest : public ::testing::Test {
   }
 
   void login() {
-    auto got = process(cat({{SSH2_AGENTC_LOGIN}, str("alice"), str("alice-password")}), authorizer_);
+    auto got = process(Concat({{SSH2_AGENTC_LOGIN}, SshString("alice"), SshString("alice-password")}), authorizer_);
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(*got, EncodeAgentSuccess(""));
   }
@@ -164,14 +164,14 @@ class AgentServerTest : public ::testing::Test {
 };
 
 TEST_F(AgentServerTest, LoginWithTwoChallengesThenLogout) {
-  auto got = process(cat({{SSH2_AGENTC_LOGIN}, str("carol"), str("carol-password")}), authorizer_);
+  auto got = process(Concat({{SSH2_AGENTC_LOGIN}, SshString("carol"), SshString("carol-password")}), authorizer_);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, EncodeLoginChallengeRequest("Second factor required", "PIN: ", false));
   EXPECT_EQ(agent_->GetAuthorizer(), nullptr);
-  got = process(cat({{SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE}, str("4321")}), authorizer_);
+  got = process(Concat({{SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE}, SshString("4321")}), authorizer_);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, EncodeLoginChallengeRequest("", "Favourite colour: ", true));
-  got = process(cat({{SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE}, str("blue")}), authorizer_);
+  got = process(Concat({{SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE}, SshString("blue")}), authorizer_);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, EncodeAgentSuccess(""));
   EXPECT_EQ(agent_->GetAuthorizer(), authorizer_);
@@ -185,7 +185,7 @@ TEST_F(AgentServerTest, LoginWithTwoChallengesThenLogout) {
 
 TEST_F(AgentServerTest, SelectionsAndLists) {
   server_->ClearRequestLog();
-  auto got = process(cat({{SSH2_AGENTC_SELECT_ROLE_REQUEST}, str("developers")}), authorizer_);
+  auto got = process(Concat({{SSH2_AGENTC_SELECT_ROLE_REQUEST}, SshString("developers")}), authorizer_);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, EncodeAgentFailure("Not logged in"));
   EXPECT_TRUE(server_->RequestLog().empty());  // refused without a server call
@@ -199,33 +199,33 @@ TEST_F(AgentServerTest, SelectionsAndLists) {
     Bytes want;
   };
   const std::vector<Case> steps = {
-      {"select a role by prefix", cat({{138}, str("dev")}), EncodeAgentSuccess("developers")},
-      {"unknown role keeps the selection", cat({{138}, str("nobody")}), EncodeAgentFailure("Unknown role")},
+      {"select a role by prefix", Concat({{138}, SshString("dev")}), EncodeAgentSuccess("developers")},
+      {"unknown role keeps the selection", Concat({{138}, SshString("nobody")}), EncodeAgentFailure("Unknown role")},
       {"roles mark the selected one",
        {136, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff},
-       frame(137, cat({str("developers"), {1}, str("operations"), {0}}))},
+       Frame(137, Concat({SshString("developers"), {1}, SshString("operations"), {0}}))},
       {"roles page past the end", {136, 0, 0, 0, 9, 0, 0, 0, 5}, {0, 0, 0, 1, 137}},
-      {"select a target", cat({{141}, str("root@10.0.0.1")}), EncodeAgentSuccess("root@10.0.0.1")},
-      {"unknown target", cat({{141}, str("root@10.9.9.9")}), EncodeAgentFailure("Unknown target")},
+      {"select a target", Concat({{141}, SshString("root@10.0.0.1")}), EncodeAgentSuccess("root@10.0.0.1")},
+      {"unknown target", Concat({{141}, SshString("root@10.9.9.9")}), EncodeAgentFailure("Unknown target")},
       {"targets mark the selected one",
        {139, 0, 0, 0, 0, 0, 0, 0, 100},
-       frame(140, cat({{0, 0, 0, 2},
-                       str("host-00000"),
-                       {0, 0, 0, 1},
-                       str("root@10.0.0.0"),
-                       {0},
-                       {0, 0, 0, 1},
-                       str("developers"),
-                       str("host-00001"),
-                       {0, 0, 0, 1},
-                       str("root@10.0.0.1"),
-                       {1},
-                       {0, 0, 0, 1},
-                       str("developers")}))},
-      {"select an AWS role", cat({{144}, str("aws-admin")}), EncodeAgentSuccess("aws-admin")},
+       Frame(140, Concat({{0, 0, 0, 2},
+                          SshString("host-00000"),
+                          {0, 0, 0, 1},
+                          SshString("root@10.0.0.0"),
+                          {0},
+                          {0, 0, 0, 1},
+                          SshString("developers"),
+                          SshString("host-00001"),
+                          {0, 0, 0, 1},
+                          SshString("root@10.0.0.1"),
+                          {1},
+                          {0, 0, 0, 1},
+                          SshString("developers")}))},
+      {"select an AWS role", Concat({{144}, SshString("aws-admin")}), EncodeAgentSuccess("aws-admin")},
       {"AWS roles mark the selected one",
        {145, 0, 0, 0, 0, 0, 0, 0, 100},
-       frame(146, cat({str("aws-readonly|Read only"), {0}, str("aws-admin|Administrator"), {1}}))},
+       Frame(146, Concat({SshString("aws-readonly|Read only"), {0}, SshString("aws-admin|Administrator"), {1}}))},
   };
   for (const auto& c : steps) {
     auto r = process(c.body, authorizer_);
@@ -285,8 +285,9 @@ TEST_F(AgentServerTest, StatusAgainstAnUntrustedServer) {
 TEST_F(AgentServerTest, IdentitiesListCertificatesPrincipalKeysThenTheEphemeralKey) {
   login();
   knob("hoststore", R"({"generate": {"count": 1, "principal": "root"}})");
-  ASSERT_EQ(process(cat({{138}, str("operations")}), authorizer_).value_or(Bytes{}), EncodeAgentSuccess("operations"));
-  ASSERT_EQ(process(cat({{141}, str("root@10.0.0.0")}), authorizer_).value_or(Bytes{}),
+  ASSERT_EQ(process(Concat({{138}, SshString("operations")}), authorizer_).value_or(Bytes{}),
+            EncodeAgentSuccess("operations"));
+  ASSERT_EQ(process(Concat({{141}, SshString("root@10.0.0.0")}), authorizer_).value_or(Bytes{}),
             EncodeAgentSuccess("root@10.0.0.0"));
   server_->ClearRequestLog();
 
@@ -313,7 +314,7 @@ TEST_F(AgentServerTest, IdentitiesListCertificatesPrincipalKeysThenTheEphemeralK
 
   // Both principal keys now sign on this keyring, on the server.
   for (size_t k : {size_t{1}, size_t{2}}) {
-    auto sig = process(signRequest(ids[k].blob, "payload", k == 1 ? 2 : 0), authorizer_);
+    auto sig = process(SignRequest(ids[k].blob, "payload", k == 1 ? 2 : 0), authorizer_);
     ASSERT_TRUE(sig.has_value());
     ASSERT_EQ((*sig)[4], SSH2_AGENT_SIGN_RESPONSE) << k;
     secsh::Reader in(*sig);
@@ -330,7 +331,7 @@ TEST_F(AgentServerTest, IdentitiesListCertificatesPrincipalKeysThenTheEphemeralK
 
   // Another keyring never saw these keys.
   Context other = NewContext();
-  const Bytes body = signRequest(ids[1].blob, "payload", 0);
+  const Bytes body = SignRequest(ids[1].blob, "payload", 0);
   auto refused = agent_->ProcessMessage(secsh::Reader(body), other, authorizer_);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(*refused, EncodeAgentFailure(""));
@@ -382,20 +383,23 @@ TEST_F(AgentServerTest, GatewayRequestsUseTheSignerCredentials) {
   EXPECT_EQ((*got)[4], SSH_AGENT_FAILURE);
   EXPECT_NE(readStrings(*got, 5).at(0).find("database down"), std::string::npos);
 
-  got = process(cat({{124}, str("alice"), str("ldap"), str("42"), str("root"), str("db1")}), password);
+  got = process(
+      Concat({{124}, SshString("alice"), SshString("ldap"), SshString("42"), SshString("root"), SshString("db1")}),
+      password);
   ASSERT_TRUE(got.has_value());
   auto ids = identities(*got);
   ASSERT_EQ(ids.size(), 4u);
   EXPECT_EQ(ids[0].comment, "Zelvo SSH certificate");
 
   // A principal key from that answer signs under the gateway authorizer.
-  auto sig = process(signRequest(ids[1].blob, "x", 4), nullptr);
+  auto sig = process(SignRequest(ids[1].blob, "x", 4), nullptr);
   ASSERT_TRUE(sig.has_value());
   EXPECT_EQ((*sig)[4], SSH2_AGENT_SIGN_RESPONSE);
 
   // A wrong secret is refused by the service: an empty answer, not an error.
   agent_->SetSigner("gw-1", "b3RoZXI=");
-  got = process(cat({{124}, str("alice"), str(""), str(""), str(""), str("")}), password);
+  got = process(Concat({{124}, SshString("alice"), SshString(""), SshString(""), SshString(""), SshString("")}),
+                password);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (Bytes{0, 0, 0, 5, 12, 0, 0, 0, 0}));
 }

@@ -7,9 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace zelvo::httpsprobe {
 namespace {
@@ -89,24 +87,10 @@ class ServerProcess {
     for (auto& a : args_with_port_marker) {
       if (auto at = a.find("PORT"); at != std::string::npos) a.replace(at, 4, std::to_string(port_));
     }
-    std::vector<char*> argv;
-    for (auto& a : args_with_port_marker) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = testing::SpawnLogged(args_with_port_marker, "/dev/null");
     for (int i = 0; i < 500 && pid_ > 0 && !accepting(port_); ++i) std::this_thread::sleep_for(milliseconds(10));
   }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~ServerProcess() { testing::StopProcess(pid_); }
   bool ok() const { return pid_ > 0 && accepting(port_); }
   int port() const { return port_; }
 

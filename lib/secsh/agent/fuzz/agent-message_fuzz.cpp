@@ -16,6 +16,7 @@
 #include "lib/secsh/agent/agent-frame.h"
 #include "lib/secsh/agent/agent.h"
 #include "lib/secsh/rsa_private_key.h"
+#include "tests/support/fake_token.h"
 
 namespace {
 
@@ -26,15 +27,15 @@ class NoNetwork final : public http::Client {
   Result<http::Response> Do(const http::Request&) const override { return Fail("connection refused"); }
 };
 
-class NeverLoggedIn final : public api::TokenProvider {
- public:
-  Result<std::string> GetBearerToken() override { return Fail(api::ErrNoAccessToken()); }
-  zelvo::Status Login(std::string_view, std::string_view) override { return Fail(api::ErrChallengeResponseRequired()); }
-  Result<api::LoginChallengeInfo> LoginChallenge() override { return api::LoginChallengeInfo{"i", "c", false}; }
-  zelvo::Status LoginChallengeResponse(std::string_view) override { return Fail("Wrong answer"); }
-  zelvo::Status Logout() override { return {}; }
-  zelvo::Status Status() override { return Fail(api::ErrAccessTokenExpired()); }
-};
+// Logged out, with a login that always asks for a challenge that is always answered wrong.
+std::shared_ptr<testing::FakeTokenProvider> neverLoggedIn() {
+  auto provider = std::make_shared<testing::FakeTokenProvider>();
+  provider->login_result = Fail(api::ErrChallengeResponseRequired());
+  provider->challenge = api::LoginChallengeInfo{"i", "c", false};
+  provider->response_result = Fail("Wrong answer");
+  provider->status_result = Fail(api::ErrAccessTokenExpired());
+  return provider;
+}
 
 class MemoryStream final : public agent::ByteStream {
  public:
@@ -71,7 +72,7 @@ World& world() {
     v.agent = agent::NewAgent(*client, v.key, nullptr, "12.1");
     v.agent->IdTypes = 5;
     v.agent->SetSigner("gw", "c2VjcmV0");
-    v.oauth = api::NewAgentAuthorizer(std::make_shared<NeverLoggedIn>());
+    v.oauth = api::NewAgentAuthorizer(neverLoggedIn());
     return v;
   }();
   return w;

@@ -1,4 +1,4 @@
-#include "tests/integration/procs.h"
+#include "tests/support/process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -7,22 +7,20 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 extern char** environ;
 
-namespace zelvo::itest {
+namespace zelvo::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -47,13 +45,17 @@ std::vector<char*> cstrs(std::vector<std::string>& v) {
   return out;
 }
 
-// Spawns with default signal handling and an empty mask; the file actions are the caller's.
+// Spawns with default signal handling, an empty mask and no descriptor beyond
+// the three standard ones; the file actions are the caller's. A child in a
+// group of its own can be killed together with its children.
 int spawn(pid_t& pid, const std::vector<std::string>& argv_in, const std::map<std::string, std::string>& env,
-          posix_spawn_file_actions_t* actions) {
+          posix_spawn_file_actions_t* actions, bool own_group) {
+  if (argv_in.empty()) return EINVAL;
   std::vector<std::string> argv = argv_in;
   std::vector<std::string> envs = mergedEnv(env);
   auto a = cstrs(argv);
   auto e = cstrs(envs);
+  posix_spawn_file_actions_addclosefrom_np(actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, deflt;
@@ -61,10 +63,25 @@ int spawn(pid_t& pid, const std::vector<std::string>& argv_in, const std::map<st
   sigfillset(&deflt);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &deflt);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
   const int rc = posix_spawnp(&pid, a[0], actions, &attr, a.data(), e.data());
   posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// Standard input from /dev/null, output and error appended to `log_file`.
+int spawnLogged(pid_t& pid, const std::vector<std::string>& argv, const std::string& log_file,
+                const std::map<std::string, std::string>& env, bool own_group) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const int rc = spawn(pid, argv, env, &actions, own_group);
+  posix_spawn_file_actions_destroy(&actions);
   return rc;
 }
 
@@ -99,7 +116,7 @@ RunResult RunTool(const std::vector<std::string>& argv, const std::map<std::stri
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   pid_t pid = -1;
-  const int rc = spawn(pid, argv, env, &actions);
+  const int rc = spawn(pid, argv, env, &actions, true);
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -157,18 +174,26 @@ RunResult RunTool(const std::vector<std::string>& argv, const std::map<std::stri
   return res;
 }
 
+pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log_file,
+                  const std::map<std::string, std::string>& env) {
+  pid_t pid = -1;
+  return spawnLogged(pid, argv, log_file, env, false) == 0 ? pid : -1;
+}
+
+void StopProcess(pid_t pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (!reap(pid, grace, nullptr)) {
+    kill(pid, SIGKILL);
+    reap(pid, std::chrono::seconds(5), nullptr);
+  }
+}
+
 Status Daemon::Start(const std::vector<std::string>& argv, const std::string& log_file,
                      const std::map<std::string, std::string>& env) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = spawn(pid_, argv, env, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  if (const int rc = spawnLogged(pid_, argv, log_file, env, true); rc != 0) {
     pid_ = -1;
-    return Fail(std::string("spawn ") + argv[0] + ": " + std::strerror(rc));
+    return Fail(std::string("spawn ") + (argv.empty() ? "" : argv[0]) + ": " + std::strerror(rc));
   }
   return {};
 }
@@ -184,40 +209,8 @@ bool Daemon::Running() {
 }
 
 void Daemon::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  if (!reap(pid_, std::chrono::seconds(5), nullptr)) {
-    kill(pid_, SIGKILL);
-    reap(pid_, std::chrono::seconds(5), nullptr);
-  }
+  StopProcess(pid_);
   pid_ = -1;
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zelvo-itest-XXXXXX";
-  if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text, int mode) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return;
-  (void)!write(fd, text.data(), text.size());
-  fchmod(fd, static_cast<mode_t>(mode));
-  close(fd);
 }
 
 bool HaveTool(const std::string& name) {
@@ -288,4 +281,4 @@ bool WaitForSocket(const std::string& path, std::chrono::milliseconds limit) {
   return false;
 }
 
-}  // namespace zelvo::itest
+}  // namespace zelvo::testing

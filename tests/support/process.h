@@ -1,8 +1,8 @@
 #pragma once
-// Child processes for the integration tests: run a tool to its end within a
-// time limit, or keep a daemon running until the owner goes away. Every
-// child is started with posix_spawn and an argument vector, and stopped by
-// its own PID.
+// Child processes for tests: run a tool to its end within a time limit, or
+// keep a process running in the background until its owner goes away. Every
+// child is started with posix_spawn and an argument vector, with an empty
+// signal mask and default dispositions, and stopped by its own PID.
 
 #include <sys/types.h>
 
@@ -13,7 +13,7 @@
 
 #include "lib/base/error.h"
 
-namespace zelvo::itest {
+namespace zelvo::testing {
 
 struct RunResult {
   int exit_code = -1;  // -1 when the tool was killed or could not start
@@ -23,11 +23,20 @@ struct RunResult {
 
 // Runs argv[0] (searched on PATH) with the test's environment plus `env`,
 // `input` on its standard input, and waits at most `limit`; a tool that
-// overruns is killed.
+// overruns is killed with its process group.
 RunResult RunTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                   const std::string& input = "", std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// A process that runs in the background with its output in a file.
+// Starts argv[0] (searched on PATH when it has no "/") with standard input
+// from /dev/null and standard output and error appended to `log_file`
+// ("/dev/null" to drop them). Returns the PID, or -1 when it cannot be started.
+pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log_file,
+                  const std::map<std::string, std::string>& env = {});
+// Stops a started process: SIGTERM, SIGKILL after `grace`, and reaps it.
+void StopProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+// A process that runs in the background with its output in a file; stopped
+// by its PID when the object goes.
 class Daemon {
  public:
   Daemon() = default;
@@ -46,21 +55,6 @@ class Daemon {
   pid_t pid_ = -1;
 };
 
-// A fresh directory under TMPDIR (or /tmp), removed with everything in it by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text, int mode = 0600);
 // True when `name` is found on PATH (or is an executable path).
 bool HaveTool(const std::string& name);
 // A TCP port on 127.0.0.1 that was free a moment ago.
@@ -73,4 +67,4 @@ bool WaitForFile(const std::string& path, std::chrono::milliseconds limit);
 // appears before its listener is ready), or `limit` passes.
 bool WaitForSocket(const std::string& path, std::chrono::milliseconds limit);
 
-}  // namespace zelvo::itest
+}  // namespace zelvo::testing

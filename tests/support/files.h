@@ -1,0 +1,38 @@
+#pragma once
+// Files for tests: fixtures of the source tree, whole-file reads and writes,
+// and a private temporary directory.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo::testing {
+
+// The path of `relative` (e.g. "lib/secsh/testdata/keys/rsa") below the top
+// of the source tree, taken from ZELVO_SOURCE_DIR.
+std::string FixturePath(std::string_view relative);
+
+// The whole file; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+// The whole file as bytes; empty when it cannot be read.
+std::vector<uint8_t> ReadBytes(const std::string& path);
+// Creates or replaces the file with `text`, with permissions `mode`.
+void WriteFile(const std::string& path, std::string_view text, int mode = 0600);
+
+// A fresh directory under TMPDIR (or /tmp), removed with everything in it by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  // `name` inside the directory.
+  std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace zelvo::testing

@@ -1,0 +1,50 @@
+#pragma once
+// Builders of SSH wire bytes for tests, so that expected requests and replies
+// are counted here rather than by the code under test. Header only: link the
+// wire codec to use it.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+#include "lib/secsh/wire/wire.h"
+
+namespace zelvo::testing {
+
+// One SSH string: a 32-bit length and the bytes.
+inline secsh::Bytes SshString(std::string_view s) {
+  secsh::Bytes b;
+  secsh::EncodeData(b, s);
+  return b;
+}
+inline secsh::Bytes SshString(secsh::ByteView s) {
+  secsh::Bytes b;
+  secsh::EncodeData(b, s);
+  return b;
+}
+
+inline secsh::Bytes Concat(std::initializer_list<secsh::Bytes> parts) {
+  secsh::Bytes out;
+  for (const secsh::Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// An agent frame: the length of type and payload, the type, the payload.
+inline secsh::Bytes Frame(uint8_t type, secsh::ByteView payload) {
+  secsh::Bytes out;
+  secsh::AppendUint32(out, static_cast<uint32_t>(payload.size() + 1));
+  out.push_back(type);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// The body of an agent sign request (type 13).
+inline secsh::Bytes SignRequest(secsh::ByteView blob, std::string_view data, uint32_t flags) {
+  secsh::Bytes body{13};
+  secsh::EncodeData(body, blob);
+  secsh::EncodeData(body, data);
+  secsh::AppendUint32(body, flags);
+  return body;
+}
+
+}  // namespace zelvo::testing
