@@ -1,6 +1,10 @@
 # Shared helpers for the module folders.
 
 set(ZELVO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+# clang checks the lock annotations of lib/base/mutex.h.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND ZELVO_WARNINGS -Wthread-safety)
+endif()
 
 function(zelvo_warnings target)
   target_compile_options(${target} PRIVATE ${ZELVO_WARNINGS})

@@ -1,5 +1,4 @@
-#include "lib/secsh/certificate_keys.h"
-
+#include "lib/secsh/key_internal.h"
 #include "lib/secsh/openssh_certificate.h"
 #include "lib/secsh/x509_certificate.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/base/format.h"
+#include "lib/secsh/key_internal.h"
 
 namespace zelvo::secsh {
 

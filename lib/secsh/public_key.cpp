@@ -3,7 +3,7 @@
 #include <array>
 
 #include "lib/base/format.h"
-#include "lib/secsh/certificate_keys.h"
+#include "lib/secsh/key_internal.h"
 #include "lib/utils/logging/logging.h"
 
 namespace zelvo::secsh {

@@ -200,11 +200,6 @@ std::shared_ptr<const RsaPublicKey> MakeRsaPublicKey(ByteView exponent, ByteView
 // A DSA key from its four numbers (certificate decoding uses it).
 std::shared_ptr<const DsaPublicKey> MakeDsaPublicKey(BigInt p, BigInt q, BigInt g, BigInt y, std::string_view id,
                                                      std::string_view group_id, std::string_view comment);
-// Checks an uncompressed point strictly for the identifier's curve (logging a
-// point that does not decode) and makes the key; sshType is "ecdsa-sha2-" + identifier.
-Result<std::shared_ptr<const EcdsaPublicKey>> makeEcdsaPublicKey(std::string_view identifier, ByteView point,
-                                                                 std::string_view id, std::string_view group_id,
-                                                                 std::string_view comment);
 // Wraps a backend key; only RSA keys are supported.
 Result<PublicKeyPtr> NewPublicKey(const crypto::Key& native, std::string_view id, std::string_view group_id,
                                   std::string_view comment);
@@ -215,9 +210,6 @@ std::string Fingerprint(const PublicKey& key);
 Result<Bytes> AgentSerializePublicKey(const PublicKey& key);
 
 Result<Bytes> ComputeRsaDigest(SignatureAlgorithm algorithm, ByteView data);
-Result<crypto::Hash> resolveHashAlgorithm(SignatureAlgorithm algorithm);
-Result<Bytes> computeDsaDigest(SignatureAlgorithm algorithm, ByteView data);
-Result<Bytes> computeEcdsaDigest(std::string_view identifier, ByteView data);
 
 // Standard base64 without the trailing "=".
 std::string Base64RawStd(ByteView data);

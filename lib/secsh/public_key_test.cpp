@@ -6,6 +6,7 @@
 
 #include "lib/base/format.h"
 #include "lib/secsh/ecdsa_private_key.h"
+#include "lib/secsh/key_internal.h"
 #include "lib/secsh/key_test_util.h"
 #include "lib/secsh/rsa_private_key.h"
 

@@ -1,6 +1,7 @@
 #include "lib/secsh/rsa_private_key.h"
 
 #include "lib/base/format.h"
+#include "lib/secsh/key_internal.h"
 
 namespace zelvo::secsh {
 

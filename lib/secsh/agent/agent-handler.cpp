@@ -1,6 +1,8 @@
 // The message handler: one request body in, one complete reply frame out.
 
+#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/diaglog.h"
@@ -39,10 +41,28 @@ Result<Page> readPage(secsh::Reader& in) {
   return Page{*offset, *limit};
 }
 
-// The OAuth token provider behind `authorizer`, or null for any other kind.
-api::TokenProvider* oauthProvider(const AuthorizerPtr& authorizer) {
+// The token provider of the caller's OAuth authorizer; the failure text when the
+// caller has no authorizer or one of another kind.
+std::expected<api::TokenProvider*, std::string_view> oauthProvider(const AuthorizerPtr& authorizer) {
+  if (!authorizer) return std::unexpected("Agent authentication method missing");
   const auto* oauth = dynamic_cast<const api::AgentAuthorizer*>(authorizer.get());
-  return oauth ? oauth->GetTokenProvider().get() : nullptr;
+  api::TokenProvider* provider = oauth ? oauth->GetTokenProvider().get() : nullptr;
+  if (!provider) return std::unexpected("Invalid agent authentication method");
+  return provider;
+}
+
+// A list request: the page read and traced, the list fetched from the server,
+// then its reply, or a failure with the error's text.
+template <typename T>
+Result<Bytes> listReply(const Agent& agent, secsh::Reader& body, std::string_view request,
+                        Result<std::vector<T>> (Agent::*get)(int32_t, int32_t) const,
+                        Result<Bytes> (Agent::*send)(const std::vector<T>&) const) {
+  auto page = readPage(body);
+  if (!page) return Fail(page.error());
+  diag::Printf("<%s: offset %d limit %d", request, page->offset, page->limit);
+  auto list = (agent.*get)(page->offset, page->limit);
+  if (!list) return agent.SendAgentFailure(list.error().Message());
+  return (agent.*send)(*list);
 }
 
 }  // namespace
@@ -51,126 +71,152 @@ Result<Bytes> Agent::ProcessMessage(secsh::Reader body, Context& keyring, Author
   auto type = body.ReadByte();
   if (!type) return Fail(type.error());
   switch (*type) {
-    case SSH2_AGENTC_REQUEST_IDENTITIES: {
-      diag::Print("<SSH2_AGENTC_REQUEST_IDENTITIES");
-      return identitiesReply(keyring, authorizer ? authorizer : GetAuthorizer());
-    }
+    case SSH2_AGENTC_REQUEST_IDENTITIES:
+      return handleIdentities(body, keyring, authorizer);
     case SSH2_AGENTC_SIGN_REQUEST:
-      return signReply(body, keyring);
-    case SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT: {
-      diag::Print("<SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT");
-      std::string_view fields[5];
-      for (std::string_view& f : fields) {
-        auto v = readText(body);
-        if (!v) return Fail(v.error());
-        f = *v;
-      }
-      // Without signer credentials no statement is sent: the answer a failed
-      // identities call gives, so the caller's connection stays usable.
-      if (SignerId.empty() || SecretBase64.empty()) {
-        diag::Print("Failed to get identities: No signer credentials configured");
-        diag::Print(">SSH2_AGENT_IDENTITIES_ANSWER");
-        return FrameBuilder(SSH2_AGENT_IDENTITIES_ANSWER).Uint32(0).Finish();
-      }
-      auto gateway = newGatewayAuthorizer(fields[0], fields[1], fields[2], fields[3], fields[4]);
-      if (!gateway) return Fail(gateway.error());
-      return identitiesReply(keyring, *gateway);
-    }
-    case SSH2_AGENTC_REQUEST_HEALTH_CHECK: {
-      diag::Print("<SSH2_AGENTC_REQUEST_HEALTH_CHECK");
-      if (SignerId.empty() || SecretBase64.empty()) return SendAgentFailure("No signer credentials configured");
-      auto gateway = newGatewayAuthorizer("", "", "", "", "");
-      if (!gateway) return Fail(gateway.error());
-      return healthCheckReply(*gateway);
-    }
-    case SSH2_AGENTC_LOGIN: {
-      auto username = readText(body);
-      if (!username) return Fail(username.error());
-      auto password = readText(body);
-      if (!password) return Fail(password.error());
-      diag::Printf("<SSH2_AGENTC_LOGIN: %s", *username);
-      if (!authorizer) return SendAgentFailure("Agent authentication method missing");
-      api::TokenProvider* provider = oauthProvider(authorizer);
-      if (!provider) return SendAgentFailure("Invalid agent authentication method");
-      clearLoginSession();
-      notifyLogout();
-      return loginResult(provider->Login(*username, *password), *provider, authorizer);
-    }
-    case SSH2_AGENTC_LOGOUT: {
-      diag::Print("<SSH2_AGENTC_LOGOUT");
-      if (!authorizer) return SendAgentFailure("Agent authentication method missing");
-      api::TokenProvider* provider = oauthProvider(authorizer);
-      if (!provider) return SendAgentFailure("Invalid agent authentication method");
-      clearLoginSession();
-      (void)provider->Logout();
-      SetAuthorizer(nullptr);
-      notifyLogout();
-      return SendAgentSuccess("");
-    }
-    case SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE: {
-      auto answer = readText(body);
-      if (!answer) return Fail(answer.error());
-      diag::Print("<SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE");
-      if (!authorizer) return SendAgentFailure("Agent authentication method missing");
-      api::TokenProvider* provider = oauthProvider(authorizer);
-      if (!provider) return SendAgentFailure("Invalid agent authentication method");
-      return loginResult(provider->LoginChallengeResponse(*answer), *provider, authorizer);
-    }
-    case SSH2_AGENTC_ROLES_REQUEST: {
-      auto page = readPage(body);
-      if (!page) return Fail(page.error());
-      diag::Printf("<SSH2_AGENTC_ROLES_REQUEST: offset %d limit %d", page->offset, page->limit);
-      auto roles = GetRoles(page->offset, page->limit);
-      if (!roles) return SendAgentFailure(roles.error().Message());
-      return SendRolesResponse(*roles);
-    }
-    case SSH2_AGENTC_SELECT_ROLE_REQUEST: {
-      auto name = readText(body);
-      if (!name) return Fail(name.error());
-      diag::Printf("<SSH2_AGENTC_SELECT_ROLE_REQUEST: name %s", *name);
-      if (auto st = SelectRole(*name); !st) return SendAgentFailure(st.error().Message());
-      const RolePtr role = GetSelectedRole();
-      return SendAgentSuccess(role ? role->Name : std::string());
-    }
-    case SSH2_AGENTC_TARGETS_REQUEST: {
-      auto page = readPage(body);
-      if (!page) return Fail(page.error());
-      diag::Printf("<SSH2_AGENTC_TARGETS_REQUEST: offset %d limit %d", page->offset, page->limit);
-      auto hosts = GetTargets(page->offset, page->limit);
-      if (!hosts) return SendAgentFailure(hosts.error().Message());
-      return SendTargetsResponse(*hosts);
-    }
-    case SSH2_AGENTC_SELECT_TARGET_REQUEST: {
-      auto name = readText(body);
-      if (!name) return Fail(name.error());
-      diag::Printf("<SSH2_AGENTC_SELECT_TARGET_REQUEST: name %s", *name);
-      if (auto st = SelectTarget(*name); !st) return SendAgentFailure(st.error().Message());
-      const TargetServicePtr target = GetSelectedTarget();
-      return SendAgentSuccess(target ? target->TargetString() : std::string());
-    }
+      return handleSign(body, keyring, authorizer);
+    case SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT:
+      return handleIdentitiesForAccount(body, keyring, authorizer);
+    case SSH2_AGENTC_REQUEST_HEALTH_CHECK:
+      return handleHealthCheck(body, keyring, authorizer);
+    case SSH2_AGENTC_LOGIN:
+      return handleLogin(body, keyring, authorizer);
+    case SSH2_AGENTC_LOGOUT:
+      return handleLogout(body, keyring, authorizer);
+    case SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE:
+      return handleChallengeResponse(body, keyring, authorizer);
+    case SSH2_AGENTC_ROLES_REQUEST:
+      return handleRoles(body, keyring, authorizer);
+    case SSH2_AGENTC_SELECT_ROLE_REQUEST:
+      return handleSelectRole(body, keyring, authorizer);
+    case SSH2_AGENTC_TARGETS_REQUEST:
+      return handleTargets(body, keyring, authorizer);
+    case SSH2_AGENTC_SELECT_TARGET_REQUEST:
+      return handleSelectTarget(body, keyring, authorizer);
     case SSH2_AGENTC_STATUS_REQUEST:
-      diag::Print("<SSH2_AGENTC_STATUS_REQUEST");
-      return SendStatusResponse();
-    case SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST: {
-      auto name = readText(body);
-      if (!name) return SendAgentFailure("Operation failed");
-      diag::Printf("<SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST: name %s", *name);
-      if (auto st = SelectAWSRole(*name); !st) return SendAgentFailure(st.error().Message());
-      const RolePtr role = GetSelectedAWSRole();
-      return SendAgentSuccess(role ? role->Name : std::string());
-    }
-    case SSH2_AGENTC_AWS_ROLES_REQUEST: {
-      auto page = readPage(body);
-      if (!page) return Fail(page.error());
-      diag::Printf("<SSH2_AGENTC_AWS_ROLES_REQUEST: offset %d limit %d", page->offset, page->limit);
-      auto roles = GetAWSRoles(page->offset, page->limit);
-      if (!roles) return SendAgentFailure(roles.error().Message());
-      return SendAWSRolesResponse(*roles);
-    }
+      return handleStatus(body, keyring, authorizer);
+    case SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST:
+      return handleSelectAWSRole(body, keyring, authorizer);
+    case SSH2_AGENTC_AWS_ROLES_REQUEST:
+      return handleAWSRoles(body, keyring, authorizer);
     default:
       diag::Printf("<MessageType=%v", *type);
       return SendAgentFailure(Format("Unknown message type %d", *type));
   }
+}
+
+Result<Bytes> Agent::handleIdentities(secsh::Reader&, Context& keyring, const AuthorizerPtr& authorizer) {
+  diag::Print("<SSH2_AGENTC_REQUEST_IDENTITIES");
+  return identitiesReply(keyring, authorizer ? authorizer : GetAuthorizer());
+}
+
+Result<Bytes> Agent::handleSign(secsh::Reader& body, Context& keyring, const AuthorizerPtr&) {
+  return signReply(body, keyring);
+}
+
+Result<Bytes> Agent::handleIdentitiesForAccount(secsh::Reader& body, Context& keyring, const AuthorizerPtr&) {
+  diag::Print("<SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT");
+  std::string_view fields[5];
+  for (std::string_view& f : fields) {
+    auto v = readText(body);
+    if (!v) return Fail(v.error());
+    f = *v;
+  }
+  // Without signer credentials no statement is sent: the answer a failed
+  // identities call gives, so the caller's connection stays usable.
+  if (SignerId.empty() || SecretBase64.empty()) {
+    diag::Print("Failed to get identities: No signer credentials configured");
+    diag::Print(">SSH2_AGENT_IDENTITIES_ANSWER");
+    return FrameBuilder(SSH2_AGENT_IDENTITIES_ANSWER).Uint32(0).Finish();
+  }
+  auto gateway = newGatewayAuthorizer(fields[0], fields[1], fields[2], fields[3], fields[4]);
+  if (!gateway) return Fail(gateway.error());
+  return identitiesReply(keyring, *gateway);
+}
+
+Result<Bytes> Agent::handleHealthCheck(secsh::Reader&, Context&, const AuthorizerPtr&) {
+  diag::Print("<SSH2_AGENTC_REQUEST_HEALTH_CHECK");
+  if (SignerId.empty() || SecretBase64.empty()) return SendAgentFailure("No signer credentials configured");
+  auto gateway = newGatewayAuthorizer("", "", "", "", "");
+  if (!gateway) return Fail(gateway.error());
+  return healthCheckReply(*gateway);
+}
+
+Result<Bytes> Agent::handleLogin(secsh::Reader& body, Context&, const AuthorizerPtr& authorizer) {
+  auto username = readText(body);
+  if (!username) return Fail(username.error());
+  auto password = readText(body);
+  if (!password) return Fail(password.error());
+  diag::Printf("<SSH2_AGENTC_LOGIN: %s", *username);
+  auto provider = oauthProvider(authorizer);
+  if (!provider) return SendAgentFailure(provider.error());
+  clearLoginSession();
+  notifyLogout();
+  return loginResult((*provider)->Login(*username, *password), **provider, authorizer);
+}
+
+Result<Bytes> Agent::handleLogout(secsh::Reader&, Context&, const AuthorizerPtr& authorizer) {
+  diag::Print("<SSH2_AGENTC_LOGOUT");
+  auto provider = oauthProvider(authorizer);
+  if (!provider) return SendAgentFailure(provider.error());
+  clearLoginSession();
+  (void)(*provider)->Logout();
+  SetAuthorizer(nullptr);
+  notifyLogout();
+  return SendAgentSuccess("");
+}
+
+Result<Bytes> Agent::handleChallengeResponse(secsh::Reader& body, Context&, const AuthorizerPtr& authorizer) {
+  auto answer = readText(body);
+  if (!answer) return Fail(answer.error());
+  diag::Print("<SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE");
+  auto provider = oauthProvider(authorizer);
+  if (!provider) return SendAgentFailure(provider.error());
+  return loginResult((*provider)->LoginChallengeResponse(*answer), **provider, authorizer);
+}
+
+Result<Bytes> Agent::handleRoles(secsh::Reader& body, Context&, const AuthorizerPtr&) {
+  return listReply(*this, body, "SSH2_AGENTC_ROLES_REQUEST", &Agent::GetRoles, &Agent::SendRolesResponse);
+}
+
+Result<Bytes> Agent::handleSelectRole(secsh::Reader& body, Context&, const AuthorizerPtr&) {
+  auto name = readText(body);
+  if (!name) return Fail(name.error());
+  diag::Printf("<SSH2_AGENTC_SELECT_ROLE_REQUEST: name %s", *name);
+  if (auto st = SelectRole(*name); !st) return SendAgentFailure(st.error().Message());
+  const RolePtr role = GetSelectedRole();
+  return SendAgentSuccess(role ? role->Name : std::string());
+}
+
+Result<Bytes> Agent::handleTargets(secsh::Reader& body, Context&, const AuthorizerPtr&) {
+  return listReply(*this, body, "SSH2_AGENTC_TARGETS_REQUEST", &Agent::GetTargets, &Agent::SendTargetsResponse);
+}
+
+Result<Bytes> Agent::handleSelectTarget(secsh::Reader& body, Context&, const AuthorizerPtr&) {
+  auto name = readText(body);
+  if (!name) return Fail(name.error());
+  diag::Printf("<SSH2_AGENTC_SELECT_TARGET_REQUEST: name %s", *name);
+  if (auto st = SelectTarget(*name); !st) return SendAgentFailure(st.error().Message());
+  const TargetServicePtr target = GetSelectedTarget();
+  return SendAgentSuccess(target ? target->TargetString() : std::string());
+}
+
+Result<Bytes> Agent::handleStatus(secsh::Reader&, Context&, const AuthorizerPtr&) {
+  diag::Print("<SSH2_AGENTC_STATUS_REQUEST");
+  return SendStatusResponse();
+}
+
+Result<Bytes> Agent::handleSelectAWSRole(secsh::Reader& body, Context&, const AuthorizerPtr&) {
+  auto name = readText(body);
+  if (!name) return SendAgentFailure("Operation failed");
+  diag::Printf("<SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST: name %s", *name);
+  if (auto st = SelectAWSRole(*name); !st) return SendAgentFailure(st.error().Message());
+  const RolePtr role = GetSelectedAWSRole();
+  return SendAgentSuccess(role ? role->Name : std::string());
+}
+
+Result<Bytes> Agent::handleAWSRoles(secsh::Reader& body, Context&, const AuthorizerPtr&) {
+  return listReply(*this, body, "SSH2_AGENTC_AWS_ROLES_REQUEST", &Agent::GetAWSRoles, &Agent::SendAWSRolesResponse);
 }
 
 Result<AuthorizerPtr> Agent::newGatewayAuthorizer(std::string_view username, std::string_view username_source,
@@ -272,7 +318,7 @@ Result<std::vector<Bytes>> Agent::getIdentities(Context& keyring, const Authoriz
   TargetServicePtr target;
   RolePtr role;
   {
-    std::lock_guard lock(AgentMutex);
+    MutexLock lock(AgentMutex);
     target = selectedTarget_;
     role = selectedRole_;
   }

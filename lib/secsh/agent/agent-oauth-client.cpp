@@ -106,7 +106,7 @@ std::shared_ptr<AgentOAUTHClient> NewAgentOAUTHClient(std::shared_ptr<AgentHttps
 }
 
 void AgentOAUTHClient::SetClock(Clock clock) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   clock_ = std::move(clock);
 }
 
@@ -135,6 +135,27 @@ Error AgentOAUTHClient::decodeErrorResponse(const http::Response& response, cons
   std::string text = known ? std::string(known) : Format("Unknown error: %s", body->Error);
   if (!body->ErrorDescription.empty()) text = Format("%s: %s", text, body->ErrorDescription);
   return Error(std::move(text));
+}
+
+AgentOAUTHClient::stepResult<http::Response> AgentOAUTHClient::checkJsonReply(Result<http::Response> response,
+                                                                              std::string_view what, bool newline,
+                                                                              bool log_reply) {
+  if (!response) {
+    diag::Printf(newline ? "%s: %v\n" : "%s: %v", what, response.error());
+    return std::unexpected(stepError{response.error()});
+  }
+  if (response->status_code != 200) {
+    Error err(Format("http status %d", response->status_code));
+    if (response->status_code == 400) err = decodeErrorResponse(*response, err);
+    if (log_reply) diag::Printf("%s: %v", what, err);
+    return std::unexpected(stepError{err});
+  }
+  if (!isJson(*response)) {
+    Error err(Format("Unexpected response content-type %s", response->Header("Content-Type")));
+    if (log_reply) diag::Printf("%s: %v", what, err);
+    return std::unexpected(stepError{err});
+  }
+  return std::move(*response);
 }
 
 Error AgentOAUTHClient::filterError(const stepError& err, std::string_view text) {
@@ -192,22 +213,8 @@ AgentOAUTHClient::stepResult<AgentOAUTHClient::loginOutcome> AgentOAUTHClient::l
   http::SetHeader(request.headers, "Content-Type", kJsonType);
   request.body = std::move(*text);
 
-  auto response = httpsClient_->HttpsClientNoRedirect()->Do(request);
-  if (!response) {
-    diag::Printf("Login error: %v\n", response.error());
-    return std::unexpected(stepError{response.error()});
-  }
-  if (response->status_code != 200) {
-    Error err(Format("http status %d", response->status_code));
-    if (response->status_code == 400) err = decodeErrorResponse(*response, err);
-    diag::Printf("Login error: %v", err);
-    return std::unexpected(stepError{err});
-  }
-  if (!isJson(*response)) {
-    Error err(Format("Unexpected response content-type %s", response->Header("Content-Type")));
-    diag::Printf("Login error: %v", err);
-    return std::unexpected(stepError{err});
-  }
+  auto response = checkJsonReply(httpsClient_->HttpsClientNoRedirect()->Do(request), "Login error", true, true);
+  if (!response) return std::unexpected(response.error());
   auto reply = json::Decode<auth::model::LoginResponse>(response->body);
   if (!reply) {
     diag::Printf("Error decoding login response: %v", reply.error());
@@ -254,22 +261,8 @@ AgentOAUTHClient::stepResult<AgentOAUTHClient::accessToken> AgentOAUTHClient::oa
   }
   request.body = http::EncodeValues(form);
 
-  auto response = httpsClient_->HttpsClient()->Do(request);
-  if (!response) {
-    diag::Printf("Token request error: %v", response.error());
-    return std::unexpected(stepError{response.error()});
-  }
-  if (response->status_code != 200) {
-    Error err(Format("http status %d", response->status_code));
-    if (response->status_code == 400) err = decodeErrorResponse(*response, err);
-    diag::Printf("Token request error: %v", err);
-    return std::unexpected(stepError{err});
-  }
-  if (!isJson(*response)) {
-    Error err(Format("Unexpected response content-type %s", response->Header("Content-Type")));
-    diag::Printf("Token request error: %v", err);
-    return std::unexpected(stepError{err});
-  }
+  auto response = checkJsonReply(httpsClient_->HttpsClient()->Do(request), "Token request error", false, true);
+  if (!response) return std::unexpected(response.error());
   auto reply = json::Decode<response::AccessTokenResponse>(response->body);
   if (!reply) {
     diag::Printf("Error decoding access token response: %v", reply.error());
@@ -301,20 +294,8 @@ AgentOAUTHClient::stepResult<void> AgentOAUTHClient::refresh() {
   http::SetHeader(request.headers, "Authorization", http::BasicCredentials(clientId_, clientSecret_));
   request.body = http::EncodeValues(form);
 
-  auto response = httpsClient_->HttpsClient()->Do(request);
-  if (!response) {
-    diag::Printf("Access token refresh error: %v\n", response.error());
-    return std::unexpected(stepError{response.error()});
-  }
-  if (response->status_code != 200) {
-    Error err(Format("http status %d", response->status_code));
-    if (response->status_code == 400) err = decodeErrorResponse(*response, err);
-    return std::unexpected(stepError{err});
-  }
-  if (!isJson(*response)) {
-    return std::unexpected(
-        stepError{Error(Format("Unexpected response content-type %s", response->Header("Content-Type")))});
-  }
+  auto response = checkJsonReply(httpsClient_->HttpsClient()->Do(request), "Access token refresh error", true, false);
+  if (!response) return std::unexpected(response.error());
   auto reply = json::Decode<response::AccessTokenResponse>(response->body);
   if (!reply) return std::unexpected(stepError{reply.error(), true});
   if (reply->AccessToken.empty() || reply->ExpiresIn <= 0) {
@@ -329,7 +310,7 @@ AgentOAUTHClient::stepResult<void> AgentOAUTHClient::refresh() {
 }
 
 zelvo::Status AgentOAUTHClient::Login(std::string_view username, std::string_view password) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   resetLoginState();
   auto [pair, generated] = pkce::Generate(pkceChallengeMethod_);
   pkceVerifier_ = std::move(pair.verifier);
@@ -376,20 +357,20 @@ zelvo::Status AgentOAUTHClient::finishLoginStep(std::string_view username, std::
 }
 
 Result<api::LoginChallengeInfo> AgentOAUTHClient::LoginChallenge() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!loginChallenge_) return Fail("No challenge");
   return api::LoginChallengeInfo{loginChallenge_->Instruction, loginChallenge_->Challenge, loginChallenge_->Echo};
 }
 
 zelvo::Status AgentOAUTHClient::LoginChallengeResponse(std::string_view answer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!loginRequest_) return Fail("Login failed: invalid login state");
   loginChallenge_.reset();
   return finishLoginStep("", "", answer);
 }
 
 zelvo::Status AgentOAUTHClient::Logout() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   resetLoginState();
   return {};
 }
@@ -406,19 +387,19 @@ Result<std::string> AgentOAUTHClient::bearerTokenLocked() {
 }
 
 Result<std::string> AgentOAUTHClient::GetBearerToken() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bearerTokenLocked();
 }
 
 zelvo::Status AgentOAUTHClient::Status() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto token = bearerTokenLocked(); !token) return std::unexpected(token.error());
   if (clock_() > token_->expires) return Fail(api::ErrAccessTokenExpired());
   return {};
 }
 
 std::string AgentOAUTHClient::String() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const AgentHttpsClient* https = httpsClient_.get();
   std::string client = "<nil>";
   if (https != nullptr) {

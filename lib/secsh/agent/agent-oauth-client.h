@@ -15,13 +15,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "authorizer/api/authorizer.h"
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/utils/http/http.h"
 #include "lib/utils/json/json.h"
 
@@ -111,17 +111,24 @@ class AgentOAUTHClient final : public api::TokenProvider {
     std::optional<loginChallenge> challenge;
   };
 
-  stepResult<std::string> oauthAuthorize(const std::string& state);
+  stepResult<std::string> oauthAuthorize(const std::string& state) REQUIRES(mu_);
   stepResult<loginOutcome> login(const std::string& loginToken, std::string_view username, std::string_view password,
-                                 std::string_view answer);
+                                 std::string_view answer) REQUIRES(mu_);
   stepResult<accessToken> oauthToken(const std::string& replyState, const std::string& storedState,
-                                     const std::string& code);
-  stepResult<void> refresh();
-  Result<std::string> bearerTokenLocked();
-  zelvo::Status finishLoginStep(std::string_view username, std::string_view password, std::string_view answer);
-  void resetLoginState();
+                                     const std::string& code) REQUIRES(mu_);
+  stepResult<void> refresh() REQUIRES(mu_);
+  Result<std::string> bearerTokenLocked() REQUIRES(mu_);
+  zelvo::Status finishLoginStep(std::string_view username, std::string_view password, std::string_view answer)
+      REQUIRES(mu_);
+  void resetLoginState() REQUIRES(mu_);
   http::Request newRequest(std::string_view method, std::string_view path) const;
   static Error decodeErrorResponse(const http::Response& response, const Error& fallback);
+  // The checks of every auth-service reply that carries a JSON record: a
+  // response was had, its status is 200 (a 400 carries an error body) and its
+  // body is JSON. Failures are logged as "`what`: error", the replies' own only
+  // when `log_reply`; `newline` ends the failed request's line with "\n".
+  static stepResult<http::Response> checkJsonReply(Result<http::Response> response, std::string_view what, bool newline,
+                                                   bool log_reply);
   static Error filterError(const stepError& err, std::string_view text);
 
   const std::shared_ptr<AgentHttpsClient> httpsClient_;
@@ -130,13 +137,13 @@ class AgentOAUTHClient final : public api::TokenProvider {
   const std::string redirectURI_;
   const std::string pkceChallengeMethod_;
 
-  mutable std::mutex mu_;
-  std::string pkceVerifier_;
-  std::string pkceChallenge_;
-  std::optional<loginRequest> loginRequest_;
-  std::optional<loginChallenge> loginChallenge_;
-  std::optional<accessToken> token_;
-  Clock clock_;
+  mutable Mutex mu_;
+  std::string pkceVerifier_ GUARDED_BY(mu_);
+  std::string pkceChallenge_ GUARDED_BY(mu_);
+  std::optional<loginRequest> loginRequest_ GUARDED_BY(mu_);
+  std::optional<loginChallenge> loginChallenge_ GUARDED_BY(mu_);
+  std::optional<accessToken> token_ GUARDED_BY(mu_);
+  Clock clock_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<AgentOAUTHClient> NewAgentOAUTHClient(std::shared_ptr<AgentHttpsClient> httpsClient,

@@ -128,7 +128,7 @@ void Agent::clearLoginSession() {
   TargetServicePtr target;
   RolePtr role, aws_role;
   {
-    std::lock_guard lock(AgentMutex);
+    MutexLock lock(AgentMutex);
     target.swap(selectedTarget_);
     role.swap(selectedRole_);
     aws_role.swap(selectedAWSRole_);
@@ -137,12 +137,12 @@ void Agent::clearLoginSession() {
 }
 
 AuthorizerPtr Agent::GetAuthorizer() const {
-  std::lock_guard lock(AgentMutex);
+  MutexLock lock(AgentMutex);
   return authorizer_;
 }
 
 void Agent::SetAuthorizer(AuthorizerPtr authorizer) {
-  std::lock_guard lock(AgentMutex);
+  MutexLock lock(AgentMutex);
   authorizer_.swap(authorizer);
 }
 
@@ -199,7 +199,7 @@ Status Agent::SelectRole(std::string_view name) {
     }
     role = std::make_shared<const Role>(std::move(*found));
   }
-  std::lock_guard lock(AgentMutex);
+  MutexLock lock(AgentMutex);
   selectedRole_.swap(role);
   return {};
 }
@@ -212,7 +212,7 @@ Status Agent::SelectAWSRole(std::string_view name) {
     if (!found) return Fail(found.error());
     role = std::make_shared<const Role>(std::move(*found));
   }
-  std::lock_guard lock(AgentMutex);
+  MutexLock lock(AgentMutex);
   selectedAWSRole_.swap(role);
   return {};
 }
@@ -228,23 +228,23 @@ Status Agent::SelectTarget(std::string_view name) {
     }
     target = std::make_shared<const TargetService>(std::move(*found));
   }
-  std::lock_guard lock(AgentMutex);
+  MutexLock lock(AgentMutex);
   selectedTarget_.swap(target);
   return {};
 }
 
 RolePtr Agent::GetSelectedRole() const {
-  std::lock_guard lock(AgentMutex);
+  MutexLock lock(AgentMutex);
   return selectedRole_;
 }
 
 RolePtr Agent::GetSelectedAWSRole() const {
-  std::lock_guard lock(AgentMutex);
+  MutexLock lock(AgentMutex);
   return selectedAWSRole_;
 }
 
 TargetServicePtr Agent::GetSelectedTarget() const {
-  std::lock_guard lock(AgentMutex);
+  MutexLock lock(AgentMutex);
   return selectedTarget_;
 }
 

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "authorizer/api/client.h"
 #include "authorizer/api/errors.h"
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/secsh/agent/agent-keyring.h"
 #include "lib/secsh/agent/agent-protocol.h"
 #include "lib/secsh/agent/agent-rest-client.h"
@@ -86,7 +86,6 @@ class Agent {
   Result<Bytes> SendAWSRolesResponse(const std::vector<Role>& roles) const;
   Result<Bytes> SendTargetsResponse(const std::vector<TargetHost>& hosts) const;
   Result<Bytes> SendStatusResponse() const;
-  Result<Bytes> sendSignResponse(ByteView signature_blob) const;
 
   // Lists; each needs a good login ("Not logged in" otherwise, without a server call).
   Result<std::vector<Role>> GetRoles(int32_t offset, int32_t limit) const;
@@ -118,6 +117,25 @@ class Agent {
   void SetLogoutNotifyHandler(LogoutNotifyHandler h);
   void SetLoginErrorHandler(LoginErrorHandler h);
 
+ private:
+  // One handler per request type: the body after the type byte, the caller's
+  // keyring and request authorizer (the stored one when null) in, the reply frame out.
+  Result<Bytes> handleIdentities(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
+  Result<Bytes> handleSign(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
+  Result<Bytes> handleIdentitiesForAccount(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
+  Result<Bytes> handleHealthCheck(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
+  Result<Bytes> handleLogin(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
+  Result<Bytes> handleLogout(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
+  Result<Bytes> handleChallengeResponse(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
+  Result<Bytes> handleRoles(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
+  Result<Bytes> handleSelectRole(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
+  Result<Bytes> handleTargets(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
+  Result<Bytes> handleSelectTarget(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
+  Result<Bytes> handleStatus(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
+  Result<Bytes> handleSelectAWSRole(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
+  Result<Bytes> handleAWSRoles(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
+
+  Result<Bytes> sendSignResponse(ByteView signature_blob) const;
   // The token provider's Status when `authorizer` is the OAuth one; no error otherwise.
   static Status checkAuthorizerLoginStatus(const AuthorizerPtr& authorizer);
   void notifyLogin() const;
@@ -133,7 +151,6 @@ class Agent {
   // Success or failure after the authorizer service's health check.
   Result<Bytes> healthCheckReply(const AuthorizerPtr& authorizer) const;
 
- private:
   Status requireLogin() const;
   // The gateway authorizer over the agent's signer credentials and the five statement texts.
   Result<AuthorizerPtr> newGatewayAuthorizer(std::string_view username, std::string_view username_source,
@@ -142,11 +159,11 @@ class Agent {
   Result<Bytes> signReply(secsh::Reader& body, Context& keyring);
   Result<Bytes> loginResult(const Status& st, api::TokenProvider& provider, const AuthorizerPtr& authorizer);
 
-  mutable std::mutex AgentMutex;
-  TargetServicePtr selectedTarget_;
-  RolePtr selectedRole_;
-  RolePtr selectedAWSRole_;
-  AuthorizerPtr authorizer_;
+  mutable Mutex AgentMutex;
+  TargetServicePtr selectedTarget_ GUARDED_BY(AgentMutex);
+  RolePtr selectedRole_ GUARDED_BY(AgentMutex);
+  RolePtr selectedAWSRole_ GUARDED_BY(AgentMutex);
+  AuthorizerPtr authorizer_ GUARDED_BY(AgentMutex);
 
   std::shared_ptr<const LoginNotifyHandler> loginNotifyHandler_;
   std::shared_ptr<const LogoutNotifyHandler> logoutNotifyHandler_;

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "lib/base/format.h"
+#include "lib/base/mutex.h"
 #include "lib/utils/http/tls_internal.h"
 #include "lib/utils/misc/base64.h"
 
@@ -45,12 +46,12 @@ struct CurlTransport::Impl {
   // cannot share a connection cache between threads), so a request that takes
   // the most recently returned handle reuses its connection.
   static constexpr size_t kMaxIdle = 16;
-  std::mutex pool_lock;
-  std::vector<CURL*> idle;
+  Mutex pool_lock;
+  std::vector<CURL*> idle GUARDED_BY(pool_lock);
 
   CURL* take() {
     {
-      std::lock_guard guard(pool_lock);
+      MutexLock guard(pool_lock);
       if (!idle.empty()) {
         CURL* h = idle.back();
         idle.pop_back();
@@ -67,7 +68,7 @@ struct CurlTransport::Impl {
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, nullptr);
     curl_easy_reset(h);
     {
-      std::lock_guard guard(pool_lock);
+      MutexLock guard(pool_lock);
       if (idle.size() < kMaxIdle) {
         idle.push_back(h);
         return;
@@ -164,7 +165,10 @@ CurlTransport::CurlTransport(TransportOptions options) : impl_(std::make_unique<
 }
 
 CurlTransport::~CurlTransport() {
-  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  {
+    MutexLock guard(impl_->pool_lock);
+    for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  }
   curl_share_cleanup(impl_->share);
   curl_slist_free_all(impl_->resolve);
   if (impl_->store) X509_STORE_free(impl_->store);
@@ -318,42 +322,35 @@ struct EasyHandle {
 
 bool methodToken(std::string_view method) { return ValidHeaderName(method); }
 
-}  // namespace
+// The fields that libcurl would add unless the request sets them itself.
+struct OwnHeaders {
+  bool content_type = false;
+  bool accept = false;
+  bool expect = false;
+};
 
-CurlClient::CurlClient(std::shared_ptr<CurlTransport> transport, ClientOptions options)
-    : transport_(std::move(transport)), options_(options) {}
-
-Result<Response> CurlClient::Do(const Request& request) const {
-  const std::string& method = request.method.empty() ? std::string("GET") : request.method;
-  auto fail = [&](const Error& cause) { return std::unexpected(RequestError(method, request.url, cause)); };
-  if (!methodToken(method)) return fail(Error(Format("invalid method %q", method)));
+// Method, URL and header fields checked before anything is sent.
+Result<OwnHeaders> checkRequest(const std::string& method, const Request& request) {
+  if (!methodToken(method)) return Fail(Format("invalid method %q", method));
   // libcurl would cut the URL at a NUL and could put a line break on the wire.
   for (unsigned char c : request.url) {
-    if (c < 0x20 || c == 0x7f) return fail(Error("net/url: invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f) return Fail("net/url: invalid control character in URL");
   }
-  bool has_content_type = false, has_accept = false, has_expect = false;
+  OwnHeaders own;
   for (const Header& h : request.headers) {
-    if (!ValidHeaderName(h.name)) return fail(Error(Format("invalid header field name %q", h.name)));
-    if (!ValidHeaderValue(h.value)) {
-      return fail(Error(Format("invalid header field value for %q", h.name)));
-    }
+    if (!ValidHeaderName(h.name)) return Fail(Format("invalid header field name %q", h.name));
+    if (!ValidHeaderValue(h.value)) return Fail(Format("invalid header field value for %q", h.name));
     std::string lower;
     for (char c : h.name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    has_content_type |= lower == "content-type";
-    has_accept |= lower == "accept";
-    has_expect |= lower == "expect";
+    own.content_type |= lower == "content-type";
+    own.accept |= lower == "accept";
+    own.expect |= lower == "expect";
   }
+  return own;
+}
 
-  CurlTransport::Impl& t = *transport_->impl_;
-  EasyHandle easy(t);
-  if (!easy.h) return fail(Error("cannot make a transfer handle"));
-  CURL* h = easy.h;
-  Exchange ex;
-  ex.max_body = options_.max_body_bytes;
-  ex.discard_body = options_.discard_body;
-  ex.following = options_.follow_redirects;
-  std::array<char, CURL_ERROR_SIZE> errbuf{};
-
+// The URL, protocols, shared caches, cookie engine, proxy and the callbacks into `ex`.
+void setTransfer(CURL* h, CurlTransport::Impl& t, const Request& request, Exchange& ex, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Never from https down to http.
@@ -367,13 +364,16 @@ Result<Response> CurlClient::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // whatever the environment says
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &readHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   if (t.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, t.resolve);
+}
 
+// TLS versions, curves, verification and the trust anchors.
+void setTls(CURL* h, CurlTransport::Impl& t) {
   if (t.options.agent_tls) {
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, tls::kAgentCurves);
@@ -394,16 +394,21 @@ Result<Response> CurlClient::Do(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::Impl::sslContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
   }
+}
 
+// Time limits and the redirect policy.
+void setLimits(CURL* h, const CurlTransport::Impl& t, const ClientOptions& options) {
   if (t.options.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.options.connect_timeout.count()));
   }
-  if (options_.timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (options.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
+}
 
+void setMethodAndBody(CURL* h, const std::string& method, const Request& request) {
   bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "GET" && !sends_body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -417,38 +422,70 @@ Result<Response> CurlClient::Do(const Request& request) const {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     }
   }
+}
 
+// The request's fields as given, and blanks for those libcurl would add itself.
+void setHeaders(EasyHandle& easy, const Request& request, const OwnHeaders& own) {
   for (const Header& hd : request.headers) {
     // "Name;" sends an empty value; "Name:" would drop the field.
     std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
     easy.headers = curl_slist_append(easy.headers, line.c_str());
   }
-  if (!has_expect) easy.headers = curl_slist_append(easy.headers, "Expect:");
-  if (!has_accept) easy.headers = curl_slist_append(easy.headers, "Accept:");
-  if (!has_content_type) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  if (!own.expect) easy.headers = curl_slist_append(easy.headers, "Expect:");
+  if (!own.accept) easy.headers = curl_slist_append(easy.headers, "Accept:");
+  if (!own.content_type) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
+  curl_easy_setopt(easy.h, CURLOPT_HTTPHEADER, easy.headers);
+}
 
-  CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_WRITE_ERROR && ex.discarded) rc = CURLE_OK;
-  if (rc != CURLE_OK) {
-    if (ex.too_large) return fail(Error(Format("response body larger than %d bytes", options_.max_body_bytes)));
-    std::string text = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
-      long verify_result = X509_V_OK;
-      curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify_result);
-      if (tls::UnknownAuthority(verify_result)) return fail(Error(text, ErrUnknownAuthority()));
-      if (verify_result == X509_V_ERR_HOSTNAME_MISMATCH || verify_result == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-        char* url = nullptr;
-        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
-        auto parsed = ParseUrl(url ? url : "");
-        if (parsed) text += Format(": certificate is not valid for %s", parsed->Hostname());
-      }
+// The cause of a failed transfer: libcurl's text, an unknown authority named as such.
+Error transferError(CURL* h, CURLcode rc, const Exchange& ex, const ClientOptions& options, const char* errbuf) {
+  if (ex.too_large) return Error(Format("response body larger than %d bytes", options.max_body_bytes));
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    long verify_result = X509_V_OK;
+    curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+    if (tls::UnknownAuthority(verify_result)) return Error(text, ErrUnknownAuthority());
+    if (verify_result == X509_V_ERR_HOSTNAME_MISMATCH || verify_result == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+      char* url = nullptr;
+      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
+      auto parsed = ParseUrl(url ? url : "");
+      if (parsed) text += Format(": certificate is not valid for %s", parsed->Hostname());
     }
-    return fail(Error(text));
   }
+  return Error(text);
+}
+
+}  // namespace
+
+CurlClient::CurlClient(std::shared_ptr<CurlTransport> transport, ClientOptions options)
+    : transport_(std::move(transport)), options_(options) {}
+
+Result<Response> CurlClient::Do(const Request& request) const {
+  const std::string& method = request.method.empty() ? std::string("GET") : request.method;
+  auto fail = [&](const Error& cause) { return std::unexpected(RequestError(method, request.url, cause)); };
+  auto own = checkRequest(method, request);
+  if (!own) return fail(own.error());
+
+  CurlTransport::Impl& t = *transport_->impl_;
+  EasyHandle easy(t);
+  if (!easy.h) return fail(Error("cannot make a transfer handle"));
+  Exchange ex;
+  ex.max_body = options_.max_body_bytes;
+  ex.discard_body = options_.discard_body;
+  ex.following = options_.follow_redirects;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  setTransfer(easy.h, t, request, ex, errbuf.data());
+  setTls(easy.h, t);
+  setLimits(easy.h, t, options_);
+  setMethodAndBody(easy.h, method, request);
+  setHeaders(easy, request, *own);
+
+  CURLcode rc = curl_easy_perform(easy.h);
+  if (rc == CURLE_WRITE_ERROR && ex.discarded) rc = CURLE_OK;
+  if (rc != CURLE_OK) return fail(transferError(easy.h, rc, ex, options_, errbuf.data()));
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &code);
   ex.response.status_code = static_cast<int>(code);
   if (ex.response.status.empty()) ex.response.status = std::to_string(code);
   return std::move(ex.response);

@@ -1,0 +1,109 @@
+#pragma once
+// A mutex that clang's thread-safety analysis understands, and the
+// annotations that tie data and functions to it.
+//
+// Members guarded by a lock say so with GUARDED_BY(mu_); functions that expect
+// the caller to hold it say REQUIRES(mu_); a lock that is only ever taken
+// while another is held says ACQUIRED_AFTER(other). With clang and
+// -Wthread-safety an access without the lock fails to compile; other
+// compilers ignore the annotations.
+
+#include <mutex>
+#include <shared_mutex>
+
+#if defined(__clang__)
+#define ZELVO_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define ZELVO_THREAD_ANNOTATION(x)
+#endif
+
+#define CAPABILITY(x) ZELVO_THREAD_ANNOTATION(capability(x))
+#define SCOPED_CAPABILITY ZELVO_THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(x) ZELVO_THREAD_ANNOTATION(guarded_by(x))
+#define PT_GUARDED_BY(x) ZELVO_THREAD_ANNOTATION(pt_guarded_by(x))
+#define ACQUIRED_AFTER(...) ZELVO_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define ACQUIRED_BEFORE(...) ZELVO_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define REQUIRES(...) ZELVO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) ZELVO_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define ACQUIRE(...) ZELVO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) ZELVO_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE(...) ZELVO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) ZELVO_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) ZELVO_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define EXCLUDES(...) ZELVO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) ZELVO_THREAD_ANNOTATION(assert_capability(x))
+#define RETURN_CAPABILITY(x) ZELVO_THREAD_ANNOTATION(lock_returned(x))
+#define NO_THREAD_SAFETY_ANALYSIS ZELVO_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace zelvo {
+
+// A plain mutex. lock() and unlock() let std::condition_variable_any wait on it.
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// A mutex with shared (reader) and exclusive (writer) holders.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a Mutex for one scope.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~MutexLock() RELEASE() { mu_.Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
+// Holds a SharedMutex exclusively for one scope.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~WriterLock() RELEASE() { mu_.Unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a SharedMutex shared for one scope.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
+  ~ReaderLock() RELEASE() { mu_.UnlockShared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+}  // namespace zelvo
