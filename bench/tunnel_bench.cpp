@@ -25,9 +25,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zelvo::itest::RunResult;
-using zelvo::itest::RunTool;
-using zelvo::itest::TunnelEnv;
+using zelvo::testing::RunResult;
+using zelvo::testing::RunTool;
+using zelvo::testing::TunnelEnv;
 using Clock = std::chrono::steady_clock;
 
 // CPU seconds (user and system) that a process has used so far.

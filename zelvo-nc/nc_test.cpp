@@ -15,14 +15,14 @@
 #include <thread>
 
 #include "lib/version/version.h"
-#include "tests/integration/procs.h"
+#include "tests/support/process.h"
 
 namespace zelvo::nc {
 namespace {
 
 using namespace std::chrono_literals;
-using itest::RunResult;
-using itest::RunTool;
+using ::zelvo::testing::RunResult;
+using ::zelvo::testing::RunTool;
 using ::testing::HasSubstr;
 
 TEST(ParseInt32, AcceptsGoIntegerSyntax) {

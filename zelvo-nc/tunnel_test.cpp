@@ -16,9 +16,9 @@ namespace zelvo {
 namespace {
 
 using namespace std::chrono_literals;
-using itest::RunResult;
-using itest::RunTool;
-using itest::TunnelEnv;
+using ::zelvo::testing::RunResult;
+using ::zelvo::testing::RunTool;
+using ::zelvo::testing::TunnelEnv;
 
 TunnelEnv* env = nullptr;
 std::string startError;

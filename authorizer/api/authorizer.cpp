@@ -117,6 +117,12 @@ std::shared_ptr<AgentAuthorizer> NewAgentAuthorizer(std::shared_ptr<TokenProvide
   return std::make_shared<AgentAuthorizer>(std::move(provider));
 }
 
+zelvo::Status LoginStatus(const Authorizer* authorizer) {
+  const auto* oauth = dynamic_cast<const AgentAuthorizer*>(authorizer);
+  if (!oauth || !oauth->GetTokenProvider()) return {};
+  return oauth->GetTokenProvider()->Status();
+}
+
 Result<std::shared_ptr<GatewayAuthorizer>> NewGatewayAuthorizer(std::string signer_id, std::string_view secret_base64,
                                                                 std::string username, std::string username_source,
                                                                 std::string username_source_id,

@@ -118,6 +118,9 @@ class AgentAuthorizer final : public Authorizer {
 std::shared_ptr<PasswordAuthorizer> NewPasswordAuthorizer(std::string username, std::string password);
 std::shared_ptr<SsoAgentAuthorizer> NewSsoAgentAuthorizer(std::vector<std::string> parts);
 std::shared_ptr<AgentAuthorizer> NewAgentAuthorizer(std::shared_ptr<TokenProvider> provider);
+// The token provider's Status when `authorizer` is an AgentAuthorizer with a
+// provider; no error for any other authorizer and for none.
+zelvo::Status LoginStatus(const Authorizer* authorizer);
 // Decodes the secret as standard base64 with its "="; the decoder's error is returned unchanged.
 Result<std::shared_ptr<GatewayAuthorizer>> NewGatewayAuthorizer(std::string signer_id, std::string_view secret_base64,
                                                                 std::string username, std::string username_source,

@@ -15,7 +15,7 @@
 #include "lib/secsh/agent/agent-rest-client.h"
 #include "zelvo-agent-unix/proxy/agent-proxy.h"
 
-namespace zelvo::itest {
+namespace zelvo::testing {
 
 using namespace std::chrono_literals;
 
@@ -36,7 +36,7 @@ std::string TunnelEnv::Start(const std::string& ncPath) {
     }
   }
   diag::SetDiscard(true);
-  auto started = testing::FakeServer::Start();
+  auto started = FakeServer::Start();
   if (!started) return "fake server: " + started.error().Message();
   fake_ = std::move(*started);
   if (!startSshd()) return "sshd did not start: " + SshdLog();
@@ -105,4 +105,4 @@ std::string TunnelEnv::User() {
   return geteuid() == 0 ? "root" : "nobody";
 }
 
-}  // namespace zelvo::itest
+}  // namespace zelvo::testing

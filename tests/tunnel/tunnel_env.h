@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "tests/fake-server/fake_server.h"
-#include "tests/integration/procs.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace zelvo::agent {
 class AgentHttpsClient;
@@ -25,7 +26,7 @@ namespace zelvo::daemon {
 class AgentProxy;
 }
 
-namespace zelvo::itest {
+namespace zelvo::testing {
 
 class TunnelEnv {
  public:
@@ -41,7 +42,7 @@ class TunnelEnv {
   std::string Path(const std::string& name) const { return dir_.Path() + "/" + name; }
   int SshPort() const { return sshPort_; }
   const std::string& ProxySocket() const { return sock_; }
-  testing::FakeServer& Fake() { return *fake_; }
+  FakeServer& Fake() { return *fake_; }
   const std::shared_ptr<agent::AgentRestClient>& Rest() const { return rest_; }
   std::string SshdLog() const { return ReadFile(Path("sshd.log")); }
 
@@ -57,7 +58,7 @@ class TunnelEnv {
   bool startSshd();
 
   TempDir dir_;
-  std::unique_ptr<testing::FakeServer> fake_;
+  std::unique_ptr<FakeServer> fake_;
   Daemon sshd_;
   int sshPort_ = 0;
   std::string nc_;
@@ -70,4 +71,4 @@ class TunnelEnv {
   std::thread serving_;
 };
 
-}  // namespace zelvo::itest
+}  // namespace zelvo::testing

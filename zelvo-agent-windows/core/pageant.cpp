@@ -67,7 +67,7 @@ void loginCheck(agent::Agent& agent, const std::shared_ptr<api::TokenProvider>& 
     authorizer = api::NewAgentAuthorizer(current);
     agent.SetAuthorizer(authorizer);
   }
-  if (agent::Agent::checkAuthorizerLoginStatus(authorizer)) return;
+  if (api::LoginStatus(authorizer.get())) return;
   if (auto st = login(); !st) show_error(st.error());
 }
 

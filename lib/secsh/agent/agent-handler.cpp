@@ -287,7 +287,7 @@ Result<Bytes> Agent::signReply(secsh::Reader& body, Context& keyring) {
 }
 
 Result<Bytes> Agent::identitiesReply(Context& keyring, const AuthorizerPtr& authorizer) {
-  if (auto st = checkAuthorizerLoginStatus(authorizer); !st) notifyLoginError(st.error());
+  if (auto st = api::LoginStatus(authorizer.get()); !st) notifyLoginError(st.error());
   std::vector<Bytes> entries;
   if (auto got = getIdentities(keyring, authorizer)) {
     entries = std::move(*got);

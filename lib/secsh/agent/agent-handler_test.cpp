@@ -136,14 +136,15 @@ TEST_F(HandlerTest, MalformedRequestsReturnAnError) {
 
 TEST_F(HandlerTest, GatewayRequestsWithoutSignerCredentialsAnswerAsAFailedServerCall) {
   // The agent has no API client: any server call would crash the test.
-  const Bytes account = Concat({{124}, SshString("alice"), SshString("ldap"), SshString("1"), SshString("root"), SshString("host")});
+  const Bytes account =
+      Concat({{124}, SshString("alice"), SshString("ldap"), SshString("1"), SshString("root"), SshString("host")});
   const std::pair<std::string, std::string> unset[] = {{"", ""}, {"signer", ""}, {"", "c2VjcmV0"}};
   for (const auto& [id, secret] : unset) {
     agent_->SetSigner(id, secret);
     for (const AuthorizerPtr& authorizer : {AuthorizerPtr(), oauth_}) {
       auto identities = process(account, authorizer);
       ASSERT_TRUE(identities.has_value()) << id << "/" << secret << ": " << identities.error().Message();
-      EXPECT_EQ(*identities, Frame(12, {0, 0, 0, 0})) << id << "/" << secret;
+      EXPECT_EQ(*identities, Frame(12, Bytes{0, 0, 0, 0})) << id << "/" << secret;
       auto health = process({125}, authorizer);
       ASSERT_TRUE(health.has_value()) << id << "/" << secret << ": " << health.error().Message();
       EXPECT_EQ(*health, failure("No signer credentials configured")) << id << "/" << secret;

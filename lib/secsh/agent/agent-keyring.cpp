@@ -38,12 +38,6 @@ const api::Authorizer& NoAuthorizer() {
   return instance;
 }
 
-Status authorizerLoginStatus(const api::Authorizer* authorizer) {
-  const auto* oauth = dynamic_cast<const api::AgentAuthorizer*>(authorizer);
-  if (!oauth || !oauth->GetTokenProvider()) return {};
-  return oauth->GetTokenProvider()->Status();
-}
-
 SshProxyKey::SshProxyKey(std::shared_ptr<const api::Client> api_client, api::AuthorizerPtr authorizer,
                          LoginErrorCallback login_error, std::string id, std::string group_id,
                          secsh::PublicKeyPtr public_key)
@@ -77,7 +71,7 @@ Result<Bytes> SshProxyKey::SignData(secsh::SignatureAlgorithm algorithm, ByteVie
   } else {
     sig_type = publicKey_->Type();
   }
-  if (auto st = authorizerLoginStatus(authorizer_.get()); !st) {
+  if (auto st = api::LoginStatus(authorizer_.get()); !st) {
     if (loginError_ && *loginError_) (*loginError_)(st.error());
   }
   diag::Printf("Calling CA to sign with principal key '%s:%s' signature type '%s'", groupID_, id_, sig_type);

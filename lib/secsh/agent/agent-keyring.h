@@ -45,10 +45,6 @@ Context NewContext();
 // The identity entry of the identities answer: string key blob, string comment.
 Result<Bytes> encodeKey(ByteView key_blob, std::string_view comment);
 
-// The token provider's Status when `authorizer` is the OAuth one
-// (AgentAuthorizer); no error for any other authorizer and for none.
-Status authorizerLoginStatus(const api::Authorizer* authorizer);
-
 // The authorizer of a request made without credentials: it adds no header.
 const api::Authorizer& NoAuthorizer();
 

@@ -108,10 +108,6 @@ Result<Bytes> Agent::sendSignResponse(ByteView signature_blob) const {
 
 // ---- Login state ------------------------------------------------------------
 
-Status Agent::checkAuthorizerLoginStatus(const AuthorizerPtr& authorizer) {
-  return authorizerLoginStatus(authorizer.get());
-}
-
 void Agent::notifyLogin() const {
   if (loginNotifyHandler_ && *loginNotifyHandler_) (*loginNotifyHandler_)();
 }
@@ -148,7 +144,7 @@ void Agent::SetAuthorizer(AuthorizerPtr authorizer) {
 
 Status Agent::requireLogin() const {
   const AuthorizerPtr authorizer = GetAuthorizer();
-  if (!authorizer || !checkAuthorizerLoginStatus(authorizer)) return Fail("Not logged in");
+  if (!authorizer || !api::LoginStatus(authorizer.get())) return Fail("Not logged in");
   return {};
 }
 

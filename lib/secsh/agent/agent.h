@@ -136,8 +136,6 @@ class Agent {
   Result<Bytes> handleAWSRoles(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
 
   Result<Bytes> sendSignResponse(ByteView signature_blob) const;
-  // The token provider's Status when `authorizer` is the OAuth one; no error otherwise.
-  static Status checkAuthorizerLoginStatus(const AuthorizerPtr& authorizer);
   void notifyLogin() const;
   void notifyLogout() const;
   void notifyLoginError(const Error& err) const;
