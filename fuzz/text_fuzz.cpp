@@ -11,7 +11,7 @@
 
 #include "lib/utils/hostport/hostport.h"
 #include "lib/utils/hostport/parse.h"
-#include "lib/utils/misc/base64.h"
+#include "lib/utils/encoding/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

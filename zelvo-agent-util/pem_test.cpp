@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/utils/misc/base64.h"
+#include "lib/utils/encoding/base64.h"
 
 namespace zelvo::util {
 namespace {

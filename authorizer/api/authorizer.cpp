@@ -1,7 +1,7 @@
 #include "authorizer/api/authorizer.h"
 
 #include "authorizer/api/signed-authorization.h"
-#include "lib/utils/misc/base64.h"
+#include "lib/utils/encoding/base64.h"
 
 namespace zelvo::api {
 

@@ -12,7 +12,7 @@
 #include "authorizer/api/errors.h"
 #include "authorizer/api/signed-authorization.h"
 #include "lib/utils/json/json.h"
-#include "lib/utils/misc/base64.h"
+#include "lib/utils/encoding/base64.h"
 #include "tests/support/env.h"
 #include "tests/support/fake_token.h"
 

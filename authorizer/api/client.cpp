@@ -1,12 +1,9 @@
 #include "authorizer/api/client.h"
 
-#include <dirent.h>
 #include <regex.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -17,8 +14,11 @@
 #include "lib/base/format.h"
 #include "lib/secsh/openssh_certificate.h"
 #include "lib/secsh/x509_certificate.h"
+#include "lib/utils/encoding/base64.h"
+#include "lib/utils/encoding/rfc3339.h"
+#include "lib/utils/http/endpoint.h"
+#include "lib/utils/http/trust-anchors.h"
 #include "lib/utils/json/json.h"
-#include "lib/utils/misc/base64.h"
 
 namespace zelvo::api {
 
@@ -80,20 +80,6 @@ Result<std::shared_ptr<const http::Client>> makeHttpClient(const std::vector<Byt
   return f(roots, system_roots);
 }
 
-// Decimal integer in the manner of the platform's parser: an optional sign, digits, 64-bit range.
-std::optional<int64_t> parseDecimal(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  int64_t v = 0;
-  const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
-  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 // Scheme and host part of an endpoint that is not a URL.
 Result<std::string> endpointScheme(const std::string& endpoint) {
   regex_t re;
@@ -106,40 +92,9 @@ Result<std::string> endpointScheme(const std::string& endpoint) {
   std::string port;
   if (m[3].rm_so >= 0)
     port = endpoint.substr(static_cast<size_t>(m[3].rm_so), static_cast<size_t>(m[3].rm_eo - m[3].rm_so));
-  if (port.empty()) return std::string("https");
-  auto n = parseDecimal(port);
-  if (!n) return Fail("Invalid port number");
-  return std::string(*n % 1000 == 443 ? "https" : "http");
-}
-
-std::string readFile(const std::string& path, std::optional<Error>& err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    err = Error(Format("open %s: %s", path, std::strerror(errno)));
-    return {};
-  }
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The bytes of the first PEM block of any type, or nullopt.
-std::optional<Bytes> firstPemBlock(std::string_view text) {
-  size_t begin = text.find("-----BEGIN ");
-  if (begin == std::string_view::npos) return std::nullopt;
-  size_t label_end = text.find("-----", begin + 11);
-  if (label_end == std::string_view::npos) return std::nullopt;
-  std::string_view label = text.substr(begin + 11, label_end - begin - 11);
-  size_t body = text.find('\n', label_end);
-  if (body == std::string_view::npos) return std::nullopt;
-  std::string end_marker = "-----END " + std::string(label) + "-----";
-  size_t end = text.find(end_marker, body);
-  if (end == std::string_view::npos) return std::nullopt;
-  std::string b64;
-  for (char c : text.substr(body, end - body)) {
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64 += c;
-  }
-  auto der = misc::StdEncoding.DecodeString(b64);
-  if (!der) return std::nullopt;
-  return std::move(*der);
+  auto scheme = http::SchemeForPort(port);
+  if (!scheme) return Fail("Invalid port number");
+  return scheme;
 }
 
 }  // namespace
@@ -163,24 +118,7 @@ std::string IdentitiesQuery(uint32_t mask) {
   return "?type=" + http::QueryEscape(list);
 }
 
-std::string ClientTime() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm local {};
-  localtime_r(&ts.tv_sec, &local);
-  std::string out = Format("%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                           local.tm_hour, local.tm_min, local.tm_sec);
-  if (ts.tv_nsec != 0) {
-    std::string frac = Format("%09d", ts.tv_nsec);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  long off = local.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + Format("%c%02d:%02d", sign, off / 3600, (off / 60) % 60);
-}
+std::string ClientTime() { return misc::FormatRFC3339Nano(misc::LocalDateTime(std::chrono::system_clock::now())); }
 
 // ---- conversions ----
 
@@ -388,34 +326,17 @@ Status Client::AddRootCA(ByteView der) {
 std::vector<Bytes> Client::RootCAs() const { return tlsConfig_ ? tlsConfig_->roots : std::vector<Bytes>{}; }
 
 Status Client::AddRootCAFromData(std::string_view data) {
-  auto text = misc::StdEncoding.DecodeToText(data);
-  if (!text) return Fail(text.error());
-  auto block = firstPemBlock(*text);
-  if (!block) return Fail("Invalid PEM data");
-  return AddRootCA(*block);
+  return http::AddAnchorFromData(data, [this](ByteView der) { return AddRootCA(der); });
 }
 
 Status Client::AddRootCAFromFile(const std::string& path) {
-  std::optional<Error> err;
-  std::string content = readFile(path, err);
-  if (err) return Fail(*err);
-  return AddRootCA(secsh::AsBytes(content));
+  auto content = http::ReadAnchorFile(path);
+  if (!content) return Fail(content.error());
+  return AddRootCA(*content);
 }
 
 Status Client::AddRootCAsFromDirectory(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return Fail(Format("open %s: %s", path, std::strerror(errno)));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name.ends_with(".cer")) names.push_back(std::move(name));
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    if (auto st = AddRootCAFromFile(path + "/" + name); !st) return st;
-  }
-  return {};
+  return http::ForEachAnchorFile(path, [this](const std::string& file) { return AddRootCAFromFile(file); });
 }
 
 }  // namespace zelvo::api

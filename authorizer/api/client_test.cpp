@@ -11,7 +11,7 @@
 
 #include "authorizer/api/authorizer.h"
 #include "lib/utils/json/json.h"
-#include "lib/utils/misc/base64.h"
+#include "lib/utils/encoding/base64.h"
 
 namespace zelvo::api {
 namespace {

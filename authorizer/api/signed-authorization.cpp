@@ -5,7 +5,7 @@
 
 #include "lib/secsh/crypto/crypto.h"
 #include "lib/utils/json/json.h"
-#include "lib/utils/misc/base64.h"
+#include "lib/utils/encoding/base64.h"
 
 namespace zelvo::api {
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "lib/utils/misc/base64.h"
+#include "lib/utils/encoding/base64.h"
 
 namespace zelvo::pkce {
 namespace {

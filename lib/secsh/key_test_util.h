@@ -12,6 +12,7 @@
 #include "lib/secsh/crypto/crypto.h"
 #include "lib/secsh/public_key.h"
 #include "lib/secsh/wire/wire.h"
+#include "lib/utils/encoding/base64.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/wire.h"
@@ -119,7 +120,7 @@ inline std::string ArmorSshSig(const SshSig& sig) {
   EncodeData(raw, std::string_view());
   EncodeData(raw, sig.hash_alg);
   EncodeData(raw, sig.signature);
-  std::string b64 = Base64RawStd(raw);
+  std::string b64 = misc::RawStdEncoding.EncodeToString(raw);
   while (b64.size() % 4 != 0) b64 += '=';
   std::string out = "-----BEGIN SSH SIGNATURE-----\n";
   for (size_t i = 0; i < b64.size(); i += 70) out += b64.substr(i, 70) + "\n";

@@ -10,6 +10,7 @@
 
 #include "lib/secsh/key_test_util.h"
 #include "lib/secsh/rsa_private_key.h"
+#include "lib/utils/encoding/base64.h"
 #include "tests/support/env.h"
 
 namespace zelvo::secsh {
@@ -535,7 +536,7 @@ TEST(OpenSshCertificateTest, OurSignatureVerifiesAndLoadsInKeygen) {
   auto blob = c.Serialize();
   ASSERT_TRUE(blob.has_value());
   testutil::TempDir dir;
-  std::string b64 = Base64RawStd(*blob);
+  std::string b64 = misc::RawStdEncoding.EncodeToString(*blob);
   while (b64.size() % 4 != 0) b64 += '=';
   const std::string line = c.KeyType + " " + b64 + " made\n";
   testutil::WriteFile(dir.Path("made-cert.pub"), AsBytes(line));

@@ -4,6 +4,7 @@
 
 #include "lib/base/format.h"
 #include "lib/secsh/key_internal.h"
+#include "lib/utils/encoding/base64.h"
 #include "lib/utils/logging/logging.h"
 
 namespace zelvo::secsh {
@@ -73,28 +74,6 @@ bool IsOpenSshCertificateType(std::string_view type) {
 }
 
 // ---- encodings shared by every kind ----
-
-std::string Base64RawStd(ByteView data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t left = data.size() - i;
-  if (left > 0) {
-    uint32_t v = uint32_t{data[i]} << 16 | (left == 2 ? uint32_t{data[i + 1]} << 8 : 0u);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    if (left == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 std::string HexDump(ByteView data) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -499,17 +478,21 @@ Result<PublicKeyPtr> NewPublicKey(const crypto::Key& native, std::string_view id
 std::string Fingerprint(const PublicKey& key) {
   auto blob = key.Serialize();
   if (!blob) logging::Fatalf("%s", blob.error());
-  return "SHA256:" + Base64RawStd(crypto::Digest(crypto::Hash::kSha256, *blob));
+  return "SHA256:" + misc::RawStdEncoding.EncodeToString(crypto::Digest(crypto::Hash::kSha256, *blob));
+}
+
+Bytes EncodeIdentityEntry(ByteView key_blob, std::string_view comment) {
+  Bytes out;
+  out.reserve(8 + key_blob.size() + comment.size());
+  EncodeData(out, key_blob);
+  EncodeData(out, comment);
+  return out;
 }
 
 Result<Bytes> AgentSerializePublicKey(const PublicKey& key) {
   auto blob = key.Serialize();
   if (!blob) return Fail(blob.error());
-  Bytes out;
-  out.reserve(blob->size() + key.Comment().size() + 8);
-  EncodeData(out, *blob);
-  EncodeData(out, key.Comment());
-  return out;
+  return EncodeIdentityEntry(*blob, key.Comment());
 }
 
 }  // namespace zelvo::secsh

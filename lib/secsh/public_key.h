@@ -207,12 +207,12 @@ Result<PublicKeyPtr> NewPublicKey(const crypto::Key& native, std::string_view id
 // "SHA256:" and the unpadded base64 SHA-256 of the key blob. Total for every decoded key.
 std::string Fingerprint(const PublicKey& key);
 // The agent identity entry: string key blob, string comment.
+Bytes EncodeIdentityEntry(ByteView key_blob, std::string_view comment);
+// The identity entry of the key with its own blob and comment.
 Result<Bytes> AgentSerializePublicKey(const PublicKey& key);
 
 Result<Bytes> ComputeRsaDigest(SignatureAlgorithm algorithm, ByteView data);
 
-// Standard base64 without the trailing "=".
-std::string Base64RawStd(ByteView data);
 // The conventional hex dump: offset, two groups of eight bytes, printable characters between bars.
 std::string HexDump(ByteView data);
 

@@ -9,6 +9,7 @@
 #include "lib/secsh/key_internal.h"
 #include "lib/secsh/key_test_util.h"
 #include "lib/secsh/rsa_private_key.h"
+#include "lib/utils/encoding/base64.h"
 
 namespace zelvo::secsh {
 namespace {
@@ -235,7 +236,7 @@ TEST(HexDump, MatchesHexdumpCommand) {
   }
 }
 
-TEST(Base64RawStd, MatchesOpensslWithoutPadding) {
+TEST(RawStdEncoding, MatchesOpensslWithoutPadding) {
   TempDir dir;
   for (size_t len : {0u, 1u, 2u, 3u, 4u, 5u, 32u, 100u}) {
     SCOPED_TRACE(len);
@@ -246,7 +247,7 @@ TEST(Base64RawStd, MatchesOpensslWithoutPadding) {
     ASSERT_EQ(run.status, 0);
     std::string expected = Trim(run.output);
     while (!expected.empty() && expected.back() == '=') expected.pop_back();
-    EXPECT_EQ(Base64RawStd(data), expected);
+    EXPECT_EQ(misc::RawStdEncoding.EncodeToString(data), expected);
   }
 }
 

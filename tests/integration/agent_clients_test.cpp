@@ -15,6 +15,7 @@
 #include "lib/secsh/agent/agent-protocol.h"
 #include "lib/secsh/openssh_certificate.h"
 #include "lib/secsh/public_key.h"
+#include "lib/utils/encoding/base64.h"
 #include "tests/fake-server/fake_server.h"
 #include "tests/integration/agent_conn.h"
 #include "tests/support/files.h"
@@ -39,7 +40,7 @@ using testing::WriteFile;
 using namespace std::chrono_literals;
 
 std::string b64(const Bytes& b) {
-  std::string s = secsh::Base64RawStd(b);
+  std::string s = misc::RawStdEncoding.EncodeToString(b);
   while (s.size() % 4) s.push_back('=');
   return s;
 }

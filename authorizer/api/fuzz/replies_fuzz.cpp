@@ -9,7 +9,7 @@
 #include "authorizer/api/signed-authorization.h"
 #include "lib/secsh/crypto/x509.h"
 #include "lib/utils/json/json.h"
-#include "lib/utils/misc/base64.h"
+#include "lib/utils/encoding/base64.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "lib/secsh/openssh_certificate.h"
 #include "lib/secsh/x509_certificate.h"
 #include "lib/utils/json/json.h"
-#include "lib/utils/misc/base64.h"
+#include "lib/utils/encoding/base64.h"
 #include "tests/fake-server/fake_server_suite.h"
 #include "tests/support/env.h"
 #include "tests/support/fake_token.h"

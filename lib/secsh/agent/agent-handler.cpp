@@ -341,9 +341,7 @@ Result<std::vector<Bytes>> Agent::getIdentities(Context& keyring, const Authoriz
     diag::Printf("%v", cert->String());
     auto blob = cert->Serialize();
     if (!blob) return Fail(blob.error());
-    auto entry = encodeKey(*blob, kCertificateComment);
-    if (!entry) return Fail(entry.error());
-    entries.push_back(std::move(*entry));
+    entries.push_back(secsh::EncodeIdentityEntry(*blob, kCertificateComment));
   }
   for (const auto& pk : response->PrincipalKeys) {
     auto blob = pk.PublicKey->Serialize();
@@ -351,9 +349,7 @@ Result<std::vector<Bytes>> Agent::getIdentities(Context& keyring, const Authoriz
     diag::Printf("Principal key '%s:%s': %s", pk.GroupID, pk.ID, secsh::Fingerprint(*pk.PublicKey));
     keyring.AddPrivateKey(
         std::make_shared<SshProxyKey>(ApiClient, authorizer, loginErrorHandler_, pk.ID, pk.GroupID, pk.PublicKey));
-    auto entry = encodeKey(*blob, pk.PublicKey->Comment());
-    if (!entry) return Fail(entry.error());
-    entries.push_back(std::move(*entry));
+    entries.push_back(secsh::EncodeIdentityEntry(*blob, pk.PublicKey->Comment()));
   }
   return entries;
 }

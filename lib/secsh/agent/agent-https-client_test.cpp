@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "authorizer/api/client.h"
-#include "lib/utils/misc/base64.h"
+#include "lib/utils/encoding/base64.h"
 #include "tests/fake-server/fake_server.h"
 
 namespace zelvo::agent {

@@ -21,14 +21,6 @@ secsh::PrivateKeyPtr Context::LookupKey(const secsh::PublicKey& key) const {
   return it->second;
 }
 
-Result<Bytes> encodeKey(ByteView key_blob, std::string_view comment) {
-  Bytes out;
-  out.reserve(8 + key_blob.size() + comment.size());
-  secsh::EncodeData(out, key_blob);
-  secsh::EncodeData(out, comment);
-  return out;
-}
-
 const api::Authorizer& NoAuthorizer() {
   class none final : public api::Authorizer {
    public:

@@ -42,9 +42,6 @@ class Context {
 // An empty keyring.
 Context NewContext();
 
-// The identity entry of the identities answer: string key blob, string comment.
-Result<Bytes> encodeKey(ByteView key_blob, std::string_view comment);
-
 // The authorizer of a request made without credentials: it adds no header.
 const api::Authorizer& NoAuthorizer();
 

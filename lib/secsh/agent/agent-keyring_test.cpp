@@ -23,8 +23,8 @@
 #include "lib/base/diaglog.h"
 #include "lib/secsh/ecdsa_private_key.h"
 #include "lib/secsh/rsa_private_key.h"
+#include "lib/utils/encoding/base64.h"
 #include "lib/utils/json/json.h"
-#include "lib/utils/misc/base64.h"
 #include "tests/support/fake_token.h"
 #include "tests/support/wire.h"
 
@@ -96,7 +96,7 @@ TEST(Context, CertificateSubjectFindsItsKey) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   const Bytes blob = *rsa->PublicKey()->Serialize();
-  std::string b64 = secsh::Base64RawStd(blob);
+  std::string b64 = misc::RawStdEncoding.EncodeToString(blob);
   while (b64.size() % 4) b64.push_back('=');
   std::ofstream(dir + "/user.pub") << "ssh-rsa " << b64 << " user\n";
   const std::string cmd = "ssh-keygen -q -t ed25519 -N '' -f " + dir + "/ca && ssh-keygen -q -s " + dir +
@@ -117,14 +117,13 @@ TEST(Context, CertificateSubjectFindsItsKey) {
   EXPECT_EQ(ring.LookupKey(**subject), rsa);
 }
 
-TEST(EncodeKey, IsTwoSshStrings) {
-  auto entry = encodeKey(Bytes{1, 2, 3}, "Zelvo SSH certificate");
-  ASSERT_TRUE(entry.has_value());
+TEST(EncodeIdentityEntry, IsTwoSshStrings) {
+  const Bytes entry = secsh::EncodeIdentityEntry(Bytes{1, 2, 3}, "Zelvo SSH certificate");
   Bytes want = {0, 0, 0, 3, 1, 2, 3, 0, 0, 0, 21};
   const std::string_view c = "Zelvo SSH certificate";
   want.insert(want.end(), c.begin(), c.end());
-  EXPECT_EQ(*entry, want);
-  EXPECT_EQ(*encodeKey({}, ""), Bytes(8, 0));
+  EXPECT_EQ(entry, want);
+  EXPECT_EQ(secsh::EncodeIdentityEntry({}, ""), Bytes(8, 0));
 }
 
 TEST(SshProxyKey, OperationsThatStayOnTheServerFail) {

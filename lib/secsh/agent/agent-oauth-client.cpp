@@ -3,24 +3,24 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <ctime>
 #include <utility>
 
 #include "auth/model/model.h"
 #include "authorizer/api/errors.h"
+#include "authorizer/api/services.h"
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
 #include "lib/pkce/pkce.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/utils/crypt/crypt.h"
+#include "lib/utils/encoding/base64.h"
+#include "lib/utils/encoding/rfc3339.h"
 #include "lib/utils/logging/logging.h"
-#include "lib/utils/misc/base64.h"
 #include "lib/utils/response/response.h"
 
 namespace zelvo::agent {
 namespace {
 
-constexpr std::string_view kAuthPrefix = "/auth/api/v1";
 constexpr std::string_view kJsonType = "application/json";
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 constexpr std::string_view kLoginFailed = "Login failed: OAUTH error";
@@ -42,25 +42,7 @@ std::string newState() {
 }
 
 // A point in time as "2006-01-02 15:04:05.123 -0700 MST" in local time.
-std::string timeText(std::chrono::system_clock::time_point t) {
-  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
-  auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  if (frac < 0) frac = 0;
-  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = date;
-  if (frac > 0) {
-    std::string digits = Format("%09d", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  char zone[32];
-  std::strftime(zone, sizeof zone, " %z %Z", &tm);
-  return out + zone;
-}
+std::string timeText(std::chrono::system_clock::time_point t) { return misc::String(misc::LocalDateTime(t)); }
 
 // The expiry of a token that lives `seconds` from `now`. A server's
 // "expires_in" beyond a century is taken as a century, so the sum cannot
@@ -111,7 +93,8 @@ void AgentOAUTHClient::SetClock(Clock clock) {
 }
 
 http::Request AgentOAUTHClient::newRequest(std::string_view method, std::string_view path) const {
-  return httpsClient_->NewRequest(method, Format("%s%s%s", httpsClient_->GetBaseURL(), kAuthPrefix, path));
+  return httpsClient_->NewRequest(method,
+                                  Format("%s%s%s", httpsClient_->GetBaseURL(), api::services::kAuthPrefix, path));
 }
 
 void AgentOAUTHClient::resetLoginState() {
@@ -173,7 +156,7 @@ AgentOAUTHClient::stepResult<std::string> AgentOAUTHClient::oauthAuthorize(const
   query["response_type"] = {"code"};
   query["state"] = {state};
   query["user_agent"] = {"zelvo-agent"};
-  http::Request request = newRequest("GET", "/oauth/authorize");
+  http::Request request = newRequest("GET", api::services::kAuthAuthorize);
   request.url += "?" + http::EncodeValues(query);
 
   auto response = httpsClient_->HttpsClientNoRedirect()->Do(request);
@@ -208,7 +191,7 @@ AgentOAUTHClient::stepResult<AgentOAUTHClient::loginOutcome> AgentOAUTHClient::l
     diag::Printf("Login error: %v", text.error());
     return std::unexpected(stepError{text.error(), true});
   }
-  http::Request request = newRequest("POST", "/login");
+  http::Request request = newRequest("POST", api::services::kAuthLogin);
   request.credential_body = true;
   http::SetHeader(request.headers, "Content-Type", kJsonType);
   request.body = std::move(*text);
@@ -253,7 +236,7 @@ AgentOAUTHClient::stepResult<AgentOAUTHClient::accessToken> AgentOAUTHClient::oa
   form["code_verifier"] = {pkceVerifier_};
   form["grant_type"] = {"authorization_code"};
   form["redirect_uri"] = {redirectURI_};
-  http::Request request = newRequest("POST", "/oauth/token");
+  http::Request request = newRequest("POST", api::services::kAuthToken);
   request.credential_body = true;
   http::SetHeader(request.headers, "Content-Type", kFormType);
   if (!clientSecret_.empty()) {
@@ -288,7 +271,7 @@ AgentOAUTHClient::stepResult<void> AgentOAUTHClient::refresh() {
   form["grant_type"] = {"refresh_token"};
   form["refresh_token"] = {token_->refreshToken};
   form["user_agent"] = {"zelvo-agent"};
-  http::Request request = newRequest("POST", "/oauth/token");
+  http::Request request = newRequest("POST", api::services::kAuthToken);
   request.credential_body = true;
   http::SetHeader(request.headers, "Content-Type", kFormType);
   http::SetHeader(request.headers, "Authorization", http::BasicCredentials(clientId_, clientSecret_));

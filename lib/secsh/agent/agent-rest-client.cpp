@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "authorizer/api/services.h"
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
 #include "lib/secsh/agent/agent-https-client.h"
@@ -136,7 +137,8 @@ Error statusError(const http::Response& response) { return Error(Format("http st
 }  // namespace
 
 Result<std::string> AgentRestClient::GetServerVersion() const {
-  http::Request request = httpsClient_->NewRequest("GET", Format("%s/auth/api/v1%s", GetBaseURL(), "/status"));
+  http::Request request = httpsClient_->NewRequest(
+      "GET", Format("%s%s%s", GetBaseURL(), api::services::kAuthPrefix, api::services::kAuthStatus));
   auto response = httpsClient_->HttpsClient()->Do(request);
   if (!response) {
     diag::Printf("Status error: %v\n", response.error());
@@ -157,7 +159,8 @@ Result<std::string> AgentRestClient::GetServerVersion() const {
 }
 
 Status AgentRestClient::forwarderKeepAlive(std::string_view id) const {
-  const std::string url = Format("%s/ssh-proxy/api/v1/forwarder/%s/keepalive", GetBaseURL(), http::PathEscape(id));
+  const std::string url = Format("%s%s%s%s", GetBaseURL(), api::services::kSshProxyKeepalivePrefix,
+                                 http::PathEscape(id), api::services::kSshProxyKeepaliveSuffix);
   if (auto parsed = http::ParseUrl(url); !parsed) {
     diag::Printf("Error encoding forwarder keepalive request: %v", parsed.error());
     return std::unexpected(parsed.error());
@@ -185,19 +188,19 @@ Status AgentRestClient::forwarderKeepAlive(std::string_view id) const {
 Result<model::user::User> AgentRestClient::getCurrentUser() const {
   return bearerCall<model::user::User>(
       *httpsClient_, *oauthClient_,
-      httpsClient_->NewRequest("GET", Format("%s/role-store/api/v1/users/current", GetBaseURL())), kCurrentUserLog,
-      statusError);
+      httpsClient_->NewRequest("GET", Format("%s%s", GetBaseURL(), api::services::kRoleStoreCurrentUser)),
+      kCurrentUserLog, statusError);
 }
 
 Result<model::role::LinkedAWSRolesResponse> AgentRestClient::fetchAWSRoles() const {
   return bearerCall<model::role::LinkedAWSRolesResponse>(
       *httpsClient_, *oauthClient_,
-      httpsClient_->NewRequest("GET", Format("%s/role-store/api/v1/users/current/awsroles", GetBaseURL())),
-      kCurrentUserLog, statusError);
+      httpsClient_->NewRequest("GET", Format("%s%s", GetBaseURL(), api::services::kRoleStoreAwsRoles)), kCurrentUserLog,
+      statusError);
 }
 
 Result<model::role::AWSTokenResponse> AgentRestClient::GetAWSTemporaryToken(std::string_view roleID) const {
-  const std::string url = Format("%s/role-store/api/v1/roles/%s/awstoken", GetBaseURL(), http::PathEscape(roleID));
+  const std::string url = GetBaseURL() + Format(api::services::kRoleStoreAwsToken, http::PathEscape(roleID));
   diag::Printf("Endpoint %s", url);
   return bearerCall<model::role::AWSTokenResponse>(
       *httpsClient_, *oauthClient_, httpsClient_->NewRequest("GET", url), kTemporaryTokenLog,
@@ -225,7 +228,7 @@ Result<model::host::HostsGetResponseObject> AgentRestClient::getHosts(int32_t of
     return std::unexpected(body.error());
   }
   http::Request request = httpsClient_->NewRequest(
-      "POST", Format("%s/host-store/api/v1/hosts/search?%s", GetBaseURL(), http::EncodeValues(query)));
+      "POST", Format("%s%s?%s", GetBaseURL(), api::services::kHostStoreSearch, http::EncodeValues(query)));
   request.body = std::move(*body);
   return bearerCall<model::host::HostsGetResponseObject>(*httpsClient_, *oauthClient_, std::move(request),
                                                          kHostSearchLog, statusError);

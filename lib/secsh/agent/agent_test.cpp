@@ -20,7 +20,7 @@
 #include "lib/secsh/agent/agent-rest-client.h"
 #include "lib/secsh/rsa_private_key.h"
 #include "lib/utils/json/json.h"
-#include "lib/utils/misc/base64.h"
+#include "lib/utils/encoding/base64.h"
 #include "tests/fake-server/fake_server.h"
 #include "tests/support/wire.h"
 

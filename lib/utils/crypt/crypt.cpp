@@ -1,11 +1,5 @@
 #include "lib/utils/crypt/crypt.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "lib/base/format.h"
 #include "lib/utils/logging/logging.h"
 
 namespace zelvo::crypt {
@@ -18,19 +12,6 @@ const Error& ErrDistinguishedNameEmpty() {
 const Error& ErrSourceIDEmpty() {
   static const Error err("SourceID is empty");
   return err;
-}
-
-Status SystemRandom(std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Format("getrandom: %s", std::strerror(errno)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 Uuid Uuid::FromRandom(std::array<uint8_t, 16> random) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/base/error.h"
+#include "lib/secsh/crypto/crypto.h"
 
 namespace zelvo::crypt {
 
@@ -16,8 +17,6 @@ const Error& ErrSourceIDEmpty();           // "SourceID is empty"
 
 // Fills the buffer from a cryptographic random source.
 using RandomFill = Status (*)(std::span<uint8_t> out);
-// The kernel's random source (getrandom).
-Status SystemRandom(std::span<uint8_t> out);
 
 // A version-4 (random) UUID of RFC 9562.
 class Uuid {
@@ -33,10 +32,10 @@ class Uuid {
   std::array<uint8_t, 16> bytes_{};
 };
 
-Result<Uuid> NewUuidV4(RandomFill fill = SystemRandom);
+Result<Uuid> NewUuidV4(RandomFill fill = secsh::crypto::RandomBytes);
 
 // The text of a new random UUID. When the random source fails, logs
 // "ERROR: Failed to generate UUID!: <cause>" and returns the cause.
-Result<std::string> UUIDv4(RandomFill fill = SystemRandom);
+Result<std::string> UUIDv4(RandomFill fill = secsh::crypto::RandomBytes);
 
 }  // namespace zelvo::crypt

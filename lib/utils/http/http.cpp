@@ -3,7 +3,7 @@
 #include <array>
 
 #include "lib/base/format.h"
-#include "lib/utils/misc/base64.h"
+#include "lib/utils/encoding/base64.h"
 
 namespace zelvo::http {
 

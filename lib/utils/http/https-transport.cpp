@@ -1,9 +1,7 @@
 #include "lib/utils/http/https-transport.h"
 
 #include <curl/curl.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -20,8 +18,10 @@
 
 #include "lib/base/format.h"
 #include "lib/base/mutex.h"
+#include "lib/utils/encoding/base64.h"
+#include "lib/utils/encoding/pem.h"
 #include "lib/utils/http/tls_internal.h"
-#include "lib/utils/misc/base64.h"
+#include "lib/utils/http/trust-anchors.h"
 
 namespace zelvo::http {
 
@@ -523,71 +523,23 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-struct PemBlock {
-  std::string type;
-  secsh::Bytes bytes;
-};
-
-// The first PEM block of the data, of any type.
-std::optional<PemBlock> firstPemBlock(secsh::ByteView data) {
-  BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-  if (!bio) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* bytes = nullptr;
-  long len = 0;
-  std::optional<PemBlock> block;
-  if (PEM_read_bio(bio, &name, &header, &bytes, &len) == 1) {
-    block = PemBlock{name, secsh::Bytes(bytes, bytes + len)};
-  }
-  ERR_clear_error();
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(bytes);
-  BIO_free(bio);
-  return block;
-}
-
-Result<secsh::Bytes> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Format("open %s: %s", path, std::strerror(errno)));
-  secsh::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(Format("read %s: %s", path, std::strerror(errno)));
-  return data;
-}
-
 }  // namespace
 
 Status CurlTransport::AddRootCAFromData(std::string_view data) {
-  auto pem = misc::StdEncoding.DecodeString(data);
-  if (!pem) return Fail(pem.error());
-  auto block = firstPemBlock(*pem);
-  if (!block) return Fail("Invalid PEM data");
-  return AddRootCA(block->bytes);
+  return AddAnchorFromData(data, [this](secsh::ByteView der) { return AddRootCA(der); });
 }
 
 Status CurlTransport::AddRootCAFromFile(std::string_view path) {
-  auto data = readWholeFile(cleanPath(path));
+  auto data = ReadAnchorFile(cleanPath(path));
   if (!data) return Fail(data.error());
   if (AddRootCA(*data)) return {};
-  auto block = firstPemBlock(*data);
+  auto block = misc::FirstPemBlock(secsh::AsText(*data));
   if (block && block->type == "CERTIFICATE") return AddRootCA(block->bytes);
   return Fail("Invalid pem data");
 }
 
 Status CurlTransport::AddRootCAsFromDirectory(std::string_view path) {
-  std::string dir = cleanPath(path);
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return Fail(Format("open %s: %s", dir, ec.message()));
-  for (const auto& entry : it) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    if (name.size() < 4 || !name.ends_with(".cer")) continue;
-    if (auto ok = AddRootCAFromFile(dir + "/" + name); !ok) return ok;
-  }
-  return {};
+  return ForEachAnchorFile(cleanPath(path), [this](const std::string& file) { return AddRootCAFromFile(file); });
 }
 
 Result<std::shared_ptr<const Client>> NewStandaloneHttpsClient(const std::vector<secsh::Bytes>& roots,

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <memory>
 
 #include "lib/base/format.h"
 #include "lib/utils/hostport/hostport.h"
+#include "lib/utils/http/endpoint.h"
 #include "lib/utils/http/http.h"
 #include "lib/utils/http/https-transport.h"
 
@@ -24,20 +24,6 @@ using Clock = std::chrono::steady_clock;
 const hostport::Regex& endpointRegex() {
   static const hostport::Regex re("([^:]+)(:(.+))?");
   return re;
-}
-
-// A decimal integer with an optional sign that fits 64 bits.
-Result<int64_t> parseInt(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  const bool syntax_ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  if (!syntax_ok) return Fail(Format("parsing %q: invalid syntax", text));
-  int64_t value = 0;
-  const char* begin = text.front() == '+' ? text.data() + 1 : text.data();
-  auto [ptr, ec] = std::from_chars(begin, text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size())
-    return Fail(Format("parsing %q: value out of range", text));
-  return value;
 }
 
 // Host and port of "host:port" or "[v6]:port"; a text without a port has
@@ -129,13 +115,9 @@ Result<APIEndpoint> ParseAPIEndpoint(std::string_view endpoint) {
   auto m = endpointRegex().Match(endpoint);
   if (!m) return Fail("Could not parse host and port from the endpoint");
   const std::string& port = (*m)[3];
-  bool https = true;
-  if (!port.empty()) {
-    auto n = parseInt(port);
-    if (!n) return Fail(Format("Invalid port number '%s': %v", port, n.error()));
-    https = *n % 1000 == 443;
-  }
-  return APIEndpoint{Format("%s://%s", https ? "https" : "http", endpoint), std::string(endpoint)};
+  auto scheme = http::SchemeForPort(port);
+  if (!scheme) return Fail(Format("Invalid port number '%s': %v", port, scheme.error()));
+  return APIEndpoint{Format("%s://%s", *scheme, endpoint), std::string(endpoint)};
 }
 
 HttpsProbe::HttpsProbe(HttpsProbeOptions options) : options_(std::move(options)) {}

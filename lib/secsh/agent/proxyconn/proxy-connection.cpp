@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "authorizer/api/services.h"
 #include "lib/base/format.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
@@ -88,7 +89,7 @@ Status ProxyConnection::Close() {
 std::string ForwarderURL(std::string_view baseURL) {
   std::string_view rest = baseURL;
   if (rest.starts_with("http")) rest.remove_prefix(4);
-  return "ws" + std::string(rest) + "/ssh-proxy/api/v1/ws/forwarder";
+  return "ws" + std::string(rest) + std::string(api::services::kSshProxyForwarder);
 }
 
 namespace proxyconn_internal {

@@ -21,7 +21,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <future>
@@ -83,7 +82,9 @@ Result<Target> parseTarget(const std::string& text) {
 
 template <bool kTls>
 class Conn final : public WebSocket {
-  using Next = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  // Asio's TLS stream rather than Beast's wrapper: clang finds Beast 1.81's
+  // teardown for its wrapper twice and refuses the call as ambiguous.
+  using Next = std::conditional_t<kTls, ssl::stream<beast::tcp_stream>, beast::tcp_stream>;
 
  public:
   explicit Conn(std::shared_ptr<ssl::context> tls)

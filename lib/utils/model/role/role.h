@@ -8,7 +8,7 @@
 
 #include "lib/oauth/definitions/definitions.h"
 #include "lib/utils/json/json.h"
-#include "lib/utils/misc/rfc3339.h"
+#include "lib/utils/encoding/rfc3339.h"
 
 namespace zelvo::model::role {
 

@@ -49,6 +49,10 @@ std::string FormatRFC3339(const DateTime& t);
 // one at that instant, otherwise the numeric offset again.
 std::string String(const DateTime& t);
 
+// The instant `t` as the local zone writes it: the zone's offset at that
+// instant, never "Z", so String names the local zone.
+DateTime LocalDateTime(std::chrono::system_clock::time_point t);
+
 }  // namespace zelvo::misc
 
 namespace zelvo::json {

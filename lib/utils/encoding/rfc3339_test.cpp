@@ -1,4 +1,4 @@
-#include "lib/utils/misc/rfc3339.h"
+#include "lib/utils/encoding/rfc3339.h"
 
 #include <gtest/gtest.h>
 

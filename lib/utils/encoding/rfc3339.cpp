@@ -1,4 +1,4 @@
-#include "lib/utils/misc/rfc3339.h"
+#include "lib/utils/encoding/rfc3339.h"
 
 #include <ctime>
 
@@ -167,6 +167,17 @@ std::string String(const DateTime& t) {
     }
   }
   return Layout(t, true, ' ') + " " + Offset(t.offset_seconds, false) + " " + zone;
+}
+
+DateTime LocalDateTime(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  DateTime d = DateTime::FromUnix(secs.time_since_epoch().count(), static_cast<int32_t>(nanos));
+  const time_t when = static_cast<time_t>(d.unix_seconds);
+  struct tm local {};
+  if (localtime_r(&when, &local) != nullptr) d.offset_seconds = static_cast<int32_t>(local.tm_gmtoff);
+  d.utc = false;
+  return d;
 }
 
 }  // namespace zelvo::misc

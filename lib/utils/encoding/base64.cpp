@@ -1,4 +1,4 @@
-#include "lib/utils/misc/base64.h"
+#include "lib/utils/encoding/base64.h"
 
 #include "lib/base/format.h"
 
