@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "tests/fake-server/fake_server.h"
+#include "tests/support/sshd.h"
 #include "zelvo-agent-ctl/ctl_testutil.h"
 
 namespace zelvo::ctl::testing {
@@ -44,7 +45,8 @@ struct World {
   std::string skip, error;
   std::unique_ptr<zelvo::testing::FakeServer> fake;
   ::zelvo::testing::TempDir dir;
-  ::zelvo::testing::Daemon agent, sshd;
+  ::zelvo::testing::Daemon agent;
+  ::zelvo::testing::PrivateSshd sshd;
   std::string sock;
   std::string config;
   int ssh_port = 0;
@@ -58,15 +60,7 @@ struct World {
 
   // POSTs a JSON object to one of the fake server's test controls.
   bool knobs(const std::string& service, const std::string& json) const {
-    const char* script =
-        "import sys, ssl, urllib.request\n"
-        "ctx = ssl.create_default_context(cafile=sys.argv[3])\n"
-        "req = urllib.request.Request(sys.argv[1], data=sys.argv[2].encode(), method='POST',"
-        " headers={'Content-Type': 'application/json'})\n"
-        "urllib.request.urlopen(req, context=ctx).read()\n";
-    RunResult r =
-        RunTool({"/usr/bin/python3", "-c", script, fake->BaseURL() + "/_test/" + service, json, fake->CaCertFile()});
-    return r.exit_code == 0;
+    return fake->Control(service, json).has_value();
   }
 
   RunResult ctl(const std::vector<std::string>& args, const std::string& input = "",
@@ -118,24 +112,7 @@ struct World {
       if (l.find("-cert-v01@openssh.com ") == std::string::npos) authorized += l + "\n";
     }
     WriteFile(path("authorized_keys"), authorized);
-    if (geteuid() == 0) mkdir("/run/sshd", 0755);
-    RunResult hk = RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path("host_key")});
-    if (hk.exit_code != 0) {
-      error = "host key: " + hk.err;
-      return;
-    }
-    std::ostringstream cfg;
-    cfg << "Port " << ssh_port << "\nListenAddress 127.0.0.1\nHostKey " << path("host_key") << "\nPidFile "
-        << path("sshd.pid") << "\nAuthorizedKeysFile " << path("authorized_keys")
-        << "\nPermitRootLogin yes\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-        << "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nLogLevel VERBOSE\n"
-        << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
-    WriteFile(path("sshd_config"), cfg.str());
-    if (auto st = sshd.Start({"/usr/sbin/sshd", "-D", "-e", "-f", path("sshd_config")}, path("sshd.log")); !st) {
-      error = st.error().Message();
-      return;
-    }
-    if (!::zelvo::testing::WaitForPort(ssh_port, 10s)) error = "sshd did not start: " + ReadFile(path("sshd.log"));
+    error = sshd.Start(dir.Path(), ssh_port, {"LogLevel VERBOSE", "Subsystem sftp /usr/lib/openssh/sftp-server"});
   }
 };
 
@@ -283,7 +260,7 @@ TEST_F(CtlAgentTest, SshScpAndSftpReachTheSshd) {
   };
   const std::string target = world->plainTarget();
   RunResult ssh = world->ctl(with({"ssh"}, {target, "echo", "reached-sshd"}));
-  ASSERT_EQ(ssh.exit_code, 0) << ssh.err << ReadFile(world->path("sshd.log"));
+  ASSERT_EQ(ssh.exit_code, 0) << ssh.err << world->sshd.Log();
   EXPECT_EQ(ssh.out, "reached-sshd\n");
   EXPECT_NE(world->ctl({"status"}).out.find("  Target          \t" + target + "\n"), std::string::npos);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/utils/json/json.h"
 #include "tests/support/process.h"
 
 namespace zelvo::testing {
@@ -46,6 +47,12 @@ class FakeServer {
   void ClearRequestLog() const;
   // The server's standard error so far.
   std::string ServerLog() const;
+
+  // The JSON reply of the test service "/_test/<service>" to `body` (a JSON
+  // object of knobs; a GET of its state when empty), over a client that trusts
+  // the server's CA. An error for a failed call, a status other than 200 or a
+  // reply that is no JSON.
+  Result<json::Value> Control(const std::string& service, const std::string& body = "") const;
 
  private:
   FakeServer() = default;

@@ -20,6 +20,7 @@
 #include "tests/integration/agent_conn.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/sshd.h"
 #include "tests/support/wire.h"
 
 namespace zelvo::itest {
@@ -29,10 +30,12 @@ using secsh::Bytes;
 using testing::Daemon;
 using testing::FreePort;
 using testing::HaveTool;
+using testing::PrivateSshd;
 using testing::ReadFile;
 using testing::RunResult;
 using testing::RunTool;
 using testing::TempDir;
+using testing::TestUserName;
 using testing::WaitForFile;
 using testing::WaitForPort;
 using testing::WaitForSocket;
@@ -69,7 +72,7 @@ struct Env {
   std::unique_ptr<testing::FakeServer> fake;
   TempDir dir;
   Daemon agent;
-  Daemon sshd;
+  PrivateSshd sshd;
   int ssh_port = 0;
   std::string sock;
   std::string user;
@@ -82,7 +85,7 @@ struct Env {
 
   std::string path(const std::string& name) const { return dir.Path() + "/" + name; }
   std::string agentLog() const { return ReadFile(path("agent.log")); }
-  std::string sshdLog() const { return ReadFile(path("sshd.log")); }
+  std::string sshdLog() const { return sshd.Log(); }
   // What a log gained since `mark` (its earlier size).
   static std::string since(const std::string& log, size_t mark) { return mark < log.size() ? log.substr(mark) : ""; }
   std::map<std::string, std::string> agentEnv() const { return {{"SSH_AUTH_SOCK", sock}, {"DISPLAY", ""}}; }
@@ -192,7 +195,7 @@ struct Env {
     std::string principals;
     for (const auto& p : (*cert)->ValidPrincipals) principals += p + "\n";
     WriteFile(path("principals"), principals);
-    user = getlogin_r_or_env();
+    user = TestUserName();
 
     // The clients' own view of the agent's keys, one public key file each.
     RunResult listed = RunTool({"ssh-add", "-L"}, agentEnv());
@@ -223,41 +226,19 @@ struct Env {
     startSshd();
   }
 
-  static std::string getlogin_r_or_env() {
-    const char* u = std::getenv("USER");
-    if (u && *u) return u;
-    return geteuid() == 0 ? "root" : "nobody";
-  }
-
   void startSshd() {
-    if (geteuid() == 0) mkdir("/run/sshd", 0755);  // privilege separation directory of a root sshd
-    RunResult hk = RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path("host_key")});
-    if (hk.exit_code != 0) {
-      error = "host key: " + hk.err;
-      return;
-    }
-    RunResult fp = RunTool({"ssh-keygen", "-l", "-E", "sha256", "-f", path("host_key.pub")});
+    ssh_port = FreePort();
+    error = sshd.Start(dir.Path(), ssh_port,
+                       {"TrustedUserCAKeys " + path("user_ca.pub"), "AuthorizedPrincipalsFile " + path("principals"),
+                        "LogLevel VERBOSE"});
+    if (!error.empty()) return;
+    RunResult fp = RunTool({"ssh-keygen", "-l", "-E", "sha256", "-f", sshd.HostKey() + ".pub"});
     auto fields = lines(fp.out);
     if (!fields.empty()) {
       std::istringstream f(fields[0]);
       std::string bits;
       f >> bits >> host_fingerprint;
     }
-    ssh_port = FreePort();
-    std::ostringstream cfg;
-    cfg << "Port " << ssh_port << "\nListenAddress 127.0.0.1\n"
-        << "HostKey " << path("host_key") << "\nPidFile " << path("sshd.pid") << "\n"
-        << "AuthorizedKeysFile " << path("authorized_keys") << "\n"
-        << "TrustedUserCAKeys " << path("user_ca.pub") << "\n"
-        << "AuthorizedPrincipalsFile " << path("principals") << "\n"
-        << "PermitRootLogin yes\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-        << "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nLogLevel VERBOSE\n";
-    WriteFile(path("sshd_config"), cfg.str());
-    if (auto st = sshd.Start({"/usr/sbin/sshd", "-D", "-e", "-f", path("sshd_config")}, path("sshd.log")); !st) {
-      error = st.error().Message();
-      return;
-    }
-    if (!WaitForPort(ssh_port, 10s)) error = "sshd did not start: " + sshdLog();
   }
 };
 

@@ -17,6 +17,7 @@
 #include "tests/integration/agent_conn.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/status.h"
 
 namespace zelvo::itest {
 namespace {
@@ -56,17 +57,10 @@ std::vector<std::string> statusTexts(const Bytes& reply) {
   return out;
 }
 
-// Posts test knobs to the fake server with the curl command.
-bool setKnobs(const testing::FakeServer& server, const std::string& service, const std::string& json) {
-  RunResult r = RunTool({"curl", "-sS", "--fail", "--cacert", server.CaCertFile(), "-H",
-                         "Content-Type: application/json", "-d", json, server.BaseURL() + "/_test/" + service});
-  return r.exit_code == 0;
-}
-
 class DaemonEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"ssh-add", "curl", "/usr/bin/python3"}) {
+    for (const char* tool : {"ssh-add", "/usr/bin/python3"}) {
       if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     ASSERT_FALSE(dir_.Path().empty());
@@ -181,7 +175,7 @@ TEST_F(DaemonEndToEnd, AwsFileGetsItsBlockIsRefreshedAndCleared) {
   const std::string aws = path("aws-credentials");
   const std::string others = "[profile work]\naws_access_key_id = WORK\nregion = eu-west-1\n";
   WriteFile(aws, "[default]\naws_access_key_id = MINE\n" + others, 0640);
-  ASSERT_TRUE(setKnobs(*server_, "rolestore", "{\"aws_expires_in\": 125}"));
+  ASSERT_OK(server_->Control("rolestore", "{\"aws_expires_in\": 125}"));
   startAgent({});
   AgentConn conn;
   ASSERT_TRUE(conn.Connect(sock_));

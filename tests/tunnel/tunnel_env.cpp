@@ -65,25 +65,14 @@ std::string TunnelEnv::Start(const std::string& ncPath) {
 }
 
 bool TunnelEnv::Control(const std::string& service, const std::string& body) {
-  http::Request req{"POST", fake_->BaseURL() + "/_test/" + service, {{"Content-Type", "application/json"}}, body};
-  auto resp = https_->HttpsClient()->Do(req);
-  return resp && resp->status_code == 200;
+  return fake_->Control(service, body).has_value();
 }
 
 bool TunnelEnv::startSshd() {
-  if (geteuid() == 0) mkdir("/run/sshd", 0755);  // privilege separation directory of a root sshd
-  for (const char* key : {"host_key", "user_key"}) {
-    if (RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", Path(key)}).exit_code != 0) return false;
-  }
+  if (RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", Path("user_key")}).exit_code != 0) return false;
   WriteFile(Path("authorized_keys"), ReadFile(Path("user_key.pub")));
   sshPort_ = FreePort();
-  WriteFile(Path("sshd_config"),
-            "Port " + std::to_string(sshPort_) + "\nListenAddress 127.0.0.1\nHostKey " + Path("host_key") +
-                "\nPidFile " + Path("sshd.pid") + "\nAuthorizedKeysFile " + Path("authorized_keys") +
-                "\nPermitRootLogin yes\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nSubsystem sftp internal-sftp\n");
-  if (!sshd_.Start({"/usr/sbin/sshd", "-D", "-e", "-f", Path("sshd_config")}, Path("sshd.log"))) return false;
-  return WaitForPort(sshPort_, 10s);
+  return sshd_.Start(dir_.Path(), sshPort_, {"Subsystem sftp internal-sftp"}).empty();
 }
 
 std::vector<std::string> TunnelEnv::SshOptions(bool tunnel) const {
@@ -99,10 +88,6 @@ std::vector<std::string> TunnelEnv::SshOptions(bool tunnel) const {
   return opts;
 }
 
-std::string TunnelEnv::User() {
-  const char* u = std::getenv("USER");
-  if (u && *u) return u;
-  return geteuid() == 0 ? "root" : "nobody";
-}
+std::string TunnelEnv::User() { return TestUserName(); }
 
 }  // namespace zelvo::testing

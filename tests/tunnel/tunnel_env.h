@@ -16,6 +16,7 @@
 #include "tests/fake-server/fake_server.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/sshd.h"
 
 namespace zelvo::agent {
 class AgentHttpsClient;
@@ -44,7 +45,7 @@ class TunnelEnv {
   const std::string& ProxySocket() const { return sock_; }
   FakeServer& Fake() { return *fake_; }
   const std::shared_ptr<agent::AgentRestClient>& Rest() const { return rest_; }
-  std::string SshdLog() const { return ReadFile(Path("sshd.log")); }
+  std::string SshdLog() const { return sshd_.Log(); }
 
   // POSTs a JSON object of knobs to one of the fake server's test services.
   bool Control(const std::string& service, const std::string& body);
@@ -59,7 +60,7 @@ class TunnelEnv {
 
   TempDir dir_;
   std::unique_ptr<FakeServer> fake_;
-  Daemon sshd_;
+  PrivateSshd sshd_;
   int sshPort_ = 0;
   std::string nc_;
   std::string sock_;

@@ -125,14 +125,9 @@ class AgentProxyTest : public testing::FakeServerSuite {
   }
 
   json::Value Control(const std::string& svc, const std::string& body = "") {
-    http::Request req{body.empty() ? "GET" : "POST",
-                      server_->BaseURL() + "/_test/" + svc,
-                      {{"Content-Type", "application/json"}},
-                      body};
-    auto resp = https_->HttpsClient()->Do(req);
-    EXPECT_TRUE(resp.has_value());
-    auto v = resp ? json::Parse(resp->body) : Result<json::Value>(Fail("no reply"));
-    return v ? *v : json::Value();
+    auto reply = server_->Control(svc, body);
+    EXPECT_TRUE(reply.has_value()) << reply.error().Message();
+    return reply ? *reply : json::Value();
   }
 
   // A client that has sent `request` and read the reply head (or what came before the end).

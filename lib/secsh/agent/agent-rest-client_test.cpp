@@ -73,15 +73,9 @@ class RestClientTest : public testing::FakeServerSuite {
   }
 
   json::Value Control(const std::string& svc, const std::string& body = "") {
-    http::Request req{body.empty() ? "GET" : "POST",
-                      server_->BaseURL() + "/_test/" + svc,
-                      {{"Content-Type", "application/json"}},
-                      body};
-    auto resp = https_->HttpsClient()->Do(req);
-    EXPECT_TRUE(resp.has_value());
-    EXPECT_EQ(resp ? resp->status_code : 0, 200) << (resp ? resp->body : "");
-    auto parsed = json::Parse(resp ? resp->body : "{}");
-    return parsed ? *parsed : json::Value::object();
+    auto reply = server_->Control(svc, body);
+    EXPECT_TRUE(reply.has_value()) << reply.error().Message();
+    return reply ? *reply : json::Value::object();
   }
   void Hosts(const std::vector<std::string>& hosts) {
     std::string body = R"({"hosts":[)";

@@ -19,8 +19,8 @@
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/secsh/agent/agent-rest-client.h"
 #include "lib/secsh/rsa_private_key.h"
-#include "lib/utils/json/json.h"
 #include "lib/utils/encoding/base64.h"
+#include "lib/utils/json/json.h"
 #include "tests/fake-server/fake_server.h"
 #include "tests/support/wire.h"
 
@@ -116,11 +116,8 @@ class AgentServerTest : public ::testing::Test {
   }
 
   void knob(const std::string& service, const std::string& json) {
-    http::Request r = https_->NewRequest("POST", server_->BaseURL() + "/_test/" + service);
-    r.headers.push_back({"Content-Type", "application/json"});
-    r.body = json;
-    auto resp = https_->HttpsClient()->Do(r);
-    ASSERT_TRUE(resp.has_value() && resp->status_code == 200) << service << " " << json;
+    auto reply = server_->Control(service, json);
+    ASSERT_TRUE(reply.has_value()) << service << " " << json << ": " << reply.error().Message();
   }
 
   Result<Bytes> process(const Bytes& body, AuthorizerPtr authorizer) {

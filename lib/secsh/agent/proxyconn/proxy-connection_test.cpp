@@ -154,16 +154,9 @@ class ProxyConnectionTest : public testing::FakeServerSuite {
   }
 
   json::Value Control(const std::string& svc, const std::string& body = "") {
-    http::Request req{body.empty() ? "GET" : "POST",
-                      server_->BaseURL() + "/_test/" + svc,
-                      {{"Content-Type", "application/json"}},
-                      body};
-    auto resp = https_->HttpsClient()->Do(req);
-    EXPECT_TRUE(resp.has_value());
-    if (!resp) return json::Value();
-    auto v = json::Parse(resp->body);
-    EXPECT_TRUE(v.has_value()) << resp->body;
-    return v ? *v : json::Value();
+    auto reply = server_->Control(svc, body);
+    EXPECT_TRUE(reply.has_value()) << reply.error().Message();
+    return reply ? *reply : json::Value();
   }
 
   std::shared_ptr<ProxyConnection> Open(std::string_view target = "echo", ProxyConnectionOptions opts = {}) {
