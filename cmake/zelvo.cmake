@@ -56,8 +56,11 @@ function(zelvo_test name)
 endfunction()
 
 # zelvo_fuzz_target(NAME SOURCES ... DEPS ... CORPUS dir)
-# With the fuzz preset: a libFuzzer binary. Otherwise: the same entry point
-# linked with a driver that replays every file of the seed corpus, run by ctest.
+# Sources and seeds live in the module's fuzz/ folder, the seeds in
+# fuzz/corpus/<NAME without _fuzz>. With the fuzz preset: a libFuzzer binary.
+# Otherwise: the same entry point linked with a driver that replays every file
+# of the seed corpus, run by ctest. <build>/fuzz/NAME.corpus names the seed
+# folder for scripts/fuzz.
 function(zelvo_fuzz_target name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -66,10 +69,11 @@ function(zelvo_fuzz_target name)
   zelvo_warnings(${name})
   # One place for every fuzz binary, so scripts/fuzz finds them by name.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${ARG_CORPUS}\n")
   if(ZELVO_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
     add_test(NAME ${name}_corpus COMMAND ${name} ${ARG_CORPUS})
   endif()
 endfunction()

@@ -1,5 +1,6 @@
 // Replays a seed corpus through a fuzz entry point: each argument is a file
-// or a directory of files, every file is one input.
+// or a directory of files, every file is one input. A path that cannot be read
+// fails the run, so a corpus that moved is not replayed as nothing.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,10 @@ namespace {
 
 int RunFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    return -1;
+  }
   std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // A copy of exactly the input's size, so reads past its end are caught.
   std::vector<uint8_t> exact(data.begin(), data.end());
@@ -28,10 +33,13 @@ int main(int argc, char** argv) {
     std::filesystem::path arg(argv[i]);
     if (std::filesystem::is_directory(arg)) {
       for (const auto& entry : std::filesystem::recursive_directory_iterator(arg)) {
-        if (entry.is_regular_file()) count += RunFile(entry.path());
+        if (!entry.is_regular_file()) continue;
+        if (RunFile(entry.path()) < 0) return 1;
+        ++count;
       }
     } else {
-      count += RunFile(arg);
+      if (RunFile(arg) < 0) return 1;
+      ++count;
     }
   }
   std::printf("replayed %d inputs\n", count);

@@ -2,11 +2,11 @@
 # Writes the seed corpus: the key fixtures' blobs and hand-made edge cases.
 # The found-* inputs were added from a fuzzing campaign (libFuzzer -merge=1).
 set -eu
-top=$(cd "$(dirname "$0")/../.." && pwd)
+top=$(cd "$(dirname "$0")/../../.." && pwd)
 /usr/bin/python3 - "$top" <<'PY'
 import base64, os, struct, sys
 top = sys.argv[1]
-out = os.path.join(top, "fuzz/corpus/public_key")
+out = os.path.join(top, "lib/secsh/fuzz/corpus/public_key")
 keys = os.path.join(top, "lib/secsh/testdata/keys")
 os.makedirs(out, exist_ok=True)
 def s(b):

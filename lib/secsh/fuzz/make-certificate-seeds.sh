@@ -3,7 +3,7 @@
 # certificate fixtures (lib/secsh/testdata/certs).
 set -euo pipefail
 cd "$(dirname "$0")"
-certs=../lib/secsh/testdata/certs
+certs=../testdata/certs
 rm -rf corpus/openssh_certificate corpus/x509_certificate
 mkdir -p corpus/openssh_certificate corpus/x509_certificate
 for f in "$certs"/ssh/*-cert.pub; do
