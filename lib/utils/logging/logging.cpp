@@ -19,6 +19,7 @@ std::mutex g_mu;
 Level g_level = Level::kWarning;
 std::string g_service_name;
 std::atomic<void (*)()> g_pre_exit{nullptr};
+std::atomic<bool> g_error_lines{true};
 
 // Reads the level before any program code runs.
 const bool g_initialised = (Init(), true);
@@ -66,6 +67,8 @@ void Init() {
 
 void SetPreExitHook(void (*hook)()) { g_pre_exit.store(hook); }
 
+void SetErrorLinesWritten(bool written) { g_error_lines.store(written); }
+
 std::string FormatLine(std::string_view label, const std::source_location& loc, std::string_view message) {
   const Level level = GetLoggingLevel();
   const std::string_view file = loc.file_name() != nullptr ? BaseName(loc.file_name()) : std::string_view();
@@ -78,6 +81,7 @@ std::string FormatLine(std::string_view label, const std::source_location& loc, 
 
 void WriteLine(std::string_view label, const std::source_location& loc, std::string_view message) {
   (void)g_initialised;
+  if (label == "ERROR" && !g_error_lines.load()) return;
   const std::string line = FormatLine(label, loc, message);
   if (rsyslog::GetShouldWeLogToStdout()) diag::Print(line);
   rsyslog::ErrorEvent(GetServiceName(), line);

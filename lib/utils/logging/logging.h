@@ -32,6 +32,10 @@ std::string GetServiceName();
 // start-up on its own; programs and tests may call it again.
 void Init();
 
+// Whether Errorf writes its lines (the default). The Windows agent turns
+// them off; its fatal lines are still written.
+void SetErrorLinesWritten(bool written);
+
 // Installs a hook that Fatalf runs before the process ends (one at a time).
 void SetPreExitHook(void (*hook)());
 

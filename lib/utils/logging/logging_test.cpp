@@ -72,6 +72,17 @@ TEST(LoggingTest, ErrorLines) {
   }
 }
 
+TEST(LoggingDeathTest, ErrorLinesTurnedOffLeaveFatalLines) {
+  EXPECT_EXIT(
+      {
+        diag::SetDiscard(false);
+        SetErrorLinesWritten(false);
+        Errorf("not shown");
+        Fatalf("shown %d", 1);
+      },
+      testing::ExitedWithCode(1), StderrIs(std::string(kDate) + R"(\[FATAL\] shown 1\n)"));
+}
+
 TEST(LoggingTest, SetLoggingLevelTakesOnlyExactNames) {
   const struct {
     const char* name;
