@@ -38,7 +38,33 @@ class RegistryKey {
   virtual Status SetDWord(std::string_view name, uint32_t value) = 0;
   // Closes the key now; later calls fail.
   virtual Status Close() = 0;
+
+  // The operations on the key's own values that only the settings and the
+  // connect commands need; a key kind that does not offer one fails.
+  struct ValueInfo {
+    std::string name;
+    uint32_t type = 0;
+  };
+  // The name and type of value `index`; the empty name past the last one.
+  virtual Result<ValueInfo> EnumValue(uint32_t index) { return unsupported(index); }
+  virtual Result<uint32_t> GetDWord(std::string_view name) { return unsupported(name); }
+  // The binary value exactly as stored.
+  virtual Result<std::vector<uint8_t>> GetBinary(std::string_view name) { return unsupported(name); }
+  virtual Status SetBinary(std::string_view name, const std::vector<uint8_t>& data) { return unsupported(name, data); }
+  virtual Status DeleteValue(std::string_view name) { return unsupported(name); }
+
+ private:
+  template <typename... Args>
+  static std::unexpected<Error> unsupported(const Args&...) {
+    return Fail("operation not supported by this registry key");
+  }
 };
+
+// Value types as the system numbers them.
+inline constexpr uint32_t kRegSz = 1;
+inline constexpr uint32_t kRegExpandSz = 2;
+inline constexpr uint32_t kRegBinary = 3;
+inline constexpr uint32_t kRegDWord = 4;
 
 // The current user's hive.
 class Registry {
