@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "tests/fake-server/fake_server.h"
+#include "tests/support/shared_world.h"
 #include "tests/support/sshd.h"
 #include "zelvo-agent-ctl/ctl_testutil.h"
 
@@ -118,20 +119,8 @@ struct World {
 
 World* world = nullptr;
 
-class CtlAgentTest : public ::testing::Test {
+class CtlAgentTest : public ::zelvo::testing::SharedWorldSuite<World, &world> {
  protected:
-  static void SetUpTestSuite() {
-    world = new World();
-    world->setUp();
-  }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
-  void SetUp() override {
-    if (!world->skip.empty()) GTEST_SKIP() << world->skip;
-    ASSERT_TRUE(world->error.empty()) << world->error;
-  }
   // Logs alice in, as a user at the terminal would.
   void LoginAlice() {
     PtyRun run = world->login("alice", {{"alice's password: ", "alice-password\n"}});

@@ -21,20 +21,21 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace zelvo::daemon {
 namespace {
 
+using ::zelvo::testing::kUnsetEnv;
+using ::zelvo::testing::ReadFile;
+using ::zelvo::testing::SpawnToFiles;
+using ::zelvo::testing::StopProcess;
+using ::zelvo::testing::TempDir;
+using ::zelvo::testing::WaitForExit;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;
@@ -43,84 +44,30 @@ std::vector<std::string> splitLines(const std::string& text) {
   return out;
 }
 
-// A fresh directory, removed with everything in it at the end.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string pattern = fs::temp_directory_path().string() + "/daemon-test-XXXXXX";
-    path = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
 // The daemon (or another program) started with its output in files and
 // stopped by its PID.
 class Proc {
  public:
-  Proc(const ScratchDir& dir, std::vector<std::string> argv, std::map<std::string, std::string> env = {})
-      : out_(dir / ("out." + std::to_string(++count_))), err_(out_ + ".err") {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-      std::string_view s(*e);
-      const size_t eq = s.find('=');
-      if (eq != std::string_view::npos) merged.emplace(std::string(s.substr(0, eq)), std::string(s.substr(eq + 1)));
-    }
-    for (auto& [k, v] : env) merged[k] = v;
-    std::vector<std::string> envs;
-    for (auto& [k, v] : merged) {
-      if (v != "\x01unset") envs.push_back(k + "=" + v);
-    }
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : envs) e.push_back(s.data());
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defs;
-    sigemptyset(&none);
-    sigfillset(&defs);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defs);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (::posix_spawnp(&pid_, a[0], &fa, &attr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+  Proc(const TempDir& dir, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {})
+      : out_(dir.Path("out." + std::to_string(++count_))), err_(out_ + ".err") {
+    pid_ = SpawnToFiles(argv, out_, err_, env);
   }
   ~Proc() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0 && status_ < 0) StopProcess(pid_, 0ms);
   }
   // The exit status, -1 when it did not end within `limit` or was killed by a signal.
   int Wait(std::chrono::milliseconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (status_ < 0 && pid_ > 0) {
-      int st = 0;
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > end) return -1;
-      std::this_thread::sleep_for(10ms);
+    if (status_ < 0 && pid_ > 0) {
+      auto st = WaitForExit(pid_, limit);
+      if (!st) return -1;
+      status_ = WIFEXITED(*st) ? WEXITSTATUS(*st) : 1000 + WTERMSIG(*st);
     }
     return status_ >= 1000 ? -1 : status_;
   }
   void Signal(int sig) const { ::kill(pid_, sig); }
   pid_t Pid() const { return pid_; }
-  std::string Out() const { return readFile(out_); }
-  std::string Err() const { return readFile(err_); }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
   // Waits until standard output holds `n` lines.
   bool WaitForLines(size_t n, std::chrono::milliseconds limit = 60s) const {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -142,8 +89,8 @@ class Proc {
 const std::string kAgent = ZELVO_AGENT_BIN;
 
 // Options that keep the daemon away from the user's files.
-std::vector<std::string> agentArgs(const ScratchDir& dir, std::vector<std::string> extra) {
-  std::vector<std::string> a = {kAgent, "-config", dir / "agent.json", "-aws-credentials-file", dir / "aws"};
+std::vector<std::string> agentArgs(const TempDir& dir, std::vector<std::string> extra) {
+  std::vector<std::string> a = {kAgent, "-config", dir.Path("agent.json"), "-aws-credentials-file", dir.Path("aws")};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -161,8 +108,8 @@ std::map<std::string, std::string> parseBourne(const std::vector<std::string>& l
 }
 
 TEST(DaemonProgram, VersionPrintsThreeLinesAndMakesNothing) {
-  ScratchDir dir, tmp;
-  Proc p(dir, agentArgs(dir, {"-d", "-v", "-s"}), {{"TMPDIR", tmp.path}});
+  TempDir dir, tmp;
+  Proc p(dir, agentArgs(dir, {"-d", "-v", "-s"}), {{"TMPDIR", tmp.Path()}});
   ASSERT_EQ(p.Wait(), 0) << p.Err();
   const auto lines = splitLines(p.Out());
   ASSERT_EQ(lines.size(), 3u) << p.Out();
@@ -170,11 +117,11 @@ TEST(DaemonProgram, VersionPrintsThreeLinesAndMakesNothing) {
   EXPECT_TRUE(lines[1].starts_with("Version 12.1 (")) << lines[1];
   EXPECT_EQ(lines[1].size(), std::string("Version 12.1 (").size() + 40 + 1);
   EXPECT_TRUE(lines[2].starts_with("Build date ")) << lines[2];
-  EXPECT_TRUE(fs::is_empty(tmp.path));
+  EXPECT_TRUE(fs::is_empty(tmp.Path()));
 }
 
 TEST(DaemonProgram, HelpAndBadOptionsEndWithStatusTwoAndTheUsage) {
-  ScratchDir dir, tmp;
+  TempDir dir, tmp;
   const struct {
     std::vector<std::string> args;
     std::string firstLine;
@@ -190,7 +137,7 @@ TEST(DaemonProgram, HelpAndBadOptionsEndWithStatusTwoAndTheUsage) {
     SCOPED_TRACE(tc.args[0]);
     std::vector<std::string> argv = {kAgent};
     argv.insert(argv.end(), tc.args.begin(), tc.args.end());
-    Proc p(dir, argv, {{"TMPDIR", tmp.path}});
+    Proc p(dir, argv, {{"TMPDIR", tmp.Path()}});
     ASSERT_EQ(p.Wait(), 2);
     EXPECT_EQ(p.Out(), "");
     std::string err = p.Err();
@@ -206,7 +153,7 @@ TEST(DaemonProgram, HelpAndBadOptionsEndWithStatusTwoAndTheUsage) {
         << err;
     EXPECT_NE(err.find("\n  -v\tOutput version information and exit\n"), std::string::npos) << err;
     EXPECT_TRUE(err.ends_with("  -zelvo string\n    \tZelvo CA base URL\n")) << err;
-    EXPECT_TRUE(fs::is_empty(tmp.path));
+    EXPECT_TRUE(fs::is_empty(tmp.Path()));
   }
 }
 
@@ -222,14 +169,14 @@ TEST(DaemonProgram, ShellFormsFollowOptionsAndShell) {
       {"bourne option", {"-s"}, {{"SHELL", "/bin/tcsh"}}, 5, 0},
       {"csh option", {"-c"}, {{"SHELL", "/bin/bash"}}, 0, 5},
       {"tcsh shell", {}, {{"SHELL", "/bin/tcsh"}}, 0, 5},
-      {"no shell", {}, {{"SHELL", "\x01unset"}}, 5, 0},
+      {"no shell", {}, {{"SHELL", kUnsetEnv}}, 5, 0},
       {"both", {"-s", "-c"}, {}, 5, 5},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ScratchDir dir, tmp;
+    TempDir dir, tmp;
     auto env = tc.env;
-    env["TMPDIR"] = tmp.path;
+    env["TMPDIR"] = tmp.Path();
     Proc p(dir, agentArgs(dir, tc.args), env);
     ASSERT_TRUE(p.WaitForLines(tc.bourne + tc.csh)) << p.Err();
     const auto lines = splitLines(p.Out());
@@ -255,7 +202,7 @@ TEST(DaemonProgram, ShellFormsFollowOptionsAndShell) {
     const std::string sock = settings.at("SSH_AUTH_SOCK");
     EXPECT_EQ(settings.at("ZELVO_AUTH_SOCK"), sock);
     const fs::path priv = fs::path(sock).parent_path();
-    EXPECT_EQ(priv.parent_path().string(), tmp.path);
+    EXPECT_EQ(priv.parent_path().string(), tmp.Path());
     EXPECT_TRUE(priv.filename().string().starts_with("zelvo-agent")) << priv;
     EXPECT_EQ(fs::path(sock).filename().string(), "agent." + pid);
     EXPECT_EQ(settings.at("ZELVO_AGENT_PROXY"), (priv / ("proxy." + pid)).string());
@@ -266,16 +213,16 @@ TEST(DaemonProgram, ShellFormsFollowOptionsAndShell) {
 }
 
 TEST(DaemonProgram, SocketsAndPrivateDirectoryAreOwnerOnlyAndGoAwayOnSigterm) {
-  ScratchDir dir, tmp;
+  TempDir dir, tmp;
   // An existing file at the agent path is replaced by the socket.
-  { std::ofstream(dir / "agent.sock") << "stale"; }
-  Proc p(dir, agentArgs(dir, {"-s", "-a", dir / "agent.sock"}), {{"TMPDIR", tmp.path}});
+  { std::ofstream(dir.Path("agent.sock")) << "stale"; }
+  Proc p(dir, agentArgs(dir, {"-s", "-a", dir.Path("agent.sock")}), {{"TMPDIR", tmp.Path()}});
   ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
   const auto settings = parseBourne(splitLines(p.Out()));
-  EXPECT_EQ(settings.at("SSH_AUTH_SOCK"), dir / "agent.sock");
+  EXPECT_EQ(settings.at("SSH_AUTH_SOCK"), dir.Path("agent.sock"));
   const std::string proxy = settings.at("ZELVO_AGENT_PROXY");
   struct stat st {};
-  for (const std::string& sock : {dir / "agent.sock", proxy}) {
+  for (const std::string& sock : {dir.Path("agent.sock"), proxy}) {
     ASSERT_EQ(::stat(sock.c_str(), &st), 0) << sock;
     EXPECT_TRUE(S_ISSOCK(st.st_mode)) << sock;
     EXPECT_EQ(st.st_mode & 077, 0u) << sock;
@@ -286,34 +233,35 @@ TEST(DaemonProgram, SocketsAndPrivateDirectoryAreOwnerOnlyAndGoAwayOnSigterm) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_FALSE(fs::exists(priv));
-  EXPECT_TRUE(fs::exists(dir / "agent.sock"));  // a given path stays behind
+  EXPECT_TRUE(fs::exists(dir.Path("agent.sock")));  // a given path stays behind
 }
 
 TEST(DaemonProgram, BothSocketPathsGivenMakeNoDirectoryAndSigintEndsWithZero) {
-  ScratchDir dir, tmp;
-  Proc p(dir, agentArgs(dir, {"-s", "-a", dir / "a.sock", "-x", dir / "x.sock"}), {{"TMPDIR", tmp.path}});
+  TempDir dir, tmp;
+  Proc p(dir, agentArgs(dir, {"-s", "-a", dir.Path("a.sock"), "-x", dir.Path("x.sock")}), {{"TMPDIR", tmp.Path()}});
   ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
-  EXPECT_TRUE(fs::is_empty(tmp.path));
+  EXPECT_TRUE(fs::is_empty(tmp.Path()));
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
 }
 
 TEST(DaemonProgram, CommandModeStatusEnvironmentAndSignalState) {
-  ScratchDir dir, tmp;
+  TempDir dir, tmp;
   {
-    Proc p(dir, agentArgs(dir, {"sh", "-c", "exit 3"}), {{"TMPDIR", tmp.path}});
+    Proc p(dir, agentArgs(dir, {"sh", "-c", "exit 3"}), {{"TMPDIR", tmp.Path()}});
     EXPECT_EQ(p.Wait(), 1) << p.Err();
     EXPECT_EQ(p.Out(), "");
   }
   {
-    Proc p(dir, agentArgs(dir, {"-a", dir / "cmd.sock", "--", "sh", "-c", "echo \"$SSH_AUTH_SOCK $ZELVO_AGENT_PID\""}),
-           {{"TMPDIR", tmp.path}, {"SSH_AUTH_SOCK", "/elsewhere"}});
+    Proc p(dir,
+           agentArgs(dir, {"-a", dir.Path("cmd.sock"), "--", "sh", "-c", "echo \"$SSH_AUTH_SOCK $ZELVO_AGENT_PID\""}),
+           {{"TMPDIR", tmp.Path()}, {"SSH_AUTH_SOCK", "/elsewhere"}});
     ASSERT_EQ(p.Wait(), 0) << p.Err();
-    EXPECT_EQ(p.Out(), dir / "cmd.sock" + " " + std::to_string(p.Pid()) + "\n");
+    EXPECT_EQ(p.Out(), dir.Path("cmd.sock") + " " + std::to_string(p.Pid()) + "\n");
   }
   {
     // The command starts with no blocked signal, and SIGPIPE, SIGINT and SIGTERM at their defaults.
-    Proc p(dir, agentArgs(dir, {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}), {{"TMPDIR", tmp.path}});
+    Proc p(dir, agentArgs(dir, {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}), {{"TMPDIR", tmp.Path()}});
     ASSERT_EQ(p.Wait(), 0) << p.Err();
     const auto lines = splitLines(p.Out());
     ASSERT_EQ(lines.size(), 2u) << p.Out();
@@ -323,50 +271,51 @@ TEST(DaemonProgram, CommandModeStatusEnvironmentAndSignalState) {
     for (int sig : {SIGPIPE, SIGINT, SIGTERM}) EXPECT_EQ(ignored & (uint64_t{1} << (sig - 1)), 0u) << sig;
   }
   {
-    Proc p(dir, agentArgs(dir, {"no-such-command-here"}), {{"TMPDIR", tmp.path}});
+    Proc p(dir, agentArgs(dir, {"no-such-command-here"}), {{"TMPDIR", tmp.Path()}});
     EXPECT_EQ(p.Wait(), 1);
     EXPECT_NE(p.Err().find("Internal error, aborting: exec: \"no-such-command-here\": executable file not found in "
                            "$PATH\n"),
               std::string::npos)
         << p.Err();
   }
-  EXPECT_TRUE(fs::is_empty(tmp.path));  // every end removed its private directory
+  EXPECT_TRUE(fs::is_empty(tmp.Path()));  // every end removed its private directory
 }
 
 TEST(DaemonProgram, StartupFailuresEndWithStatusOneAndTheirText) {
-  ScratchDir dir, tmp;
-  { std::ofstream(dir / "bad.json") << "{\"trusted_servers\": ["; }
+  TempDir dir, tmp;
+  { std::ofstream(dir.Path("bad.json")) << "{\"trusted_servers\": ["; }
   {
-    std::ofstream(dir / "badcert.json")
+    std::ofstream(dir.Path("badcert.json"))
         << R"({"trusted_servers":[{"url":"https://z.example","tls_cert":"not a certificate"}]})";
   }
   const struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"-config", dir / "bad.json"}, "Failed to read configuration file: "},
-      {{"-config", dir / "badcert.json"}, "Failed to decode trusted Zelvo server 'https://z.example' certificate: "},
+      {{"-config", dir.Path("bad.json")}, "Failed to read configuration file: "},
+      {{"-config", dir.Path("badcert.json")},
+       "Failed to decode trusted Zelvo server 'https://z.example' certificate: "},
       {{"-user-credentials", "nocolon"}, "Failed to initialize agent: "},
-      {{"-a", dir / "missing-dir/agent.sock"}, "Internal error, aborting\n"},
+      {{"-a", dir.Path("missing-dir/agent.sock")}, "Internal error, aborting\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.err);
     std::vector<std::string> args = tc.args;
     args.push_back("-s");
-    Proc p(dir, agentArgs(dir, args), {{"TMPDIR", tmp.path}});
+    Proc p(dir, agentArgs(dir, args), {{"TMPDIR", tmp.Path()}});
     EXPECT_EQ(p.Wait(), 1);
     EXPECT_NE(p.Err().find(tc.err), std::string::npos) << p.Err();
     EXPECT_EQ(p.Out(), "");
-    EXPECT_TRUE(fs::is_empty(tmp.path));
+    EXPECT_TRUE(fs::is_empty(tmp.Path()));
   }
 }
 
 TEST(DaemonProgram, SecretsAreHiddenFromTheProcessListing) {
-  ScratchDir dir, tmp;
+  TempDir dir, tmp;
   Proc p(dir, agentArgs(dir, {"-s", "-user-credentials=bob:pa:ss", "-signer-credentials", "sid:c2VjcmV0"}),
-         {{"TMPDIR", tmp.path}});
+         {{"TMPDIR", tmp.Path()}});
   ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
-  std::string cmdline = readFile("/proc/" + std::to_string(p.Pid()) + "/cmdline");
+  std::string cmdline = ReadFile("/proc/" + std::to_string(p.Pid()) + "/cmdline");
   std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
   EXPECT_EQ(cmdline.find("pa:ss"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("c2VjcmV0"), std::string::npos) << cmdline;
@@ -405,17 +354,17 @@ std::string exchange(const std::string& sock, const std::string& frame) {
 TEST(DaemonProgram, ConnectionFromAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
-  ScratchDir dir, tmp;
-  ::chmod(dir.path.c_str(), 0777);
-  Proc p(dir, agentArgs(dir, {"-d", "-s", "-a", dir / "agent.sock"}), {{"TMPDIR", tmp.path}});
+  TempDir dir, tmp;
+  ::chmod(dir.Path().c_str(), 0777);
+  Proc p(dir, agentArgs(dir, {"-d", "-s", "-a", dir.Path("agent.sock")}), {{"TMPDIR", tmp.Path()}});
   ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
-  ::chmod((dir / "agent.sock").c_str(), 0777);  // let the socket's mode through, so only the peer check stands
+  ::chmod((dir.Path("agent.sock")).c_str(), 0777);  // let the socket's mode through, so only the peer check stands
   // The owner is served: an unknown request type gets a failure.
-  const std::string reply = exchange(dir / "agent.sock", std::string("\0\0\0\1\xff", 5));
+  const std::string reply = exchange(dir.Path("agent.sock"), std::string("\0\0\0\1\xff", 5));
   ASSERT_GE(reply.size(), 5u);
   EXPECT_EQ(reply[4], '\5');
   Proc other(dir, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "ssh-add", "-l"},
-             {{"SSH_AUTH_SOCK", dir / "agent.sock"}});
+             {{"SSH_AUTH_SOCK", dir.Path("agent.sock")}});
   EXPECT_NE(other.Wait(), 0);
   EXPECT_EQ(other.Out(), "");
   EXPECT_NE(p.Err().find("Refused connection from uid 65534"), std::string::npos) << p.Err();

@@ -20,6 +20,7 @@
 #include "tests/integration/agent_conn.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/shared_world.h"
 #include "tests/support/sshd.h"
 #include "tests/support/wire.h"
 
@@ -244,21 +245,7 @@ struct Env {
 
 Env* env = nullptr;
 
-class AgentClients : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    env = new Env();
-    env->setUp();
-  }
-  static void TearDownTestSuite() {
-    delete env;
-    env = nullptr;
-  }
-  void SetUp() override {
-    if (!env->skip.empty()) GTEST_SKIP() << env->skip;
-    ASSERT_TRUE(env->error.empty()) << env->error;
-  }
-};
+class AgentClients : public testing::SharedWorldSuite<Env, &env> {};
 
 TEST_F(AgentClients, SshAddListsCertificatePrincipalKeysAndEphemeralKey) {
   const size_t n = env->ids.size();

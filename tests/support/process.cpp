@@ -32,7 +32,13 @@ std::vector<std::string> mergedEnv(const std::map<std::string, std::string>& ext
     auto eq = kv.find('=');
     if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& [k, v] : extra) all[k] = v;
+  for (const auto& [k, v] : extra) {
+    if (v == kUnsetEnv) {
+      all.erase(k);
+    } else {
+      all[k] = v;
+    }
+  }
   std::vector<std::string> out;
   for (const auto& [k, v] : all) out.push_back(k + "=" + v);
   return out;
@@ -101,6 +107,25 @@ bool reap(pid_t pid, std::chrono::milliseconds limit, int* status_out) {
 }
 
 }  // namespace
+
+pid_t SpawnToFiles(const std::vector<std::string>& argv, const std::string& out_file, const std::string& err_file,
+                   const std::map<std::string, std::string>& env) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = spawn(pid, argv, env, &actions, false);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  if (!reap(pid, limit, &status)) return std::nullopt;
+  return status;
+}
 
 RunResult RunTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                   const std::string& input, std::chrono::milliseconds limit) {

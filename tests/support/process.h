@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,18 @@ RunResult RunTool(const std::vector<std::string>& argv, const std::map<std::stri
 // ("/dev/null" to drop them). Returns the PID, or -1 when it cannot be started.
 pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log_file,
                   const std::map<std::string, std::string>& env = {});
+// In the `env` of the functions here, this value removes the variable from the
+// child's environment instead of setting it.
+inline constexpr const char* kUnsetEnv = "\x01unset";
+
+// Starts argv[0] (searched on PATH) with standard input from /dev/null and
+// standard output and error written to `out_file` and `err_file` (created or
+// emptied). Returns the PID, or -1 when it cannot be started.
+pid_t SpawnToFiles(const std::vector<std::string>& argv, const std::string& out_file, const std::string& err_file,
+                   const std::map<std::string, std::string>& env = {});
+// Waits at most `limit` for a started child to end and reaps it: its wait
+// status (as waitpid gives it), nothing while it still runs.
+std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds limit);
 // Stops a started process: SIGTERM, SIGKILL after `grace`, and reaps it.
 void StopProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(5));
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +38,26 @@ TEST(RunTool, OverrunningToolIsKilledWithItsChildren) {
   RunResult r = RunTool({"/bin/sh", "-c", "sleep 30 & sleep 30"}, {}, "", 300ms);
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(SpawnToFiles, SeparateOutputsRemovedVariableAndExitStatus) {
+  TempDir dir;
+  setenv("ZELVO_SUPPORT_GONE", "set", 1);
+  const pid_t pid = SpawnToFiles({"/bin/sh", "-c", "echo \"${ZELVO_SUPPORT_GONE-unset} $KEPT\"; echo oops >&2; exit 4"},
+                                 dir.Path("out"), dir.Path("err"), {{"ZELVO_SUPPORT_GONE", kUnsetEnv}, {"KEPT", "k"}});
+  unsetenv("ZELVO_SUPPORT_GONE");
+  ASSERT_GT(pid, 0);
+  auto status = WaitForExit(pid, 10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4);
+  EXPECT_EQ(ReadFile(dir.Path("out")), "unset k\n");
+  EXPECT_EQ(ReadFile(dir.Path("err")), "oops\n");
+
+  const pid_t sleeper = SpawnToFiles({"sleep", "30"}, dir.Path("out"), dir.Path("err"));
+  ASSERT_GT(sleeper, 0);
+  EXPECT_FALSE(WaitForExit(sleeper, 50ms).has_value());
+  StopProcess(sleeper, 0ms);
+  EXPECT_EQ(SpawnToFiles({"zelvo-no-such-tool"}, dir.Path("out"), dir.Path("err")), -1);
 }
 
 TEST(Daemon, RunsUntilStoppedByItsPid) {
