@@ -1,5 +1,19 @@
 # Shared helpers for the module folders.
 
+# zelvo_platforms(unix|windows ...): the first line of a folder that builds on
+# the named platforms only; on the others the folder adds nothing.
+macro(zelvo_platforms)
+  set(_zelvo_platforms ${ARGN})
+  if(WIN32)
+    set(_zelvo_platform windows)
+  else()
+    set(_zelvo_platform unix)
+  endif()
+  if(NOT _zelvo_platform IN_LIST _zelvo_platforms)
+    return()
+  endif()
+endmacro()
+
 set(ZELVO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
 # clang checks the lock annotations of lib/base/mutex.h.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -37,7 +51,7 @@ endfunction()
 # In the fuzz build the binary is still declared, so that folders may refer to
 # it, but it is neither built by default nor run.
 function(zelvo_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;WINDOWS_SKIP" ${ARGN})
   if(ZELVO_FUZZ)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   else()
@@ -50,7 +64,14 @@ function(zelvo_test name)
   if(ZELVO_FUZZ)
     return()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Under Wine a test binary needs seconds to start, more on a busy machine.
+  # WINDOWS_SKIP: tests that need Unix peers (ssh-keygen, openssl, TZ rules).
+  set(filter)
+  if(WIN32 AND ARG_WINDOWS_SKIP)
+    list(JOIN ARG_WINDOWS_SKIP ":" skipped)
+    set(filter TEST_FILTER "-${skipped}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${filter}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES ENVIRONMENT "ZELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
@@ -63,6 +84,10 @@ endfunction()
 # folder for scripts/fuzz.
 function(zelvo_fuzz_target name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  # The corpora are replayed by the Unix build; under Wine they would only cost time.
+  if(WIN32)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
@@ -78,20 +103,33 @@ function(zelvo_fuzz_target name)
   endif()
 endfunction()
 
-# zelvo_module(NAME [DEPS ...] [TEST_DEPS ...]): a folder whose library is every
-# .cpp beside this CMakeLists.txt and whose test binary is every *_test.cpp.
+# zelvo_module(NAME [DEPS ...] [TEST_DEPS ...] [WINDOWS_TESTS ...]): a folder
+# whose library is every .cpp beside this CMakeLists.txt and whose test binary
+# is every *_test.cpp. WINDOWS_TESTS, when given, names the test files that the
+# Windows build runs (the others need Unix peers such as the fake server).
 function(zelvo_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE;WINDOWS_TESTS;WINDOWS_SKIP" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  # Platform files: *_posix.cpp builds on Unix only, *_win32.cpp on Windows only.
+  if(WIN32)
+    set(other_platform "_posix(_test)?\\.cpp$")
+  else()
+    set(other_platform "_win32(_test)?\\.cpp$")
+  endif()
+  list(FILTER srcs EXCLUDE REGEX "${other_platform}")
+  list(FILTER tests EXCLUDE REGEX "${other_platform}")
+  if(WIN32 AND ARG_WINDOWS_TESTS)
+    list(TRANSFORM ARG_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE tests)
+  endif()
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
   if(srcs)
     zelvo_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
     if(tests)
-      zelvo_test(${name}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS})
+      zelvo_test(${name}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS} WINDOWS_SKIP ${ARG_WINDOWS_SKIP})
     endif()
   endif()
 endfunction()

@@ -1,6 +1,7 @@
 #include "authorizer/api/authorizer.h"
 
 #include "authorizer/api/signed-authorization.h"
+#include "authorizer/api/sso-program.h"
 #include "lib/utils/encoding/base64.h"
 
 namespace zelvo::api {
@@ -73,6 +74,24 @@ GatewayAuthorizer::GatewayAuthorizer(std::string signer_id, secsh::Bytes secret,
       targetHostname_(std::move(target_hostname)) {}
 
 GatewayAuthorizer::~GatewayAuthorizer() { wipe(secret_); }
+
+// The program runs through the platform's process runner (none on Windows,
+// where every request of this kind fails).
+Status SsoAgentAuthorizer::Sign(http::Request& request) const {
+  if (parts_.size() != 2) return Fail("Invalid SSO agent argument");
+  auto out = RunSsoProgram(parts_[0], parts_[1]);
+  if (!out) return Fail("Failed to call SSO Agent", out.error());
+  std::string token = TrimSpace(*out);
+  wipe(*out);
+  // The token goes into a header line: a line end inside it would start a new header.
+  if (!http::ValidHeaderValue(token)) {
+    wipe(token);
+    return Fail("Failed to call SSO Agent", Error("token holds a control character"));
+  }
+  addAuthorization(request, "Bearer " + token);
+  wipe(token);
+  return {};
+}
 
 Status GatewayAuthorizer::Sign(http::Request& request) const {
   SignedAuthorization statement;

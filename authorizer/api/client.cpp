@@ -1,10 +1,9 @@
 #include "authorizer/api/client.h"
 
-#include <regex.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -12,10 +11,12 @@
 #include "authorizer/api/services.h"
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
+#include "lib/base/localtime.h"
 #include "lib/secsh/openssh_certificate.h"
 #include "lib/secsh/x509_certificate.h"
 #include "lib/utils/encoding/base64.h"
 #include "lib/utils/encoding/rfc3339.h"
+#include "lib/utils/hostport/matchers.h"
 #include "lib/utils/http/endpoint.h"
 #include "lib/utils/http/trust-anchors.h"
 #include "lib/utils/json/json.h"
@@ -82,16 +83,10 @@ Result<std::shared_ptr<const http::Client>> makeHttpClient(const std::vector<Byt
 
 // Scheme and host part of an endpoint that is not a URL.
 Result<std::string> endpointScheme(const std::string& endpoint) {
-  regex_t re;
-  // REG_NEWLINE: neither "[^:]" nor "." matches a line break.
-  if (regcomp(&re, "([^:]+)(:(.+))?", REG_EXTENDED | REG_NEWLINE) != 0) return Fail("Malformed API endpoint");
-  regmatch_t m[4];
-  int rc = regexec(&re, endpoint.c_str(), 4, m, 0);
-  regfree(&re);
-  if (rc != 0 || endpoint.find('\0') != std::string::npos) return Fail("Malformed API endpoint");
-  std::string port;
-  if (m[3].rm_so >= 0)
-    port = endpoint.substr(static_cast<size_t>(m[3].rm_so), static_cast<size_t>(m[3].rm_eo - m[3].rm_so));
+  // "([^:]+)(:(.+))?" where neither "[^:]" nor "." matches a line break.
+  auto m = hostport::MatchEndpoint(endpoint);
+  if (!m || endpoint.find('\0') != std::string::npos) return Fail("Malformed API endpoint");
+  const std::string& port = m->port;
   auto scheme = http::SchemeForPort(port);
   if (!scheme) return Fail("Invalid port number");
   return scheme;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <regex>
 #include <sstream>
 
 #include "authorizer/api/authorizer.h"
@@ -324,9 +325,10 @@ TEST(ClientTest, UnparsableRequestUrlIsNeitherSignedNorSent) {
 TEST(ClientTest, ClientTimeForm) {
   // RFC 3339 with a fraction without trailing zeros and "Z" or an offset.
   const std::string t = ClientTime();
-  EXPECT_THAT(t,
-              ::testing::MatchesRegex(
-                  "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])?(Z|[+-][0-9]{2}:[0-9]{2})"));
+  // std::regex: GoogleTest's own matcher knows no classes or counts on Windows.
+  const std::regex form(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])?(Z|[+-][0-9]{2}:[0-9]{2})");
+  EXPECT_TRUE(std::regex_match(t, form)) << t;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <regex>
@@ -7,6 +8,7 @@
 #include "lib/base/diaglog.h"
 #include "lib/base/error.h"
 #include "lib/base/format.h"
+#include "lib/base/localtime.h"
 
 namespace zelvo {
 namespace {
@@ -105,6 +107,19 @@ TEST(DiagLogTest, PrefixAndSingleLineEnd) {
   const std::string out = testing::internal::GetCapturedStderr();
   const std::regex want(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d world\n)");
   EXPECT_TRUE(std::regex_match(out, want)) << out;
+}
+
+TEST(LocalTimeTest, WallTimeLessTheOffsetIsTheInstant) {
+  // Within the range of every platform's C library (the Windows runtime's ends in 3000).
+  for (int64_t t : {int64_t{86400}, int64_t{951782400}, int64_t{1781582400}, int64_t{4102444799}}) {
+    auto local = ToLocalTime(t);
+    ASSERT_TRUE(local.has_value()) << t;
+    const std::tm& f = local->fields;
+    const auto day = std::chrono::sys_days(std::chrono::year(f.tm_year + 1900) / (f.tm_mon + 1) / f.tm_mday);
+    const int64_t wall = day.time_since_epoch().count() * int64_t{86400} + f.tm_hour * 3600 + f.tm_min * 60 + f.tm_sec;
+    EXPECT_EQ(wall - local->offset_seconds, t) << t;
+    EXPECT_EQ(LocalOffset(t), local->offset_seconds) << t;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -37,7 +38,9 @@ void Print(std::string_view text) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
+    // One call writes at most 1 GiB: some runtimes take the size as a 32-bit count.
+    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(left, size_t{1} << 30));
+    ssize_t n = ::write(STDERR_FILENO, p, chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // a failed write to standard error is ignored
     p += n;

@@ -28,7 +28,7 @@ std::pair<Pair, Status> Generate(std::string_view method) {
   if (auto st = secsh::crypto::RandomBytes(raw); !st) return {Pair{}, Fail("random source: " + st.error().Message())};
   Pair p;
   p.verifier = misc::RawURLEncoding.EncodeToString(std::span<const uint8_t>(raw, sizeof raw));
-  explicit_bzero(raw, sizeof raw);
+  secsh::crypto::Cleanse(raw);
   auto challenge = challengeFromVerifier(method, p.verifier);
   if (!challenge) return {std::move(p), std::unexpected(challenge.error())};
   p.challenge = std::move(*challenge);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "lib/base/format.h"
+#include "lib/base/localtime.h"
 #include "lib/secsh/crypto/crypto.h"
 
 namespace zelvo::secsh {
@@ -160,23 +161,6 @@ void CivilFromDays(int64_t days, int64_t& year, int& month, int& day) {
   day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-}
-
-// The local zone's offset from UTC in seconds at `t`. Times the C library
-// cannot convert (years beyond its range) take the offset at the nearest end
-// of years 1 to 9999.
-long LocalOffset(int64_t t) {
-  constexpr int64_t kYear1 = -62135596800;
-  constexpr int64_t kYear9999End = 253402300799;
-  for (int64_t probe : {t, t < kYear1 ? kYear1 : t > kYear9999End ? kYear9999End : t}) {
-    if (probe < std::numeric_limits<std::time_t>::min() || probe > std::numeric_limits<std::time_t>::max()) {
-      continue;
-    }
-    const std::time_t tt = static_cast<std::time_t>(probe);
-    std::tm tm{};
-    if (localtime_r(&tt, &tm) != nullptr) return tm.tm_gmtoff;
-  }
-  return 0;
 }
 
 std::string Pad(int64_t v, int width) {

@@ -1,9 +1,5 @@
 #include "tests/support/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,12 +10,6 @@ namespace zelvo::testing {
 std::string FixturePath(std::string_view relative) {
   const char* top = std::getenv("ZELVO_SOURCE_DIR");
   return std::string(top && *top ? top : ZELVO_SOURCE_DIR) + "/" + std::string(relative);
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zelvo-test-XXXXXX";
-  if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
 }
 
 TempDir::~TempDir() {
@@ -38,14 +28,6 @@ std::string ReadFile(const std::string& path) {
 std::vector<uint8_t> ReadBytes(const std::string& path) {
   const std::string text = ReadFile(path);
   return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-void WriteFile(const std::string& path, std::string_view text, int mode) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return;
-  (void)!write(fd, text.data(), text.size());
-  fchmod(fd, static_cast<mode_t>(mode));
-  close(fd);
 }
 
 }  // namespace zelvo::testing

@@ -13,8 +13,9 @@
 // were sent are still there. Status 0 when the message was sent, 1 when the
 // window was not found or the mapping could not be made, 2 for bad options.
 
-#include <sddl.h>
 #include <windows.h>
+// After windows.h, whose macros it uses.
+#include <sddl.h>
 
 #include <cstdint>
 #include <cstdio>

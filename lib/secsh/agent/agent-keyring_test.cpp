@@ -6,7 +6,6 @@
 #include "lib/secsh/agent/agent-keyring.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +25,7 @@
 #include "lib/utils/encoding/base64.h"
 #include "lib/utils/json/json.h"
 #include "tests/support/fake_token.h"
+#include "tests/support/files.h"
 #include "tests/support/wire.h"
 
 namespace zelvo::agent {
@@ -92,9 +92,9 @@ TEST(Context, CertificateSubjectFindsItsKey) {
   Context ring = NewContext();
   ring.AddPrivateKey(rsa);
 
-  char tmpl[] = "/tmp/zelvo-keyring-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const testing::TempDir tmp;
+  const std::string& dir = tmp.Path();
+  ASSERT_FALSE(dir.empty());
   const Bytes blob = *rsa->PublicKey()->Serialize();
   std::string b64 = misc::RawStdEncoding.EncodeToString(blob);
   while (b64.size() % 4) b64.push_back('=');
@@ -104,7 +104,6 @@ TEST(Context, CertificateSubjectFindsItsKey) {
   const int rc = std::system(cmd.c_str());
   std::stringstream cert_text;
   cert_text << std::ifstream(dir + "/user-cert.pub").rdbuf();
-  std::filesystem::remove_all(dir);
   ASSERT_EQ(rc, 0);
 
   std::string type, cert_b64;

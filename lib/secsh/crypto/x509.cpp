@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <memory>
@@ -223,7 +224,11 @@ int64_t EpochSeconds(const ASN1_TIME* t) {
     ERR_clear_error();
     return 0;
   }
-  return static_cast<int64_t>(timegm(&tm));
+  // UTC calendar fields to seconds, as timegm does, on every platform.
+  const std::chrono::sys_days day = std::chrono::year{tm.tm_year + 1900} /
+                                    std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                                    std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
+  return static_cast<int64_t>(day.time_since_epoch().count()) * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 
 void ReadPublicKey(X509* cert, X509Certificate& out) {

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "lib/base/format.h"
+#include "lib/base/localtime.h"
 
 namespace zelvo::misc {
 namespace {
@@ -158,10 +159,9 @@ std::string String(const DateTime& t) {
   if (t.utc && t.offset_seconds == 0) {
     zone = "UTC";
   } else {
-    const time_t when = static_cast<time_t>(t.unix_seconds);
-    struct tm local {};
-    if (localtime_r(&when, &local) != nullptr && local.tm_gmtoff == t.offset_seconds && local.tm_zone != nullptr) {
-      zone = local.tm_zone;
+    const auto local = ToLocalTime(t.unix_seconds);
+    if (local && local->offset_seconds == t.offset_seconds && !local->zone.empty()) {
+      zone = local->zone;
     } else {
       zone = Offset(t.offset_seconds, false);
     }
@@ -173,9 +173,7 @@ DateTime LocalDateTime(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   DateTime d = DateTime::FromUnix(secs.time_since_epoch().count(), static_cast<int32_t>(nanos));
-  const time_t when = static_cast<time_t>(d.unix_seconds);
-  struct tm local {};
-  if (localtime_r(&when, &local) != nullptr) d.offset_seconds = static_cast<int32_t>(local.tm_gmtoff);
+  if (auto local = ToLocalTime(d.unix_seconds)) d.offset_seconds = static_cast<int32_t>(local->offset_seconds);
   d.utc = false;
   return d;
 }

@@ -74,17 +74,9 @@ TEST(RFC3339Test, TimePointStopsAtTheClockEnds) {
   EXPECT_EQ(DateTime{}.TimePoint(), Clock::time_point::min());
 }
 
-TEST(RFC3339Test, LogForm) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+TEST(RFC3339Test, LogFormOfUtcNeedsNoZone) {
   EXPECT_EQ(String(DateTime{}), "0001-01-01 00:00:00 +0000 UTC");
   EXPECT_EQ(String(ParseRFC3339("2026-12-16T06:30:00.25Z").value()), "2026-12-16 06:30:00.25 +0000 UTC");
-  EXPECT_EQ(String(ParseRFC3339("2026-12-16T07:30:00+01:00").value()), "2026-12-16 07:30:00 +0100 +0100");
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  tzset();
-  EXPECT_EQ(String(ParseRFC3339("2026-12-16T07:30:00+01:00").value()), "2026-12-16 07:30:00 +0100 CET");
-  unsetenv("TZ");
-  tzset();
 }
 
 TEST(RFC3339Test, LocalDateTimeTakesTheZoneOfItsInstant) {

@@ -1,59 +1,13 @@
 #include "lib/utils/hostport/hostport.h"
 
-#include <arpa/inet.h>
-#include <regex.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "lib/utils/logging/logging.h"
+#include "lib/utils/hostport/ip_internal.h"
+#include "lib/utils/hostport/matchers.h"
 
 namespace zelvo::hostport {
-
-struct Regex::Impl {
-  regex_t re;
-  bool ok = false;
-};
-
-Regex::Regex(const char* pattern) : impl_(new Impl) {
-  impl_->ok = regcomp(&impl_->re, pattern, REG_EXTENDED) == 0;
-  if (!impl_->ok) logging::Fatalf("cannot compile regular expression %q", pattern);
-}
-
-Regex::~Regex() {
-  if (impl_->ok) regfree(&impl_->re);
-  delete impl_;
-}
-
-std::optional<std::vector<std::string>> Regex::Match(std::string_view text) const {
-  const std::string s(text);
-  const size_t groups = impl_->re.re_nsub + 1;
-  std::vector<regmatch_t> m(groups);
-  m[0].rm_so = 0;
-  m[0].rm_eo = static_cast<regoff_t>(s.size());
-  if (regexec(&impl_->re, s.c_str(), groups, m.data(), REG_STARTEND) != 0) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(groups);
-  for (const auto& g : m) {
-    if (g.rm_so < 0) {
-      out.emplace_back();
-    } else {
-      out.emplace_back(s.substr(static_cast<size_t>(g.rm_so), static_cast<size_t>(g.rm_eo - g.rm_so)));
-    }
-  }
-  return out;
-}
-
-const Regex& HostWithPortRegex() {
-  static const Regex re("^(.*):([0-9]+)$");
-  return re;
-}
-
-const Regex& BracketedHostRegex() {
-  static const Regex re("^[[](.+)[]]$");
-  return re;
-}
 
 std::pair<std::string, std::string> ParseExtenderPrefix(std::string_view text) {
   const size_t slash = text.find('/');
@@ -64,22 +18,23 @@ std::pair<std::string, std::string> ParseExtenderPrefix(std::string_view text) {
 }
 
 std::optional<std::string> CanonicalIP(std::string_view text) {
-  // inet_pton needs a terminated text and must not see an embedded NUL.
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
+  // The longest text form of an IPv6 address bounds what is read at all.
+  constexpr size_t kMaxAddressText = 46;
+  if (text.empty() || text.size() > kMaxAddressText || text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
-  const std::string s(text);
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    char buf[INET_ADDRSTRLEN];
-    return std::string(inet_ntop(AF_INET, &v4, buf, sizeof buf));
+  if (auto v4 = internal::ParseIPv4(text)) {
+    const auto& q = *v4;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", q[0], q[1], q[2], q[3]);
+    return std::string(buf);
   }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
-  const uint8_t* b = v6.s6_addr;
+  auto v6 = internal::ParseIPv6(text);
+  if (!v6) return std::nullopt;
+  const uint8_t* b = v6->data();
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(b, kMapped, sizeof kMapped) == 0) {
-    char buf[INET_ADDRSTRLEN];
+    char buf[16];
     std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
     return std::string(buf);
   }
@@ -118,7 +73,7 @@ std::optional<std::string> CanonicalIP(std::string_view text) {
 
 std::string Join(std::string_view host, std::string_view port) {
   auto [prefix, rest] = ParseExtenderPrefix(host);
-  if (auto m = BracketedHostRegex().Match(rest)) rest = (*m)[1];
+  if (auto inner = MatchBracketedHost(rest)) rest = std::move(*inner);
   if (auto ip = CanonicalIP(rest)) rest = std::move(*ip);
   std::string out;
   if (!prefix.empty()) out = prefix + "/";

@@ -1,36 +1,13 @@
 #pragma once
 // Host texts of SSH targets: an optional extender prefix ("ext1/host"), the
-// host, and its port. Pure functions; the two expressions are compiled once
-// and only read, so everything here is thread-safe.
+// host, and its port. Pure functions, thread-safe.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace zelvo::hostport {
-
-// A POSIX extended regular expression with leftmost-longest matching.
-class Regex {
- public:
-  explicit Regex(const char* pattern);
-  ~Regex();
-  Regex(const Regex&) = delete;
-  Regex& operator=(const Regex&) = delete;
-
-  // The whole match and its groups (unmatched groups empty), or nothing.
-  std::optional<std::vector<std::string>> Match(std::string_view text) const;
-
- private:
-  struct Impl;
-  Impl* impl_;
-};
-
-// "^(.*):([0-9]+)$": 1 host, 2 port digits.
-const Regex& HostWithPortRegex();
-// "^[[](.+)[]]$": 1 the text between the brackets.
-const Regex& BracketedHostRegex();
 
 // Splits "ext/rest" into {"ext", "rest"} when the part before the first "/"
 // is non-empty and holds no ":"; otherwise {"", text}.

@@ -53,22 +53,5 @@ TEST(HostportTest, Join) {
   for (const auto& c : cases) EXPECT_EQ(Join(c.host, c.port), c.want) << c.host << " " << c.port;
 }
 
-TEST(HostportTest, ExpressionsMatchLeftmostLongest) {
-  auto m = HostWithPortRegex().Match("[::1]:22");
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ((*m)[1], "[::1]");
-  EXPECT_EQ((*m)[2], "22");
-  m = HostWithPortRegex().Match("a:b:2222");
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ((*m)[1], "a:b");
-  EXPECT_FALSE(HostWithPortRegex().Match("host:").has_value());
-  EXPECT_FALSE(HostWithPortRegex().Match("host:22x").has_value());
-  m = BracketedHostRegex().Match("[a]b]");
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ((*m)[1], "a]b");
-  EXPECT_FALSE(BracketedHostRegex().Match("[]").has_value());
-  EXPECT_FALSE(BracketedHostRegex().Match("[::1]:22").has_value());
-}
-
 }  // namespace
 }  // namespace zelvo::hostport

@@ -385,9 +385,7 @@ void setTls(CURL* h, CurlTransport::Impl& t) {
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   } else {
-    // The system's anchors, where the usual variables move them elsewhere.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    tls::UseSystemRoots(h);
   }
   if (t.store || t.options.peer_certificate_hook) {
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);

@@ -1,10 +1,10 @@
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <string>
 
+#include "lib/utils/hostport/hostport.h"
 #include "lib/utils/http/https-transport.h"
 #include "lib/utils/http/tls_internal.h"
 
@@ -33,8 +33,7 @@ Status AddToStore(X509_STORE* store, secsh::ByteView der) {
 bool ExpectHost(X509_VERIFY_PARAM* param, std::string_view name) {
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   std::string text(name.substr(0, name.find('%')));  // no zone index in a certificate
-  unsigned char addr[16];
-  if (inet_pton(AF_INET, text.c_str(), addr) == 1 || inet_pton(AF_INET6, text.c_str(), addr) == 1) {
+  if (hostport::CanonicalIP(text)) {
     return X509_VERIFY_PARAM_set1_ip_asc(param, text.c_str()) == 1;
   }
   if (text.size() > 1 && text.back() == '.') text.pop_back();  // "name." is the name

@@ -33,4 +33,9 @@ bool ExpectHost(X509_VERIFY_PARAM* param, std::string_view host);
 // Verification results that mean "no path to a trust anchor".
 bool UnknownAuthority(long verify_result);
 
+// Points a curl easy handle at the platform's own trust anchors: the system's
+// bundle and directory on Unix (moved by SSL_CERT_FILE and SSL_CERT_DIR), the
+// certificate store on Windows.
+void UseSystemRoots(void* curl_handle);
+
 }  // namespace zelvo::http::tls

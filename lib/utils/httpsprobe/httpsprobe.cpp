@@ -1,30 +1,18 @@
 #include "lib/utils/httpsprobe/httpsprobe.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
 #include "lib/base/format.h"
 #include "lib/utils/hostport/hostport.h"
+#include "lib/utils/hostport/matchers.h"
 #include "lib/utils/http/endpoint.h"
 #include "lib/utils/http/http.h"
 #include "lib/utils/http/https-transport.h"
+#include "lib/utils/httpsprobe/tcp_internal.h"
 
 namespace zelvo::httpsprobe {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-const hostport::Regex& endpointRegex() {
-  static const hostport::Regex re("([^:]+)(:(.+))?");
-  return re;
-}
 
 // Host and port of "host:port" or "[v6]:port"; a text without a port has
 // nothing to connect to.
@@ -45,45 +33,6 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view text)
     port = text.substr(colon + 1);
   }
   return std::make_pair(std::string(host), std::string(port));
-}
-
-// Waits for a non-blocking connect on `fd` until `deadline`.
-bool finishConnect(int fd, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-  }
-}
-
-// True when a TCP connection to the host and port opens within the time-out.
-bool tcpReachable(std::string_view host_port, std::chrono::milliseconds timeout) {
-  auto hp = splitHostPort(host_port);
-  if (!hp) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints, &list) != 0) {
-    return false;
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
-  const auto deadline = Clock::now() + timeout;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    bool ok = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || (errno == EINPROGRESS && finishConnect(fd, deadline));
-    ::close(fd);
-    if (ok) return true;
-    if (Clock::now() >= deadline) return false;
-  }
-  return false;
 }
 
 }  // namespace
@@ -112,9 +61,10 @@ Result<APIEndpoint> ParseAPIEndpoint(std::string_view endpoint) {
     if (!url) return Fail(url.error());
     return APIEndpoint{std::string(endpoint), url->host};
   }
-  auto m = endpointRegex().Match(endpoint);
+  // "([^:]+)(:(.+))?" over the whole text.
+  auto m = hostport::MatchEndpoint(endpoint, hostport::EndpointScan::kWhole);
   if (!m) return Fail("Could not parse host and port from the endpoint");
-  const std::string& port = (*m)[3];
+  const std::string& port = m->port;
   auto scheme = http::SchemeForPort(port);
   if (!scheme) return Fail(Format("Invalid port number '%s': %v", port, scheme.error()));
   return APIEndpoint{Format("%s://%s", *scheme, endpoint), std::string(endpoint)};
@@ -176,7 +126,10 @@ zelvo::Status HttpsProbe::Probe(std::string_view endpoint) {
     Status = HttpsProbeStatus::kUnknownCA;
     return {};
   }
-  if (tcpReachable(ep->HostPort, options_.connect_timeout)) Status = HttpsProbeStatus::kTCP;
+  if (auto hp = splitHostPort(ep->HostPort);
+      hp && internal::TcpReachable(hp->first, hp->second, options_.connect_timeout)) {
+    Status = HttpsProbeStatus::kTCP;
+  }
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "lib/utils/logging/logging.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 
 #include "lib/base/diaglog.h"
 #include "lib/rsyslog/rsyslog.h"
+#include "lib/utils/logging/logging_internal.h"
 
 namespace zelvo::logging {
 namespace {
@@ -92,10 +92,7 @@ void Exit() {
   // What the program already printed still goes out (a closed pipe must not
   // turn the exit into a signal death); _exit then skips the static
   // destructors, since other threads may still run.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  internal::IgnoreBrokenPipe();
   std::fflush(nullptr);
   ::_exit(1);
 }

@@ -1,5 +1,3 @@
-#include "authorizer/api/sso-program.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "authorizer/api/authorizer.h"
+#include "authorizer/api/sso-program.h"
 #include "lib/base/format.h"
 
 extern char** environ;
@@ -70,10 +69,6 @@ std::string signalName(int sig) {
   std::string text = name ? name : Format("signal %d", sig);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-void wipeText(std::string& s) {
-  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
 }
 
 }  // namespace
@@ -178,24 +173,6 @@ Result<std::string> RunSsoProgram(std::string_view program, std::string_view con
   }
   if (WIFSIGNALED(status)) return Fail("signal: " + signalName(WTERMSIG(status)));
   return Fail(Format("wait status %d", status));
-}
-
-// Lives here with the runner, so that a build without POSIX process services
-// can leave both out.
-Status SsoAgentAuthorizer::Sign(http::Request& request) const {
-  if (parts_.size() != 2) return Fail("Invalid SSO agent argument");
-  auto out = RunSsoProgram(parts_[0], parts_[1]);
-  if (!out) return Fail("Failed to call SSO Agent", out.error());
-  std::string token = TrimSpace(*out);
-  wipeText(*out);
-  // The token goes into a header line: a line end inside it would start a new header.
-  if (!http::ValidHeaderValue(token)) {
-    wipeText(token);
-    return Fail("Failed to call SSO Agent", Error("token holds a control character"));
-  }
-  request.headers.push_back({"Authorization", "Bearer " + token});
-  wipeText(token);
-  return {};
 }
 
 }  // namespace zelvo::api

@@ -1,5 +1,3 @@
-#include "authorizer/api/sso-program.h"
-
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "authorizer/api/sso-program.h"
 #include "tests/support/env.h"
 
 namespace zelvo::api {
