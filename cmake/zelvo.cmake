@@ -50,8 +50,10 @@ endfunction()
 # zelvo_test(NAME SOURCES ... [DEPS ...]): one GoogleTest binary for a folder.
 # In the fuzz build the binary is still declared, so that folders may refer to
 # it, but it is neither built by default nor run.
+# RESOURCE_LOCK: a resource that the binary's tests share with other tests
+# (ctest runs no two tests of one resource at once).
 function(zelvo_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;WINDOWS_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS;WINDOWS_SKIP" ${ARGN})
   if(ZELVO_FUZZ)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   else()
@@ -71,9 +73,13 @@ function(zelvo_test name)
     list(JOIN ARG_WINDOWS_SKIP ":" skipped)
     set(filter TEST_FILTER "-${skipped}")
   endif()
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${filter}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES ENVIRONMENT "ZELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "ZELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${lock})
 endfunction()
 
 # zelvo_fuzz_target(NAME SOURCES ... DEPS ... CORPUS dir)
@@ -107,8 +113,9 @@ endfunction()
 # whose library is every .cpp beside this CMakeLists.txt and whose test binary
 # is every *_test.cpp. WINDOWS_TESTS, when given, names the test files that the
 # Windows build runs (the others need Unix peers such as the fake server).
+# RESOURCE_LOCK is passed to zelvo_test.
 function(zelvo_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE;WINDOWS_TESTS;WINDOWS_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE;WINDOWS_TESTS;WINDOWS_SKIP" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
@@ -129,7 +136,8 @@ function(zelvo_module name)
   if(srcs)
     zelvo_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
     if(tests)
-      zelvo_test(${name}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS} WINDOWS_SKIP ${ARG_WINDOWS_SKIP})
+      zelvo_test(${name}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS} WINDOWS_SKIP ${ARG_WINDOWS_SKIP}
+        RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
     endif()
   endif()
 endfunction()
