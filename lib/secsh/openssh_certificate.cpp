@@ -1,11 +1,8 @@
 #include "lib/secsh/openssh_certificate.h"
 
-#include <ctime>
-#include <limits>
-
 #include "lib/base/format.h"
-#include "lib/base/localtime.h"
 #include "lib/secsh/crypto/crypto.h"
+#include "lib/utils/encoding/rfc3339.h"
 
 namespace zelvo::secsh {
 namespace {
@@ -149,65 +146,9 @@ void AppendTextBlock(std::string& out, std::string_view title, const std::vector
   }
 }
 
-// Year, month and day of a day count since 1970-01-01 in the proleptic
-// Gregorian calendar; exact for every count a 64-bit second count divides into.
-void CivilFromDays(int64_t days, int64_t& year, int& month, int& day) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t doe = days - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-}
-
-std::string Pad(int64_t v, int width) {
-  std::string digits = std::to_string(v);
-  if (digits.size() < static_cast<size_t>(width)) digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
-  return digits;
-}
-
 }  // namespace
 
-std::string FormatCertificateTime(std::chrono::sys_seconds t) {
-  const int64_t secs = t.time_since_epoch().count();
-  const long offset = LocalOffset(secs);
-  // Split first so that adding the offset cannot overflow at the ends of the range.
-  int64_t days = secs / 86400;
-  int64_t sod = secs % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  sod += offset;
-  while (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  while (sod >= 86400) {
-    sod -= 86400;
-    ++days;
-  }
-  int64_t year = 0;
-  int month = 0;
-  int day = 0;
-  CivilFromDays(days, year, month, day);
-
-  std::string out = year < 0 ? "-" + Pad(-year, 4) : Pad(year, 4);
-  out += "-" + Pad(month, 2) + "-" + Pad(day, 2) + "T" + Pad(sod / 3600, 2) + ":" + Pad(sod / 60 % 60, 2) + ":" +
-         Pad(sod % 60, 2);
-  if (offset == 0) {
-    out += "Z";
-  } else {
-    long minutes = offset / 60;
-    out += minutes < 0 ? '-' : '+';
-    if (minutes < 0) minutes = -minutes;
-    out += Pad(minutes / 60, 2) + ":" + Pad(minutes % 60, 2);
-  }
-  return out;
-}
+std::string FormatCertificateTime(std::chrono::sys_seconds t) { return misc::FormatRFC3339(misc::LocalDateTime(t)); }
 
 Result<std::shared_ptr<OpenSshCertificate>> DecodeOpenSshCertificate(ByteView blob, std::string_view id,
                                                                      std::string_view group_id,

@@ -23,13 +23,19 @@ struct Civil {
   int month, day, hour, minute, second;
 };
 
-Civil CivilFromUnix(int64_t secs) {
+// The calendar fields of `secs` shifted east by `offset` seconds, for every
+// 64-bit second count: the day is split off first so that the shift cannot
+// overflow at the ends of the range.
+Civil CivilFromUnix(int64_t secs, int32_t offset) {
   int64_t days = secs / 86400;
   int64_t rem = secs % 86400;
   if (rem < 0) {
     rem += 86400;
     --days;
   }
+  rem += offset;
+  for (; rem < 0; rem += 86400) --days;
+  for (; rem >= 86400; rem -= 86400) ++days;
   const int64_t z = days + 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t doe = z - era * 146097;
@@ -65,16 +71,20 @@ std::string Fraction(int32_t nanos) {
   return f;
 }
 
+// A negative year keeps four digits after its sign ("-0001").
 std::string Layout(const DateTime& t, bool nano, char sep) {
-  const Civil c = CivilFromUnix(t.unix_seconds + t.offset_seconds);
-  return Format("%04d-%02d-%02d%c%02d:%02d:%02d%s", c.year, c.month, c.day, sep, c.hour, c.minute, c.second,
+  const Civil c = CivilFromUnix(t.unix_seconds, t.offset_seconds);
+  const std::string year = c.year < 0 ? Format("-%04d", -c.year) : Format("%04d", c.year);
+  return Format("%s-%02d-%02d%c%02d:%02d:%02d%s", year, c.month, c.day, sep, c.hour, c.minute, c.second,
                 nano ? Fraction(t.nanos) : std::string());
 }
 
+// Whole minutes; an offset of less than a minute west is written "+00:00".
 std::string Offset(int32_t off, bool colon) {
-  const char sign = off < 0 ? '-' : '+';
-  const int32_t a = off < 0 ? -off : off;
-  return Format(colon ? "%c%02d:%02d" : "%c%02d%02d", sign, a / 3600, a / 60 % 60);
+  int32_t minutes = off / 60;
+  const char sign = minutes < 0 ? '-' : '+';
+  if (minutes < 0) minutes = -minutes;
+  return Format(colon ? "%c%02d:%02d" : "%c%02d%02d", sign, minutes / 60, minutes % 60);
 }
 
 }  // namespace
@@ -169,12 +179,17 @@ std::string String(const DateTime& t) {
   return Layout(t, true, ' ') + " " + Offset(t.offset_seconds, false) + " " + zone;
 }
 
+DateTime LocalDateTime(std::chrono::sys_seconds t) {
+  DateTime d = DateTime::FromUnix(t.time_since_epoch().count());
+  d.offset_seconds = static_cast<int32_t>(LocalOffset(d.unix_seconds));
+  d.utc = false;
+  return d;
+}
+
 DateTime LocalDateTime(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  DateTime d = DateTime::FromUnix(secs.time_since_epoch().count(), static_cast<int32_t>(nanos));
-  if (auto local = ToLocalTime(d.unix_seconds)) d.offset_seconds = static_cast<int32_t>(local->offset_seconds);
-  d.utc = false;
+  DateTime d = LocalDateTime(secs);
+  d.nanos = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count());
   return d;
 }
 

@@ -52,6 +52,9 @@ std::string String(const DateTime& t);
 // The instant `t` as the local zone writes it: the zone's offset at that
 // instant, never "Z", so String names the local zone.
 DateTime LocalDateTime(std::chrono::system_clock::time_point t);
+// The same for a whole second anywhere in the 64-bit range; where the C
+// library cannot convert it, the offset at the nearest end of years 1 to 9999.
+DateTime LocalDateTime(std::chrono::sys_seconds t);
 
 }  // namespace zelvo::misc
 

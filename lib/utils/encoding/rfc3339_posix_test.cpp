@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "lib/utils/encoding/rfc3339.h"
 
@@ -43,6 +44,21 @@ TEST(RFC3339Test, LocalDateTimeTakesTheZoneOfItsInstant) {
   tzset();
   EXPECT_EQ(FormatRFC3339Nano(LocalDateTime(system_clock::time_point(std::chrono::seconds(1797402600)))),
             "2026-12-16T06:30:00Z");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(RFC3339Test, WholeSecondsAcrossTheWholeRange) {
+  const auto at = [](const char* tz, int64_t secs) {
+    setenv("TZ", tz, 1);
+    tzset();
+    return FormatRFC3339(LocalDateTime(std::chrono::sys_seconds(std::chrono::seconds(secs))));
+  };
+  EXPECT_EQ(at("UTC", -62198755200), "-0001-01-01T00:00:00Z");
+  // Beyond what the C library converts, the offset at the nearest end of years 1 to 9999.
+  EXPECT_EQ(at("EST5", std::numeric_limits<int64_t>::min()), "-292277022657-01-27T03:29:52-05:00");
+  // Less than a minute west is no whole minute, and so "+".
+  EXPECT_EQ(at("XYZ0:00:30", 0), "1969-12-31T23:59:30+00:00");
   unsetenv("TZ");
   tzset();
 }
