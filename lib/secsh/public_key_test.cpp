@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <regex.h>
 
 #include "lib/base/format.h"
 #include "lib/secsh/ecdsa_private_key.h"
@@ -251,49 +250,47 @@ TEST(RawStdEncoding, MatchesOpensslWithoutPadding) {
   }
 }
 
-// The type-name pattern against glibc's POSIX matcher on the same inputs.
+// The type name is matched as "^ecdsa-sha2-(.+)$" with leftmost-longest
+// matching, "^", "$" and "." line by line; the captures are those that glibc's
+// regcomp (REG_EXTENDED | REG_NEWLINE) gives for the same names.
 TEST(DecodeEcdsaPublicKey, TypePatternMatchesPosixLeftmostLongest) {
-  regex_t re;
-  ASSERT_EQ(regcomp(&re, "^ecdsa-sha2-(.+)$", REG_EXTENDED | REG_NEWLINE), 0);
   const Bytes point = P256Point();
-  const char* types[] = {
-      "ecdsa-sha2-nistp256",
-      "ecdsa-sha2-",
-      "ecdsa-sha2-nistp256\n",
-      "ecdsa-sha2-nistp256\nmore",
-      "ecdsa-sha2-\necdsa-sha2-nistp256",
-      "ecdsa-sha2-\n",
-      "xecdsa-sha2-nistp256",
-      "x\necdsa-sha2-nistp256",
-      "ecdsa-sha2-nist\np256",
-      "ecdsa-sha2-ecdsa-sha2-nistp256",
+  struct Case {
+    const char* type;
+    const char* captured;  // nullptr: no match
+  } cases[] = {
+      {"ecdsa-sha2-nistp256", "nistp256"},
+      {"ecdsa-sha2-", nullptr},
+      {"ecdsa-sha2-nistp256\n", "nistp256"},
+      {"ecdsa-sha2-nistp256\nmore", "nistp256"},
+      {"ecdsa-sha2-\necdsa-sha2-nistp256", "nistp256"},
+      {"ecdsa-sha2-\n", nullptr},
+      {"xecdsa-sha2-nistp256", nullptr},
+      {"x\necdsa-sha2-nistp256", "nistp256"},
+      {"ecdsa-sha2-nist\np256", "nist"},
+      {"ecdsa-sha2-ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256"},
   };
-  for (const char* type : types) {
+  for (const Case& c : cases) {
+    const std::string type = c.type;
     SCOPED_TRACE(zelvo::Quote(type));
-    regmatch_t m[2];
-    std::optional<std::string> expected;
-    if (regexec(&re, type, 2, m, 0) == 0) {
-      expected = std::string(type + m[1].rm_so, type + m[1].rm_eo);
-    }
-    if (!expected) {
+    if (c.captured == nullptr) {
       auto key = DecodeEcdsaPublicKey(EcdsaBlob(type, "nistp256", point), "", "", "");
       ASSERT_FALSE(key.has_value());
-      EXPECT_EQ(key.error().Message(), std::string("Invalid ECDSA key type: ") + type);
+      EXPECT_EQ(key.error().Message(), "Invalid ECDSA key type: " + type);
       continue;
     }
     // The captured rest must equal the identifier exactly.
-    auto mismatch = DecodeEcdsaPublicKey(EcdsaBlob(type, *expected + "x", point), "", "", "");
+    const std::string expected = c.captured;
+    auto mismatch = DecodeEcdsaPublicKey(EcdsaBlob(type, expected + "x", point), "", "", "");
     ASSERT_FALSE(mismatch.has_value());
-    EXPECT_EQ(mismatch.error().Message(),
-              "ECDSA identifier " + *expected + "x does not match key type " + std::string(type));
-    auto key = DecodeEcdsaPublicKey(EcdsaBlob(type, *expected, point), "", "", "");
-    if (*expected == "nistp256") {
+    EXPECT_EQ(mismatch.error().Message(), "ECDSA identifier " + expected + "x does not match key type " + type);
+    auto key = DecodeEcdsaPublicKey(EcdsaBlob(type, expected, point), "", "", "");
+    if (expected == "nistp256") {
       EXPECT_TRUE(key.has_value()) << key.error().Message();
     } else {
-      EXPECT_EQ(key.error().Message(), "Unsupported ECDSA key type: " + *expected);
+      EXPECT_EQ(key.error().Message(), "Unsupported ECDSA key type: " + expected);
     }
   }
-  regfree(&re);
 }
 
 Bytes RsaBlob(ByteView e, ByteView n) { return Concat({SshString("ssh-rsa"), SshString(e), SshString(n)}); }
