@@ -4,7 +4,6 @@
 //
 //   zelvo_tunnel_bench ZELVO_NC_PATH [MIB] [ROUNDS]
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,11 +19,14 @@
 #include <vector>
 
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
+#include "tests/support/process.h"
 #include "tests/tunnel/tunnel_env.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zelvo::testing::ListenOnLoopback;
+using zelvo::testing::LoopbackListener;
 using zelvo::testing::RunResult;
 using zelvo::testing::RunTool;
 using zelvo::testing::TunnelEnv;
@@ -57,15 +59,9 @@ double median(std::vector<double> v) {
 class Sink {
  public:
   Sink() {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(lfd_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const LoopbackListener listener = ListenOnLoopback();
+    lfd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] {
       int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;

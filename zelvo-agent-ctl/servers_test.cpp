@@ -5,7 +5,6 @@
 #include "zelvo-agent-ctl/servers.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,8 @@
 namespace zelvo::ctl::testing {
 namespace {
 
+using ::zelvo::testing::ListenOnLoopback;
+using ::zelvo::testing::LoopbackListener;
 using ::zelvo::testing::ReadFile;
 using ::zelvo::testing::RunResult;
 using ::zelvo::testing::RunTool;
@@ -316,15 +317,10 @@ TEST_F(ProbeTest, ControlCharactersInNamesAreEscaped) {
 
 TEST_F(ProbeTest, TcpOnlyAndNothingListening) {
   // A port that accepts and hangs up speaks neither HTTP nor TLS.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const LoopbackListener listener = ListenOnLoopback(8);
+  const int fd = listener.fd;
+  ASSERT_GE(fd, 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(listener.port);
   std::atomic<bool> stop{false};
   std::thread closer([&] {
     while (!stop) {

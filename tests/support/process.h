@@ -72,6 +72,13 @@ class Daemon {
 bool HaveTool(const std::string& name);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+// A close-on-exec TCP socket listening on 127.0.0.1 at a port the system
+// picked; `fd` is -1 when it cannot be made. The caller closes it.
+struct LoopbackListener {
+  int fd = -1;
+  int port = 0;
+};
+LoopbackListener ListenOnLoopback(int backlog = 4);
 // Waits until a TCP connection to 127.0.0.1:port succeeds, or `limit` passes.
 bool WaitForPort(int port, std::chrono::milliseconds limit);
 // Waits until `path` exists, or `limit` passes.

@@ -1,5 +1,3 @@
-#include "tests/support/process.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +15,8 @@
 #include <cstring>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -263,6 +263,23 @@ int FreePort() {
   }
   close(fd);
   return port;
+}
+
+LoopbackListener ListenOnLoopback(int backlog) {
+  LoopbackListener l;
+  l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l.fd < 0) return {};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l.fd, backlog) != 0 ||
+      getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(l.fd);
+    return {};
+  }
+  l.port = ntohs(a.sin_port);
+  return l;
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds limit) {

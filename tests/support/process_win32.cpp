@@ -32,6 +32,8 @@ bool HaveTool(const std::string&) { return false; }
 
 int FreePort() { return -1; }
 
+LoopbackListener ListenOnLoopback(int) { return {}; }
+
 bool WaitForPort(int, std::chrono::milliseconds) { return false; }
 
 bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {

@@ -10,9 +10,8 @@
 #include <cstdlib>
 
 #include "lib/base/diaglog.h"
-#include "lib/secsh/agent/agent-https-client.h"
-#include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/secsh/agent/agent-rest-client.h"
+#include "tests/fake-server/agent_clients.h"
 #include "zelvo-agent-unix/proxy/agent-proxy.h"
 
 namespace zelvo::testing {
@@ -41,11 +40,9 @@ std::string TunnelEnv::Start(const std::string& ncPath) {
   fake_ = std::move(*started);
   if (!startSshd()) return "sshd did not start: " + SshdLog();
 
-  https_ = agent::NewAgentHttpsClient(fake_->BaseURL(), "Zelvo-SSH-Agent/12.1");
-  if (auto st = https_->AddRootCAFromFile(fake_->CaCertFile()); !st) return "CA: " + st.error().Message();
-  oauth_ = agent::NewAgentOAUTHClient(https_, "zelvo-ui", "", "/oauth-callback", "S256");
-  if (auto st = oauth_->Login("alice", "alice-password"); !st) return "login: " + st.error().Message();
-  rest_ = agent::NewAgentRestClient(https_, oauth_);
+  auto clients = LoggedInAgentClients(*fake_);
+  if (!clients) return clients.error().Message();
+  rest_ = clients->rest;  // it keeps the HTTPS and login clients it was made with
   if (!Control("sshproxy", R"({"reset": true, "default_target": "127.0.0.1:)" + std::to_string(sshPort_) + "\"}")) {
     return "the forwarder's target cannot be set";
   }

@@ -19,8 +19,6 @@
 #include "tests/support/sshd.h"
 
 namespace zelvo::agent {
-class AgentHttpsClient;
-class AgentOAUTHClient;
 class AgentRestClient;
 }  // namespace zelvo::agent
 namespace zelvo::daemon {
@@ -65,8 +63,6 @@ class TunnelEnv {
   std::string nc_;
   std::string sock_;
   std::string skip_;
-  std::shared_ptr<agent::AgentHttpsClient> https_;
-  std::shared_ptr<agent::AgentOAUTHClient> oauth_;
   std::shared_ptr<agent::AgentRestClient> rest_;
   std::shared_ptr<daemon::AgentProxy> proxy_;
   std::thread serving_;

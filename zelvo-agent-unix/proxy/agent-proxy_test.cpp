@@ -22,7 +22,9 @@
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/secsh/agent/agent-rest-client.h"
 #include "lib/utils/json/json.h"
+#include "tests/fake-server/agent_clients.h"
 #include "tests/fake-server/fake_server_suite.h"
+#include "tests/support/status.h"
 
 namespace zelvo::daemon {
 namespace {
@@ -101,16 +103,14 @@ class AgentProxyTest : public testing::FakeServerSuite {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     sock_ = dir_ + "/proxy.sock";
-    https_ = agent::NewAgentHttpsClient(server_->BaseURL(), "Zelvo-SSH-Agent/12.1");
-    ASSERT_TRUE(https_->AddRootCAFromFile(server_->CaCertFile()).has_value());
     Control("auth", R"({"reset": true})");
     Control("sshproxy", R"({"reset": true})");
-    oauth_ = agent::NewAgentOAUTHClient(https_, "zelvo-ui", "", "/oauth-callback", "S256");
-    ASSERT_TRUE(oauth_->Login("alice", "alice-password").has_value());
-    rest_ = agent::NewAgentRestClient(https_, oauth_);
+    auto clients = testing::LoggedInAgentClients(*server_);
+    ASSERT_OK(clients);
+    clients_ = *clients;
     int lfd = listenUnix(sock_);
     ASSERT_GE(lfd, 0);
-    proxy_ = NewAgentProxy(lfd, sock_, rest_);
+    proxy_ = NewAgentProxy(lfd, sock_, clients_.rest);
     serving_ = std::thread([p = proxy_] { p->Serve(); });
   }
   void TearDown() override {
@@ -149,9 +149,7 @@ class AgentProxyTest : public testing::FakeServerSuite {
   }
 
   std::string dir_, sock_;
-  std::shared_ptr<agent::AgentHttpsClient> https_;
-  std::shared_ptr<agent::AgentOAUTHClient> oauth_;
-  std::shared_ptr<agent::AgentRestClient> rest_;
+  testing::AgentClients clients_;
   std::shared_ptr<AgentProxy> proxy_;
   std::thread serving_;
 };
@@ -190,7 +188,7 @@ TEST_F(AgentProxyTest, RefusalsCarryTheirTextAsBody) {
 }
 
 TEST_F(AgentProxyTest, NotLoggedInGivesTheLoginError) {
-  ASSERT_TRUE(oauth_->Logout().has_value());
+  ASSERT_TRUE(clients_.oauth->Logout().has_value());
   int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
   const std::string reply = readToEnd(fd);
   close(fd);

@@ -13,7 +13,9 @@
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/utils/json/json.h"
+#include "tests/fake-server/agent_clients.h"
 #include "tests/fake-server/fake_server_suite.h"
+#include "tests/support/status.h"
 
 namespace zelvo::agent {
 namespace {
@@ -64,12 +66,10 @@ std::string UserWithRoles(const std::vector<std::pair<std::string, bool>>& roles
 class RestClientTest : public testing::FakeServerSuite {
  protected:
   void SetUp() override {
-    https_ = NewAgentHttpsClient(server_->BaseURL(), "Zelvo-SSH-Agent/12.1");
-    ASSERT_TRUE(https_->AddRootCAFromFile(server_->CaCertFile()).has_value());
     for (const char* svc : {"auth", "rolestore", "hoststore"}) Control(svc, R"({"reset": true})");
-    oauth_ = NewAgentOAUTHClient(https_, "zelvo-ui", "", "/oauth-callback", "S256");
-    ASSERT_TRUE(oauth_->Login("alice", "alice-password").has_value());
-    rest_ = NewAgentRestClient(https_, oauth_);
+    auto clients = testing::LoggedInAgentClients(*server_);
+    ASSERT_OK(clients);
+    clients_ = *clients;
   }
 
   json::Value Control(const std::string& svc, const std::string& body = "") {
@@ -98,9 +98,7 @@ class RestClientTest : public testing::FakeServerSuite {
     return out;
   }
 
-  std::shared_ptr<AgentHttpsClient> https_;
-  std::shared_ptr<AgentOAUTHClient> oauth_;
-  std::shared_ptr<AgentRestClient> rest_;
+  testing::AgentClients clients_;
 };
 
 TEST_F(RestClientTest, TargetsFromHostsPrincipalsAndRoles) {
@@ -114,7 +112,7 @@ TEST_F(RestClientTest, TargetsFromHostsPrincipalsAndRoles) {
       Host("e", {{"RDP", "10.0.0.5", 22}}, {{"web", {dev}}}),
       Host("f", {{"SSH", "ext1/10.0.0.6", 22}, {"SSH", "10.0.0.7", 22}}, {{"nobody", {}}, {"svc", {foreign, ops}}}),
   });
-  auto ssh = rest_->GetTargets(0, 100, "SSH", "");
+  auto ssh = clients_.rest->GetTargets(0, 100, "SSH", "");
   ASSERT_TRUE(ssh.has_value()) << ssh.error().Message();
   EXPECT_THAT(
       Describe(*ssh),
@@ -122,7 +120,7 @@ TEST_F(RestClientTest, TargetsFromHostsPrincipalsAndRoles) {
                   "admin@10.0.0.1[operations developers]/app-admin",
                   "b cn-b: root@10.0.0.2:2222[developers]/app-root", "c cn-c: root@[fe80::1]:2200[operations]/app-root",
                   "e cn-e:", "f cn-f: svc@ext1/10.0.0.6[operations]/app-svc svc@10.0.0.7[operations]/app-svc"));
-  auto rdp = rest_->GetTargets(0, 100, "RDP", "");
+  auto rdp = clients_.rest->GetTargets(0, 100, "RDP", "");
   ASSERT_TRUE(rdp.has_value());
   EXPECT_THAT(Describe(*rdp), ElementsAre("a cn-a:", "b cn-b: root@10.0.0.2[developers]/app-root",
                                           "c cn-c:", "e cn-e: web@10.0.0.5:22[developers]/app-web", "f cn-f:"));
@@ -144,7 +142,7 @@ TEST_F(RestClientTest, HostSearchQueryBodyAndHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     Control("hoststore", R"({"reset": true})");
-    ASSERT_TRUE(rest_->GetTargets(c.offset, c.limit, "SSH", c.keywords).has_value());
+    ASSERT_TRUE(clients_.rest->GetTargets(c.offset, c.limit, "SSH", c.keywords).has_value());
     json::Value seen = Searches();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["query"], c.query);
@@ -158,7 +156,7 @@ TEST_F(RestClientTest, SelectTargetWalksFullServerPages) {
   // 1000 hosts that grant nothing fill the first page; the target is on the second.
   Control("hoststore", R"({"generate": {"count": 1000, "role_id": "r-sys"}})");
   Control("hoststore", R"({"generate": {"count": 5, "principal": "deploy", "port": 2022}})");
-  auto found = rest_->SelectSSHTarget("deploy@10.0.3.234:2022");
+  auto found = clients_.rest->SelectSSHTarget("deploy@10.0.3.234:2022");
   ASSERT_TRUE(found.has_value()) << found.error().Message();
   EXPECT_EQ(found->HostID, "h-01002");
   EXPECT_THAT(found->Roles, ElementsAre("developers"));
@@ -169,18 +167,18 @@ TEST_F(RestClientTest, SelectTargetWalksFullServerPages) {
 
   // A short page ends the walk.
   Control("hoststore", R"({"reset": true, "generate": {"count": 999}})");
-  auto missing = rest_->SelectSSHTarget("deploy@10.0.0.1");
+  auto missing = clients_.rest->SelectSSHTarget("deploy@10.0.0.1");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error() == ErrUnknownSSHTarget());
   EXPECT_EQ(Searches().size(), 1u);
-  auto first = rest_->SelectSSHTarget("root@10.0.0.0");
+  auto first = clients_.rest->SelectSSHTarget("root@10.0.0.0");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->TargetString(), "root@10.0.0.0");
 }
 
 TEST_F(RestClientTest, SelectTargetStopsWhenTheServerIgnoresTheOffset) {
   Control("hoststore", R"({"generate": {"count": 1000, "bare": true}, "ignore_offset": true})");
-  auto missing = rest_->SelectSSHTarget("root@10.0.0.1");
+  auto missing = clients_.rest->SelectSSHTarget("root@10.0.0.1");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error() == ErrUnknownSSHTarget());
   EXPECT_EQ(Searches().size(), static_cast<size_t>(AgentRestClient::kMaxTargetPages));
@@ -204,7 +202,7 @@ TEST_F(RestClientTest, RoleWindows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.offset << "," << c.limit);
-    auto roles = rest_->GetRoles(c.offset, c.limit);
+    auto roles = clients_.rest->GetRoles(c.offset, c.limit);
     ASSERT_TRUE(roles.has_value());
     std::vector<std::string> names;
     for (const auto& r : *roles) {
@@ -225,7 +223,7 @@ TEST_F(RestClientTest, SelectRoleMatchesExactlyThenByPrefix) {
   };
   for (const auto& [name, want] : cases) {
     SCOPED_TRACE(name);
-    auto role = rest_->SelectRole(name);
+    auto role = clients_.rest->SelectRole(name);
     if (want != nullptr) {
       ASSERT_TRUE(role.has_value()) << role.error().Message();
       EXPECT_EQ(role->Name, want);
@@ -252,7 +250,7 @@ TEST_F(RestClientTest, AWSRolesAndTheirSelection) {
       "aws-6": {"status": 403, "body": "{\"error_code\":\"FORBIDDEN\",\"error_message\":\"Role is disabled\"}"},
       "aws-7": {"status": 403, "body": "{\"error_code\":\"FORBIDDEN\"}"},
       "aws-8": {"status": 403, "body": "<html>forbidden</html>", "content_type": "text/html"}}})");
-  auto listed = rest_->GetAWSRoles(1, 2);
+  auto listed = clients_.rest->GetAWSRoles(1, 2);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0], (Role{"aws-2", "readwrite", "Read and write", "arn:2"}));
@@ -276,7 +274,7 @@ TEST_F(RestClientTest, AWSRolesAndTheirSelection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto role = rest_->SelectAWSRole(c.name);
+    auto role = clients_.rest->SelectAWSRole(c.name);
     if (c.id != nullptr) {
       ASSERT_TRUE(role.has_value()) << role.error().Message();
       EXPECT_EQ(role->ID, c.id);
@@ -291,8 +289,8 @@ TEST_F(RestClientTest, TemporaryCredentialsStayOutOfTheLog) {
   Control("rolestore", R"({"aws_expires_in": 900})");
   ::testing::internal::CaptureStderr();
   diag::SetDiscard(false);
-  auto token = rest_->GetAWSTemporaryToken("aws-1");
-  auto odd = rest_->GetAWSTemporaryToken("a/b c");
+  auto token = clients_.rest->GetAWSTemporaryToken("aws-1");
+  auto odd = clients_.rest->GetAWSTemporaryToken("a/b c");
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(token.has_value()) << token.error().Message();
   EXPECT_EQ(token->AccessKeyID, "ASIAAWS1EXAMPLE");
@@ -310,28 +308,29 @@ TEST_F(RestClientTest, TemporaryCredentialsStayOutOfTheLog) {
 }
 
 TEST_F(RestClientTest, LoginStatusAndCallsWithoutALogin) {
-  auto name = rest_->GetLoginStatus();
+  auto name = clients_.rest->GetLoginStatus();
   ASSERT_TRUE(name.has_value());
   EXPECT_EQ(*name, "alice");
-  ASSERT_TRUE(oauth_->Logout().has_value());
-  EXPECT_EQ(rest_->GetLoginStatus().error().Message(), "logged out");
-  EXPECT_TRUE(rest_->GetAWSRoles(0, -1).error() == api::ErrNoAccessToken());
-  EXPECT_TRUE(rest_->SelectRole("dev").error() == api::ErrNoAccessToken());
-  EXPECT_TRUE(rest_->GetAWSTemporaryToken("aws-1").error() == api::ErrNoAccessToken());
-  EXPECT_EQ(rest_->GetRoles(0, -1).error().Message(), "Failed to get roles from server");
-  EXPECT_EQ(rest_->GetTargets(0, -1, "SSH", "").error().Message(), "Failed to get user information from server");
+  ASSERT_TRUE(clients_.oauth->Logout().has_value());
+  EXPECT_EQ(clients_.rest->GetLoginStatus().error().Message(), "logged out");
+  EXPECT_TRUE(clients_.rest->GetAWSRoles(0, -1).error() == api::ErrNoAccessToken());
+  EXPECT_TRUE(clients_.rest->SelectRole("dev").error() == api::ErrNoAccessToken());
+  EXPECT_TRUE(clients_.rest->GetAWSTemporaryToken("aws-1").error() == api::ErrNoAccessToken());
+  EXPECT_EQ(clients_.rest->GetRoles(0, -1).error().Message(), "Failed to get roles from server");
+  EXPECT_EQ(clients_.rest->GetTargets(0, -1, "SSH", "").error().Message(),
+            "Failed to get user information from server");
   EXPECT_EQ(Control("rolestore")["counters"]["current"], 1);  // the logged-in ask only
   EXPECT_EQ(Searches().size(), 0u);
 }
 
 TEST_F(RestClientTest, RepliesThatAreNotJsonOr200) {
   Control("rolestore", R"({"content_type": "text/html"})");
-  EXPECT_EQ(rest_->SelectRole("dev").error().Message(), "Unexpected response content-type text/html");
+  EXPECT_EQ(clients_.rest->SelectRole("dev").error().Message(), "Unexpected response content-type text/html");
   Control("rolestore", R"({"content_type": "Application/JSON"})");
-  EXPECT_EQ(rest_->SelectRole("dev").error().Message(), "Unexpected response content-type Application/JSON");
+  EXPECT_EQ(clients_.rest->SelectRole("dev").error().Message(), "Unexpected response content-type Application/JSON");
   Control("rolestore", R"({"content_type": "application/json; charset=UTF-8", "current_user_status": 500})");
-  EXPECT_EQ(rest_->SelectRole("dev").error().Message(), "http status 500");
-  EXPECT_EQ(rest_->GetLoginStatus().error().Message(), "logged out");
+  EXPECT_EQ(clients_.rest->SelectRole("dev").error().Message(), "http status 500");
+  EXPECT_EQ(clients_.rest->GetLoginStatus().error().Message(), "logged out");
 }
 
 TEST_F(RestClientTest, ServerVersion) {
@@ -350,7 +349,7 @@ TEST_F(RestClientTest, ServerVersion) {
     SCOPED_TRACE(c.knobs);
     Control("auth", R"({"reset": true})");
     Control("auth", c.knobs);
-    auto version = rest_->GetServerVersion();
+    auto version = clients_.rest->GetServerVersion();
     ASSERT_EQ(version.has_value(), c.ok);
     EXPECT_EQ(c.ok ? *version : version.error().Message(), c.want);
   }
@@ -359,14 +358,14 @@ TEST_F(RestClientTest, ServerVersion) {
 TEST_F(RestClientTest, UnknownAuthorityIsRecognised) {
   // Only the system's anchors: the run's CA is unknown to them.
   auto untrusted = NewAgentHttpsClient(server_->BaseURL(), "Zelvo-SSH-Agent/12.1");
-  auto untrustedRest = NewAgentRestClient(untrusted, oauth_);
+  auto untrustedRest = NewAgentRestClient(untrusted, clients_.oauth);
   auto refused = untrustedRest->GetServerVersion();
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(IsUnknownAuthorityError(refused.error())) << refused.error().Message();
   EXPECT_TRUE(IsUnknownAuthorityError(http::RequestError("GET", "https://x", refused.error())));
   EXPECT_FALSE(IsUnknownAuthorityError(Error("Failed to get roles from server", refused.error())));
 
-  auto closed = NewAgentRestClient(NewAgentHttpsClient("https://127.0.0.1:1", "x"), oauth_)->GetServerVersion();
+  auto closed = NewAgentRestClient(NewAgentHttpsClient("https://127.0.0.1:1", "x"), clients_.oauth)->GetServerVersion();
   ASSERT_FALSE(closed.has_value());
   EXPECT_FALSE(IsUnknownAuthorityError(closed.error()));
   EXPECT_FALSE(IsUnknownAuthorityError(Error("x509: certificate signed by unknown authority")));

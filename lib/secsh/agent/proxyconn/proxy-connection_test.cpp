@@ -22,7 +22,10 @@
 #include "lib/secsh/agent/agent-rest-client.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection_internal.h"
 #include "lib/utils/json/json.h"
+#include "tests/fake-server/agent_clients.h"
 #include "tests/fake-server/fake_server_suite.h"
+#include "tests/support/process.h"
+#include "tests/support/status.h"
 
 namespace zelvo::agent {
 namespace {
@@ -144,13 +147,11 @@ class ProxyConnectionTest : public testing::FakeServerSuite {
  protected:
   void SetUp() override {
     diag::SetDiscard(true);
-    https_ = NewAgentHttpsClient(server_->BaseURL(), "Zelvo-SSH-Agent/12.1");
-    ASSERT_TRUE(https_->AddRootCAFromFile(server_->CaCertFile()).has_value());
     Control("auth", R"({"reset": true})");
     Control("sshproxy", R"({"reset": true})");
-    oauth_ = NewAgentOAUTHClient(https_, "zelvo-ui", "", "/oauth-callback", "S256");
-    ASSERT_TRUE(oauth_->Login("alice", "alice-password").has_value());
-    rest_ = NewAgentRestClient(https_, oauth_);
+    auto clients = testing::LoggedInAgentClients(*server_);
+    ASSERT_OK(clients);
+    clients_ = *clients;
   }
 
   json::Value Control(const std::string& svc, const std::string& body = "") {
@@ -160,7 +161,7 @@ class ProxyConnectionTest : public testing::FakeServerSuite {
   }
 
   std::shared_ptr<ProxyConnection> Open(std::string_view target = "echo", ProxyConnectionOptions opts = {}) {
-    auto conn = NewProxyConnection(rest_, target, opts);
+    auto conn = NewProxyConnection(clients_.rest, target, opts);
     EXPECT_TRUE(conn.has_value()) << conn.error().Message();
     return conn ? *conn : nullptr;
   }
@@ -172,9 +173,7 @@ class ProxyConnectionTest : public testing::FakeServerSuite {
     return n ? std::string(buf.begin(), buf.begin() + static_cast<long>(*n)) : "";
   }
 
-  std::shared_ptr<AgentHttpsClient> https_;
-  std::shared_ptr<AgentOAUTHClient> oauth_;
-  std::shared_ptr<AgentRestClient> rest_;
+  testing::AgentClients clients_;
 };
 
 TEST_F(ProxyConnectionTest, ForwardRequestCarriesTargetTokenAndUserAgent) {
@@ -191,7 +190,7 @@ TEST_F(ProxyConnectionTest, ForwardRequestCarriesTargetTokenAndUserAgent) {
 }
 
 TEST_F(ProxyConnectionTest, EmptyUserAgentSendsNoUserAgentHeader) {
-  https_->SetUserAgent("");
+  clients_.https->SetUserAgent("");
   auto conn = Open("echo");
   ASSERT_TRUE(conn);
   json::Value seen = Control("sshproxy");
@@ -229,20 +228,20 @@ TEST_F(ProxyConnectionTest, RefusalsAndUnexpectedReplies) {
   };
   for (const Case& c : cases) {
     Control("sshproxy", std::string(R"({"reset": true, )") + (c.knobs + 1));
-    auto conn = NewProxyConnection(rest_, "echo");
+    auto conn = NewProxyConnection(clients_.rest, "echo");
     ASSERT_FALSE(conn.has_value()) << c.knobs;
     EXPECT_EQ(conn.error().Message(), c.want);
   }
   // An unknown target without a configured address is unreachable.
   Control("sshproxy", R"({"reset": true})");
-  auto conn = NewProxyConnection(rest_, "nowhere:22");
+  auto conn = NewProxyConnection(clients_.rest, "nowhere:22");
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().Message(), "Target unreachable");
 }
 
 TEST_F(ProxyConnectionTest, WithoutLoginOpeningFailsAndSendsNothing) {
-  ASSERT_TRUE(oauth_->Logout().has_value());
-  auto conn = NewProxyConnection(rest_, "echo");
+  ASSERT_TRUE(clients_.oauth->Logout().has_value());
+  auto conn = NewProxyConnection(clients_.rest, "echo");
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().Message(), "logged out");
   EXPECT_EQ(Control("sshproxy")["forwards"].size(), 0u);
@@ -374,16 +373,10 @@ TEST_F(ProxyConnectionTest, KeepaliveRunsOnItsIntervalAndAFailureKeepsTheTunnel)
 
 // Accepts one connection and never answers: the handshake must give up.
 TEST_F(ProxyConnectionTest, HandshakeHasATimeLimit) {
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const testing::LoopbackListener listener = testing::ListenOnLoopback();
+  const int lfd = listener.fd;
   ASSERT_GE(lfd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(lfd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto silent = NewAgentHttpsClient("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "ua");
+  auto silent = NewAgentHttpsClient("https://127.0.0.1:" + std::to_string(listener.port), "ua");
   proxyconn_internal::DialOptions dial;
   dial.url = ForwarderURL(silent->GetBaseURL());
   dial.timeout = 300ms;
@@ -400,15 +393,9 @@ TEST_F(ProxyConnectionTest, HandshakeHasATimeLimit) {
 class ConnectProxy {
  public:
   explicit ConnectProxy(int targetPort) : targetPort_(targetPort) {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(lfd_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const testing::LoopbackListener listener = testing::ListenOnLoopback();
+    lfd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~ConnectProxy() {
