@@ -41,6 +41,17 @@ Bytes withString(uint8_t type, std::string_view text) {
   return b;
 }
 
+Bytes loginRequest() {
+  Bytes login{agent::SSH2_AGENTC_LOGIN};
+  secsh::EncodeData(login, std::string_view("alice"));
+  secsh::EncodeData(login, std::string_view("alice-password"));
+  return login;
+}
+
+Result<Bytes> selectAwsRole(AgentConn& conn, std::string_view role) {
+  return conn.Call(withString(agent::SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST, role));
+}
+
 // A reply frame without its length: what AgentConn::Call returns.
 Bytes body(const Bytes& frame) { return Bytes(frame.begin() + 4, frame.end()); }
 
@@ -91,12 +102,15 @@ class DaemonEndToEnd : public ::testing::Test {
     ASSERT_TRUE(WaitForSocket(sock_, 60s)) << log();
   }
   void login(AgentConn& conn) {
-    Bytes login{agent::SSH2_AGENTC_LOGIN};
-    secsh::EncodeData(login, std::string_view("alice"));
-    secsh::EncodeData(login, std::string_view("alice-password"));
-    auto reply = conn.Call(login);
+    auto reply = conn.Call(loginRequest());
     ASSERT_TRUE(reply);
     ASSERT_EQ(*reply, Bytes({6, 0, 0, 0, 0})) << log();
+  }
+  // The daemon without extra options, and `conn` logged in to it.
+  void startLoggedIn(AgentConn& conn) {
+    ASSERT_NO_FATAL_FAILURE(startAgent({}));
+    ASSERT_TRUE(conn.Connect(sock_));
+    ASSERT_NO_FATAL_FAILURE(login(conn));
   }
   // Waits until the file satisfies `pred`, or `limit` passes.
   template <typename Pred>
@@ -124,10 +138,7 @@ TEST_F(DaemonEndToEnd, FixedCredentialsServeIdentitiesWithoutALogin) {
   // The login request is refused: the options' credentials are the only ones.
   AgentConn conn;
   ASSERT_TRUE(conn.Connect(sock_));
-  Bytes login{agent::SSH2_AGENTC_LOGIN};
-  secsh::EncodeData(login, std::string_view("alice"));
-  secsh::EncodeData(login, std::string_view("alice-password"));
-  auto reply = conn.Call(login);
+  auto reply = conn.Call(loginRequest());
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)[0], agent::SSH_AGENT_FAILURE);
 }
@@ -135,10 +146,8 @@ TEST_F(DaemonEndToEnd, FixedCredentialsServeIdentitiesWithoutALogin) {
 TEST_F(DaemonEndToEnd, ReloadSwitchesTheServerAndKeepsTheConnection) {
   auto second = testing::FakeServer::Start();
   ASSERT_TRUE(second) << second.error().Message();
-  startAgent({});
   AgentConn conn;
-  ASSERT_TRUE(conn.Connect(sock_));
-  login(conn);
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
   const std::string config = path("reload.json");
   WriteFile(
       config, "{\"trusted_servers\":[{\"url\":\"" + (*second)->BaseURL() + "\",\"tls_cert\":" + "\"" + [&] {
@@ -176,11 +185,9 @@ TEST_F(DaemonEndToEnd, AwsFileGetsItsBlockIsRefreshedAndCleared) {
   const std::string others = "[profile work]\naws_access_key_id = WORK\nregion = eu-west-1\n";
   WriteFile(aws, "[default]\naws_access_key_id = MINE\n" + others, 0640);
   ASSERT_OK(server_->Control("rolestore", "{\"aws_expires_in\": 125}"));
-  startAgent({});
   AgentConn conn;
-  ASSERT_TRUE(conn.Connect(sock_));
-  login(conn);
-  auto reply = conn.Call(withString(agent::SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST, "aws-readonly"));
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
+  auto reply = selectAwsRole(conn, "aws-readonly");
   ASSERT_TRUE(reply);
   ASSERT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
   ASSERT_TRUE(waitForFile(
@@ -196,7 +203,7 @@ TEST_F(DaemonEndToEnd, AwsFileGetsItsBlockIsRefreshedAndCleared) {
       << ReadFile(aws) << log();
   text = ReadFile(aws);
   EXPECT_TRUE(contains(text, "\naws_session_token = ")) << text;
-  reply = conn.Call(withString(agent::SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST, ""));
+  reply = selectAwsRole(conn, "");
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
   EXPECT_EQ(ReadFile(aws), "[default]\n#aws_access_key_id = MINE\n" + others);
@@ -208,16 +215,14 @@ TEST_F(DaemonEndToEnd, KillDuringAwsRewritesLeavesAWholeFile) {
   const std::string aws = path("aws-credentials");
   const std::string original = "[default]\naws_access_key_id = MINE\n";
   WriteFile(aws, original, 0600);
-  startAgent({});
   AgentConn conn;
-  ASSERT_TRUE(conn.Connect(sock_));
-  login(conn);
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
   std::atomic<bool> stop{false};
   std::thread selector([&] {
     AgentConn c;
     if (!c.Connect(sock_)) return;
     while (!stop) {
-      if (!c.Call(withString(agent::SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST, "aws-readonly"))) return;
+      if (!selectAwsRole(c, "aws-readonly")) return;
     }
   });
   ASSERT_TRUE(waitForFile(
@@ -249,11 +254,9 @@ TEST_F(DaemonEndToEnd, KillDuringAwsRewritesLeavesAWholeFile) {
 }
 
 TEST_F(DaemonEndToEnd, MissingAwsFileFailsTheRoleRequestWithItsText) {
-  startAgent({});
   AgentConn conn;
-  ASSERT_TRUE(conn.Connect(sock_));
-  login(conn);
-  auto reply = conn.Call(withString(agent::SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST, "aws-readonly"));
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
+  auto reply = selectAwsRole(conn, "aws-readonly");
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, body(agent::EncodeAgentFailure("stat " + path("aws-credentials") + ": no such file or directory")));
   // The connection goes on, and the file was never made.
