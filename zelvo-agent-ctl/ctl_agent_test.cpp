@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "tests/fake-server/fake_server.h"
 #include "tests/support/shared_world.h"
@@ -18,6 +17,7 @@
 namespace zelvo::ctl::testing {
 namespace {
 
+using ::zelvo::testing::NonEmptyLines;
 using ::zelvo::testing::ReadFile;
 using ::zelvo::testing::RunResult;
 using ::zelvo::testing::RunTool;
@@ -27,15 +27,6 @@ using namespace std::chrono_literals;
 std::string currentUser() {
   const passwd* pw = getpwuid(getuid());
   return pw ? pw->pw_name : "root";
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) {
-    if (!l.empty()) out.push_back(l);
-  }
-  return out;
 }
 
 // A second trusted server that nothing answers.
@@ -109,7 +100,7 @@ struct World {
   void startSshd() {
     RunResult listed = RunTool({"ssh-add", "-L"}, env());
     std::string authorized;
-    for (const auto& l : lines(listed.out)) {
+    for (const auto& l : NonEmptyLines(listed.out)) {
       if (l.find("-cert-v01@openssh.com ") == std::string::npos) authorized += l + "\n";
     }
     WriteFile(path("authorized_keys"), authorized);

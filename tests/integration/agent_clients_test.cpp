@@ -31,6 +31,7 @@ using secsh::Bytes;
 using testing::Daemon;
 using testing::FreePort;
 using testing::HaveTool;
+using testing::NonEmptyLines;
 using testing::PrivateSshd;
 using testing::ReadFile;
 using testing::RunResult;
@@ -47,15 +48,6 @@ std::string b64(const Bytes& b) {
   std::string s = misc::RawStdEncoding.EncodeToString(b);
   while (s.size() % 4) s.push_back('=');
   return s;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) {
-    if (!l.empty()) out.push_back(l);
-  }
-  return out;
 }
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
@@ -200,7 +192,7 @@ struct Env {
 
     // The clients' own view of the agent's keys, one public key file each.
     RunResult listed = RunTool({"ssh-add", "-L"}, agentEnv());
-    auto key_lines = lines(listed.out);
+    auto key_lines = NonEmptyLines(listed.out);
     if (listed.exit_code != 0 || key_lines.size() != ids.size()) {
       error = "ssh-add -L: " + listed.err;
       return;
@@ -234,7 +226,7 @@ struct Env {
                         "LogLevel VERBOSE"});
     if (!error.empty()) return;
     RunResult fp = RunTool({"ssh-keygen", "-l", "-E", "sha256", "-f", sshd.HostKey() + ".pub"});
-    auto fields = lines(fp.out);
+    auto fields = NonEmptyLines(fp.out);
     if (!fields.empty()) {
       std::istringstream f(fields[0]);
       std::string bits;
@@ -258,7 +250,7 @@ TEST_F(AgentClients, SshAddListsCertificatePrincipalKeysAndEphemeralKey) {
 
   RunResult l = RunTool({"ssh-add", "-l"}, env->agentEnv());
   ASSERT_EQ(l.exit_code, 0) << l.err;
-  auto listed = lines(l.out);
+  auto listed = NonEmptyLines(l.out);
   ASSERT_EQ(listed.size(), n) << l.out;
   EXPECT_TRUE(contains(listed[0], "Zelvo SSH certificate (RSA-CERT)")) << listed[0];
   EXPECT_TRUE(contains(listed[1], env->ids[1].comment + " (RSA)")) << listed[1];
@@ -268,7 +260,7 @@ TEST_F(AgentClients, SshAddListsCertificatePrincipalKeysAndEphemeralKey) {
   // ssh-add -L prints exactly the blobs and comments of the answer.
   RunResult big_l = RunTool({"ssh-add", "-L"}, env->agentEnv());
   ASSERT_EQ(big_l.exit_code, 0) << big_l.err;
-  auto key_lines = lines(big_l.out);
+  auto key_lines = NonEmptyLines(big_l.out);
   ASSERT_EQ(key_lines.size(), n);
   // The server issues a fresh certificate for every identities request; the
   // other keys come back byte for byte.
@@ -393,7 +385,7 @@ TEST_F(AgentClients, UnsupportedRequestsFailAndTheAgentKeepsServing) {
     EXPECT_NE(r.exit_code, 0) << r.out;
     RunResult l = RunTool({"ssh-add", "-l"}, env->agentEnv());
     EXPECT_EQ(l.exit_code, 0) << l.err;
-    EXPECT_EQ(lines(l.out).size(), env->ids.size());
+    EXPECT_EQ(NonEmptyLines(l.out).size(), env->ids.size());
   }
 
   // On one connection: each refusal is a failure with its text, and the

@@ -25,6 +25,15 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+std::vector<std::string> NonEmptyLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
 std::vector<uint8_t> ReadBytes(const std::string& path) {
   const std::string text = ReadFile(path);
   return std::vector<uint8_t>(text.begin(), text.end());

@@ -1,6 +1,6 @@
 #pragma once
 // Files for tests: fixtures of the source tree, whole-file reads and writes,
-// and a private temporary directory.
+// a private temporary directory, and the lines of a tool's output.
 
 #include <cstdint>
 #include <string>
@@ -19,6 +19,9 @@ std::string ReadFile(const std::string& path);
 std::vector<uint8_t> ReadBytes(const std::string& path);
 // Creates or replaces the file with `text`, with permissions `mode`.
 void WriteFile(const std::string& path, std::string_view text, int mode = 0600);
+
+// The lines of `text` without their line breaks, empty ones left out.
+std::vector<std::string> NonEmptyLines(const std::string& text);
 
 // A fresh directory under TMPDIR (or /tmp), removed with everything in it by the destructor.
 class TempDir {
