@@ -14,16 +14,11 @@
 #include <memory>
 #include <string_view>
 
+#include "lib/secsh/crypto/openssl_key.h"
+
 namespace zelvo::secsh::crypto {
 namespace {
 
-template <auto F>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using PssParamsPtr = std::unique_ptr<RSA_PSS_PARAMS, Deleter<RSA_PSS_PARAMS_free>>;
