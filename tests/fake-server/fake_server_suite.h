@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "tests/fake-server/fake_server.h"
@@ -21,6 +22,14 @@ class FakeServerSuite : public ::testing::Test {
   static void TearDownTestSuite() { server_.reset(); }
 
  protected:
+  // Sends `body` to one of the server's test services (reads its record when
+  // empty); a failure fails the test and gives an empty object.
+  static json::Value Control(const std::string& service, const std::string& body = "") {
+    auto reply = server_->Control(service, body);
+    EXPECT_TRUE(reply.has_value()) << reply.error().Message();
+    return reply ? *reply : json::Value::object();
+  }
+
   inline static std::unique_ptr<FakeServer> server_;
 };
 

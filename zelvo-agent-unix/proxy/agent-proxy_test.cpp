@@ -124,12 +124,6 @@ class AgentProxyTest : public testing::FakeServerSuite {
     rmdir(dir_.c_str());
   }
 
-  json::Value Control(const std::string& svc, const std::string& body = "") {
-    auto reply = server_->Control(svc, body);
-    EXPECT_TRUE(reply.has_value()) << reply.error().Message();
-    return reply ? *reply : json::Value();
-  }
-
   // A client that has sent `request` and read the reply head (or what came before the end).
   int Request(std::string_view request) {
     int fd = connectUnix(sock_);

@@ -72,11 +72,6 @@ class RestClientTest : public testing::FakeServerSuite {
     clients_ = *clients;
   }
 
-  json::Value Control(const std::string& svc, const std::string& body = "") {
-    auto reply = server_->Control(svc, body);
-    EXPECT_TRUE(reply.has_value()) << reply.error().Message();
-    return reply ? *reply : json::Value::object();
-  }
   void Hosts(const std::vector<std::string>& hosts) {
     std::string body = R"({"hosts":[)";
     for (size_t i = 0; i < hosts.size(); ++i) body += (i ? "," : "") + hosts[i];

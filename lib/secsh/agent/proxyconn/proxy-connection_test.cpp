@@ -154,12 +154,6 @@ class ProxyConnectionTest : public testing::FakeServerSuite {
     clients_ = *clients;
   }
 
-  json::Value Control(const std::string& svc, const std::string& body = "") {
-    auto reply = server_->Control(svc, body);
-    EXPECT_TRUE(reply.has_value()) << reply.error().Message();
-    return reply ? *reply : json::Value();
-  }
-
   std::shared_ptr<ProxyConnection> Open(std::string_view target = "echo", ProxyConnectionOptions opts = {}) {
     auto conn = NewProxyConnection(clients_.rest, target, opts);
     EXPECT_TRUE(conn.has_value()) << conn.error().Message();
