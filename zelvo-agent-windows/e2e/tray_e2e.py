@@ -1,0 +1,403 @@
+#!/usr/bin/python3
+"""The tray agent end to end under Wine, with PuTTY's own Windows clients.
+
+Starts the fake server and a private sshd on 127.0.0.1, then the real
+zelvo-agent-windows under Wine (its server from the option, the run's CA from
+the registry), and drives it as the users' programs would:
+  - the Pageant channel's edge cases through the test client;
+  - a login through the channel, without and with a multi-factor challenge;
+  - the identities in their order (certificate, principal keys, ephemeral key);
+  - plink.exe logging in to the sshd with the certificate and running a
+    command, pscp.exe copying a file, plink.exe -load of a saved session that
+    the agent's rewrite wrote;
+  - the tray icon's menu opened by a right click, and Exit from it removing
+    the icon and the sessions, with exit status 0.
+
+    tray_e2e.py --agent EXE --client EXE --writer EXE --source DIR --work DIR [--putty DIR]
+
+Needs WINEPREFIX and DISPLAY of a running Wine set-up (scripts/test-windows
+makes one). Every process started here is ended by its PID; every wait is
+bounded.
+"""
+
+import argparse
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+FAILURES = []
+PROCS = []
+
+
+def check(ok, what, detail=""):
+    print(("ok    " if ok else "FAIL  ") + what + ("" if ok or not detail else "\n      " + detail), flush=True)
+    if not ok:
+        FAILURES.append(what)
+    return ok
+
+
+def run(cmd, timeout=120, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL, **kw)
+
+
+def start(cmd, log_path, **kw):
+    log = open(log_path, "wb")
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, **kw)
+    PROCS.append(p)
+    return p
+
+
+def stop_all():
+    for p in PROCS:
+        if p.poll() is None:
+            p.terminate()
+    for p in PROCS:
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(timeout=10)
+
+
+def wait_until(predicate, limit, step=0.2):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def ssh_string(data):
+    if isinstance(data, str):
+        data = data.encode()
+    return struct.pack(">I", len(data)) + data
+
+
+class Reader:
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+
+    def take(self, n):
+        if self.pos + n > len(self.data):
+            raise ValueError("short")
+        out = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return out
+
+    def u32(self):
+        return struct.unpack(">I", self.take(4))[0]
+
+    def string(self):
+        return self.take(self.u32())
+
+
+def wine(*args, timeout=120, **kw):
+    return run(["wine", *args], timeout=timeout, **kw)
+
+
+def reg(*args):
+    return wine("reg", *args)
+
+
+class Env:
+    def __init__(self, opts):
+        self.o = opts
+        self.work = opts.work
+        self.agent = None
+        self.agent_log = os.path.join(self.work, "agent.log")
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    # ---- peers ----
+
+    def start_fake_server(self):
+        cert_dir = self.path("server")
+        os.makedirs(cert_dir)
+        start(["/usr/bin/python3", os.path.join(self.o.source, "tests/fake-server/server.py"), "--cert-dir", cert_dir,
+               "--port-file", os.path.join(cert_dir, "port")], self.path("fake-server.log"))
+        port_file = os.path.join(cert_dir, "port")
+        if not wait_until(lambda: os.path.exists(port_file) and open(port_file).read().strip(), 60):
+            raise RuntimeError("the fake server did not start: " + open(self.path("fake-server.log")).read())
+        self.server_port = int(open(port_file).read().strip())
+        self.url = "https://127.0.0.1:%d" % self.server_port
+        self.ca_der = open(os.path.join(cert_dir, "ca.der"), "rb").read()
+        self.user_ca = os.path.join(cert_dir, "authorizer", "authorizer-ca.pub")
+
+    def start_sshd(self):
+        if os.geteuid() == 0:
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.path("host_key")], check=True)
+        line = run(["ssh-keygen", "-l", "-E", "sha256", "-f", self.path("host_key.pub")], check=True).stdout
+        self.host_fingerprint = line.split()[1]
+        # The certificates name the Zelvo user; any of the test users may log in as this account.
+        with open(self.path("principals"), "w") as f:
+            f.write("alice\nbob\n")
+        self.ssh_port = free_port()
+        with open(self.path("sshd_config"), "w") as f:
+            f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\nAuthorizedKeysFile none\n"
+                    "TrustedUserCAKeys %s\nAuthorizedPrincipalsFile %s\nPermitRootLogin yes\nStrictModes no\n"
+                    "UsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                    "PubkeyAuthentication yes\nLogLevel VERBOSE\nSubsystem sftp internal-sftp\n"
+                    % (self.ssh_port, self.path("host_key"), self.path("sshd.pid"), self.user_ca,
+                       self.path("principals")))
+        start(["/usr/sbin/sshd", "-D", "-e", "-f", self.path("sshd_config")], self.path("sshd.log"))
+        if not wait_until(lambda: port_open(self.ssh_port), 20):
+            raise RuntimeError("sshd did not start: " + open(self.path("sshd.log")).read())
+        self.ssh_user = run(["id", "-un"]).stdout.strip()
+
+    # ---- the agent ----
+
+    def prepare_registry(self):
+        reg("delete", r"HKCU\SOFTWARE\SimonTatham\PuTTY\Sessions", "/f")
+        reg("delete", r"HKCU\SOFTWARE\Ostrel\Zelvo Agent", "/f")
+        r = reg("add", r"HKCU\SOFTWARE\Ostrel\Zelvo Agent", "/v", "CaApiCertificate", "/t", "REG_BINARY",
+                "/d", self.ca_der.hex(), "/f")
+        if r.returncode != 0:
+            raise RuntimeError("reg add: " + r.stdout + r.stderr)
+
+    def start_agent(self):
+        self.agent = start(["wine", self.o.agent, "-zelvo", self.url], self.agent_log)
+
+    def agent_log_text(self):
+        with open(self.agent_log, errors="replace") as f:
+            return f.read()
+
+    def request(self, body, *options):
+        """One request through the test client: (result, reply bytes or None, mapping unchanged)."""
+        r = wine(self.o.client, *options, body.hex() if body else "", timeout=120)
+        result, reply, unchanged = None, None, False
+        for line in r.stdout.splitlines():
+            if line.startswith("result: "):
+                result = int(line.split()[1])
+            elif line.startswith("reply: ") and line != "reply: (none)":
+                reply = bytes.fromhex(line.split()[1])
+            elif line == "mapping: unchanged":
+                unchanged = True
+        return result, reply, unchanged
+
+    def served(self, body):
+        result, reply, _ = self.request(body, "-owner", "self")
+        return reply if result == 1 else None
+
+    def plink(self, *args, timeout=120):
+        return wine(os.path.join(self.o.putty, "plink.exe"), "-batch", "-agent", "-hostkey", self.host_fingerprint,
+                    *args, timeout=timeout, cwd=self.work)
+
+
+def identities(env):
+    """The identities answer as (key type, comment) pairs, or None."""
+    reply = env.served(bytes([11]))
+    if not reply or reply[4] != 12:
+        return None
+    r = Reader(reply[5:])
+    out = []
+    for _ in range(r.u32()):
+        blob = r.string()
+        comment = r.string().decode()
+        out.append((Reader(blob).string().decode(), comment))
+    return out
+
+
+def check_identities(env, who):
+    ids = identities(env) or []
+    types = [t for t, _ in ids]
+    ok = (len(ids) >= 3 and types[0] == "ecdsa-sha2-nistp521-cert-v01@openssh.com"
+          and ids[0][1] == "Zelvo SSH certificate"
+          and ids[-1] == ("ecdsa-sha2-nistp521", "Zelvo Agent ephemeral key")
+          and sorted(types[1:-1]) == ["ecdsa-sha2-nistp256", "ssh-rsa"])
+    check(ok, "identities for %s: certificate, principal keys, ephemeral key" % who, repr(ids))
+
+
+def channel_edge_cases(env):
+    # Each case: options, body, expected result, a line the agent logs for a refusal.
+    cases = [
+        (["-id", "0x804E50BB", "-owner", "self"], bytes([11]), 0, "Invalid data ID: 804e50bb"),
+        (["-no-nul", "-owner", "self"], bytes([11]), 0, "Failed to open filemap: "),
+        (["-owner", "foreign"], bytes([11]), 0, "Message from invalid user"),
+        (["-owner", "self", "-size", "8196"], b"\x42" * 8192, 1, None),
+        (["-owner", "self", "-size", "8200"], b"\x42" * 8193, 0, "Failed to process message: Too long message"),
+        (["-owner", "self", "-size", "4096", "-length", "8000"], b"\x42" * 100, 0,
+         "Failed to process message: Too long message"),
+    ]
+    for options, body, want, line in cases:
+        before = len(env.agent_log_text())
+        result, reply, unchanged = env.request(body, *options)
+        logged = env.agent_log_text()[before:]
+        name = "channel %s with a %d-byte body" % (" ".join(options), len(body))
+        if want == 1:
+            # An unknown message type gets the failure reply, which counts as served.
+            check(result == 1 and reply is not None and reply[4] == 5, name + ": failure reply served",
+                  "result %r reply %r" % (result, reply))
+        else:
+            time.sleep(0.2)
+            logged = env.agent_log_text()[before:]
+            check(result == 0 and unchanged and line in logged, name + ": refused, mapping untouched",
+                  "result %r unchanged %r log %r" % (result, unchanged, logged))
+    # Without a security descriptor the mapping gets the system's default
+    # owner, which Wine leaves out: refused like a foreign one then.
+    before = len(env.agent_log_text())
+    result, _, _ = env.request(bytes([11]), "-owner", "default")
+    time.sleep(0.2)
+    logged = env.agent_log_text()[before:]
+    check(result == 1 or (result == 0 and "mapOwner:    (none)" in logged),
+          "channel with the default owner: served for the user, refused when there is none",
+          "result %r log %r" % (result, logged))
+
+
+def succeeded(reply):
+    return bool(reply) and len(reply) >= 5 and reply[4] == 6
+
+
+def login(env):
+    reply = env.served(bytes([126]) + ssh_string("alice") + ssh_string("alice-password"))
+    check(succeeded(reply), "login of alice through the channel", repr(reply))
+    check_identities(env, "alice")
+
+
+def ssh_clients(env):
+    r = env.plink("-v", "-P", str(env.ssh_port), "%s@127.0.0.1" % env.ssh_user, "echo", "zelvo-plink")
+    check(r.returncode == 0 and r.stdout.strip() == "zelvo-plink", "plink.exe logs in with the agent's certificate",
+          r.stdout + r.stderr)
+    # plink offers the agent's keys in the agent's order; the certificate comes first.
+    check("Pageant has 4 SSH-2 keys" in r.stderr and
+          "Trying Pageant key #0\nAuthenticating with public key \"Zelvo SSH certificate\" from agent" in r.stderr,
+          "plink.exe finds the four identities and authenticates with the first, the certificate", r.stderr)
+
+    source = env.path("to-copy.txt")
+    with open(source, "w") as f:
+        f.write("copied through the tray agent\n")
+    target = env.path("copied.txt")
+    r = wine(os.path.join(env.o.putty, "pscp.exe"), "-batch", "-agent", "-hostkey", env.host_fingerprint, "-P",
+             str(env.ssh_port), "to-copy.txt", "%s@127.0.0.1:%s" % (env.ssh_user, target), cwd=env.work)
+    copied = open(target).read() if os.path.exists(target) else None
+    check(r.returncode == 0 and copied == "copied through the tray agent\n", "pscp.exe copies a file",
+          r.stdout + r.stderr)
+
+    session = "%s@127.0.0.1:%d" % (env.ssh_user, env.ssh_port)
+    w = wine(env.o.writer, env.ssh_user, "127.0.0.1:%d" % env.ssh_port)
+    check(w.returncode == 0, "saved session written", w.stderr)
+    r = env.plink("-load", session, "echo", "zelvo-load")
+    check(r.returncode == 0 and r.stdout.strip() == "zelvo-load", "plink.exe -load of the saved session connects",
+          r.stdout + r.stderr)
+
+
+def mfa_login(env):
+    reply = env.served(bytes([127]))
+    check(succeeded(reply), "logout through the channel", repr(reply))
+    reply = env.served(bytes([126]) + ssh_string("bob") + ssh_string("bob-password"))
+    challenge = None
+    if reply and len(reply) > 5 and reply[4] == 134:
+        r = Reader(reply[5:])
+        challenge = (r.string().decode(), r.string().decode())
+    check(challenge == ("Enter the code from your authenticator app", "Code: "),
+          "login of bob asks the multi-factor challenge", repr(reply))
+    reply = env.served(bytes([135]) + ssh_string("123456"))
+    check(succeeded(reply), "the challenge's answer completes the login", repr(reply))
+    check_identities(env, "bob")
+    r = env.plink("-P", str(env.ssh_port), "%s@127.0.0.1" % env.ssh_user, "echo", "zelvo-mfa")
+    check(r.returncode == 0 and r.stdout.strip() == "zelvo-mfa", "plink.exe logs in with bob's certificate",
+          r.stdout + r.stderr)
+
+
+def xdotool(*args):
+    return run(["xdotool", *args], timeout=30)
+
+
+def visible_windows(name=None, classname=None):
+    args = ["search", "--onlyvisible"]
+    args += ["--name", name] if name else ["--classname", classname]
+    return xdotool(*args).stdout.split()
+
+
+def tray_exit(env):
+    tray = wait_until(lambda: visible_windows(name="Wine System Tray"), 30)
+    if not check(bool(tray), "tray icon shown"):
+        return
+    # The first icon of the tray window, below its caption.
+    xdotool("mousemove", "--window", tray[0], "12", "32", "click", "3")
+    menu = wait_until(lambda: visible_windows(classname="zelvo-agent-windows.exe"), 20)
+    check(bool(menu), "a right click on the tray icon opens the menu")
+    # For a person to look at: the tray window with its open menu.
+    if os.path.exists("/usr/bin/import"):
+        run(["/usr/bin/import", "-window", "root", "-crop", "400x300+0+0", env.path("tray-menu.png")], timeout=30)
+    if menu:
+        # E&xit, the last item.
+        geometry = dict(line.split("=", 1) for line in
+                        xdotool("getwindowgeometry", "--shell", menu[0]).stdout.split())
+        xdotool("mousemove", "--window", menu[0], "30", str(int(geometry["HEIGHT"]) - 10), "click", "1")
+    status = None
+    try:
+        status = env.agent.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        pass
+    check(status == 0, "Exit ends the agent with status 0", "status %r" % status)
+    check(not visible_windows(name="Wine System Tray"), "Exit removes the tray icon")
+    r = reg("query", r"HKCU\SOFTWARE\SimonTatham\PuTTY\Sessions\%s@127.0.0.1:%d" % (env.ssh_user, env.ssh_port))
+    check(r.returncode != 0, "Exit removes the saved session it wrote", r.stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for name in ("agent", "client", "writer", "source", "work"):
+        parser.add_argument("--" + name, required=True)
+    parser.add_argument("--putty", help="folder of plink.exe and pscp.exe (default: scripts/build-putty-windows)")
+    opts = parser.parse_args()
+    if not opts.putty:
+        built = run([os.path.join(opts.source, "scripts/build-putty-windows")], timeout=1500)
+        if built.returncode != 0:
+            print("PuTTY's clients cannot be built:\n" + built.stderr[-4000:])
+            return 1
+        opts.putty = built.stdout.strip().splitlines()[-1]
+    for var in ("WINEPREFIX", "DISPLAY"):
+        if not os.environ.get(var):
+            print("%s is not set: run this under scripts/test-windows" % var)
+            return 1
+    shutil.rmtree(opts.work, ignore_errors=True)
+    os.makedirs(opts.work)
+    env = Env(opts)
+    try:
+        env.start_fake_server()
+        env.start_sshd()
+        env.prepare_registry()
+        env.start_agent()
+        up = wait_until(lambda: env.request(bytes([11]), "-owner", "self")[0] == 1, 90, step=0.5)
+        if not check(bool(up), "agent window answers"):
+            print(env.agent_log_text())
+            return 1
+        channel_edge_cases(env)
+        login(env)
+        ssh_clients(env)
+        mfa_login(env)
+        tray_exit(env)
+    finally:
+        stop_all()
+    if FAILURES:
+        print("agent log:\n" + env.agent_log_text())
+        print("sshd log:\n" + open(env.path("sshd.log"), errors="replace").read()[-4000:])
+    print("%d failed" % len(FAILURES))
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
