@@ -15,6 +15,8 @@
 
 namespace zelvo::winagent::ui {
 
+// The agent's settings key below HKEY_CURRENT_USER.
+inline constexpr std::string_view kSettingsKey = "SOFTWARE\\Ostrel\\Zelvo Agent";
 inline constexpr std::string_view kValueEndpoint = "CaApiEndpoint";
 inline constexpr std::string_view kValueProbeStatus = "CaApiProbeStatus";
 inline constexpr std::string_view kValueCertificate = "CaApiCertificate";

@@ -50,6 +50,9 @@ void* Lookup(Library lib, const char* name);
   X(kGdi32, DeleteObject)                   \
   X(kGdi32, SelectObject)                   \
   X(kKernel32, CloseHandle)                 \
+  X(kKernel32, CreateProcessW)              \
+  X(kKernel32, GetExitCodeProcess)          \
+  X(kKernel32, SearchPathW)                 \
   X(kKernel32, FormatMessageW)              \
   X(kKernel32, GetCurrentProcess)           \
   X(kKernel32, GetCurrentProcessId)         \
@@ -83,6 +86,8 @@ void* Lookup(Library lib, const char* name);
   X(kUser32, GetWindowTextW)                \
   X(kUser32, InvalidateRect)                \
   X(kUser32, IsDialogMessageW)              \
+  X(kUser32, IsWindow)                      \
+  X(kUser32, MsgWaitForMultipleObjects)     \
   X(kUser32, LoadCursorW)                   \
   X(kUser32, LoadIconW)                     \
   X(kUser32, MessageBoxW)                   \

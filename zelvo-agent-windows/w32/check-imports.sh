@@ -11,13 +11,13 @@ bound=(
   GetLengthSid GetTokenInformation OpenProcessToken RegCloseKey RegCreateKeyExW RegDeleteValueW RegGetValueW
   RegSetValueExW RegOpenKeyExW RegEnumKeyExW RegEnumValueW RegDeleteTreeW
   CreateFontW DeleteObject SelectObject
-  CloseHandle FormatMessageW GetCurrentProcess GetCurrentProcessId GetModuleHandleW LocalAlloc LocalFree MapViewOfFile
+  CloseHandle CreateProcessW GetExitCodeProcess SearchPathW FormatMessageW GetCurrentProcess GetCurrentProcessId GetModuleHandleW LocalAlloc LocalFree MapViewOfFile
   OpenFileMappingW OpenProcess UnmapViewOfFile
   Shell_NotifyIconW
   AppendMenuW BeginPaint CreatePopupMenu CreateWindowExW DefWindowProcW DestroyWindow DispatchMessageW DrawIconEx
   DrawTextExW DrawTextW EndPaint FindWindowW GetClientRect GetCursorPos GetMenuDefaultItem GetMessageW
   GetSystemMetrics GetWindowLongPtrW GetWindowLongW GetWindowTextLengthW GetWindowTextW InvalidateRect
-  IsDialogMessageW LoadCursorW LoadIconW MessageBoxW PeekMessageW PostMessageW PostQuitMessage RegisterClassExW
+  IsDialogMessageW IsWindow MsgWaitForMultipleObjects LoadCursorW LoadIconW MessageBoxW PeekMessageW PostMessageW PostQuitMessage RegisterClassExW
   SendMessageW SetFocus SetForegroundWindow SetMenuDefaultItem SetWindowLongPtrW SetWindowLongW SetWindowTextW
   ShowWindow TrackPopupMenu TranslateMessage UpdateWindow WaitMessage
   CertCreateCertificateContext CryptUIDlgViewContext

@@ -226,5 +226,19 @@ int GetSystemMetrics(int index);
 HANDLE GetCurrentProcess();
 DWORD GetCurrentProcessId();
 BOOL EqualSid(PSID a, PSID b);
+BOOL IsWindow(HWND window);
+
+// ---- Processes (launch.cpp) ----
+
+// The full path of `program` as the system finds a program by name: the
+// program's own folder, the current folder, the system folders, then PATH;
+// ".exe" is added when the name has no extension.
+Result<std::string> SearchPath(std::string_view program);
+// Starts `application` with the command line `commandLine` (its first word
+// the program as the user wrote it) and a copy of this process's environment.
+Result<PROCESS_INFORMATION> CreateProcess(std::string_view application, std::string_view commandLine);
+// Waits for `process` to end while dispatching this thread's messages, so
+// that its windows keep answering; gives the exit status.
+Result<DWORD> WaitServingMessages(HANDLE process);
 
 }  // namespace zelvo::w32

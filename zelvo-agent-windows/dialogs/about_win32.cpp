@@ -1,0 +1,87 @@
+#include "lib/base/format.h"
+#include "lib/version/version.h"
+#include "zelvo-agent-windows/dialogs/dialogs.h"
+#include "zelvo-agent-windows/dialogs/frame_internal.h"
+#include "zelvo-agent-windows/w32/w32.h"
+
+namespace zelvo::winagent::dialogs {
+namespace {
+
+using namespace internal;
+
+struct aboutDlgState {
+  std::string keyFingerprint;
+  const AboutStatus* status = nullptr;
+  bool dlgDone = false;
+  HFONT font = nullptr;  // the OK button's, for the window's life
+};
+
+ATOM g_aboutClass = 0;
+
+void paintAbout(HWND window, const aboutDlgState& s, int w) {
+  // Made for this paint and deleted when it ends, so repainting holds no more fonts.
+  HFONT title = makeFont(28, 500), text = makeFont(16), key = makeFont(14, 500);
+  PAINTSTRUCT ps{};
+  HDC dc = w32::BeginPaint(window, ps);
+  if (dc != nullptr) {
+    if (HICON icon = programIcon()) {
+      (void)w32::DrawIconEx(dc, 10, 10, icon, 0, 0, 0, nullptr, DI_NORMAL | DI_DEFAULTSIZE);
+    }
+    HGDIOBJ old = w32::SelectObject(dc, title);
+    drawText(dc, "Zelvo Agent", {0, 10, w - 7, 42}, kFormatCentredBoth);
+    w32::SelectObject(dc, text);
+    drawText(dc, "Version:", {7, 50, 100, 70}, kFormatLabel);
+    drawText(dc, Format("%s (%s)", version::Version(), version::GitVersion()), {100, 50, w - 7, 70}, kFormatLabel);
+    drawText(dc, version::BuildDate(), {100, 70, w - 7, 90}, kFormatLabel);
+    drawText(dc, "Server:", {7, 90, 100, 110}, kFormatLabel);
+    drawText(dc, s.status->Server, {100, 90, w - 7, 110}, kFormatLabel);
+    drawText(dc, "Server Version:", {7, 110, 100, 130}, kFormatLabel);
+    drawText(dc, s.status->ServerVersion, {100, 110, w - 7, 130}, kFormatLabel);
+    drawText(dc, "Ephemeral key:", {7, 130, 100, 150}, kFormatLabel);
+    w32::SelectObject(dc, key);
+    drawText(dc, s.keyFingerprint, {100, 130, w - 7, 150}, kFormatLabel);
+    w32::SelectObject(dc, old);
+    w32::EndPaint(window, ps);
+  }
+  deleteFont(title);
+  deleteFont(text);
+  deleteFont(key);
+}
+
+LRESULT CALLBACK aboutDlgWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* s = static_cast<aboutDlgState*>(dialogState(window, message, lparam));
+  if (s == nullptr) return w32::DefWindowProcW(window, message, wparam, lparam);
+  auto rc = w32::GetClientRect(window);
+  if (!rc) return 0;
+  const int w = w32::Width(*rc), h = w32::Height(*rc);
+  switch (message) {
+    case WM_CREATE:
+      makeButton(window, Control::kButton, "OK", (w - 80) / 2, h - 39, kIdOK, s->font);
+      return 0;
+    case WM_PAINT:
+      paintAbout(window, *s, w);
+      return 0;
+    case WM_COMMAND:
+      // Only OK (and Enter) ends it; Escape's Cancel does nothing.
+      if (HIWORD(wparam) == 0 && LOWORD(wparam) == kIdOK) s->dlgDone = true;
+      return 0;
+    case WM_CLOSE:
+      s->dlgDone = true;
+      w32::DestroyWindow(window);
+      return 0;
+    default:
+      return w32::DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+}  // namespace
+
+void ShowAbout(HINSTANCE instance, std::string_view keyFingerprint, const AboutStatus& status) {
+  aboutDlgState state;
+  state.keyFingerprint = std::string(keyFingerprint);
+  state.status = &status;
+  (void)showDialog(g_aboutClass, "ZelvoVanticAboutDialog", aboutDlgWndProc, "About Zelvo Agent", 480, 290, instance,
+                   state, false, "Failed to register dialog class: %s\n");
+}
+
+}  // namespace zelvo::winagent::dialogs
