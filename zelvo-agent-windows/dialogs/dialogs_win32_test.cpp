@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "zelvo-agent-windows/dialogs/dialogs.h"
-#include "zelvo-agent-windows/dialogs/script_test.h"
+#include "zelvo-agent-windows/dialogs/testing/script.h"
 
 namespace zelvo::winagent::dialogs {
 namespace {

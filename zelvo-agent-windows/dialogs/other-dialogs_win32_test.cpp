@@ -6,7 +6,7 @@
 #include "zelvo-agent-windows/dialogs/dialogs.h"
 #include "zelvo-agent-windows/dialogs/frame_internal.h"
 #include "zelvo-agent-windows/dialogs/registry-key.h"
-#include "zelvo-agent-windows/dialogs/script_test.h"
+#include "zelvo-agent-windows/dialogs/testing/script.h"
 
 namespace zelvo::winagent::dialogs {
 namespace {

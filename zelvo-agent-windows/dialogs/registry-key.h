@@ -21,6 +21,7 @@ class OpenedKey final : public RegistryKey {
  public:
   explicit OpenedKey(Result<HKEY> key);
   ~OpenedKey() override;
+  bool IsOpen() const { return key_.has_value(); }
 
   Result<std::string> EnumSubKey(uint32_t index) override;
   Result<std::string> GetString(std::string_view subkey, std::string_view name) override;

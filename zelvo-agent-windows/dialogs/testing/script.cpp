@@ -1,9 +1,9 @@
+#include "zelvo-agent-windows/dialogs/testing/script.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
-
-#include "zelvo-agent-windows/dialogs/script_test.h"
 
 namespace zelvo::winagent::dialogs::testing {
 namespace {
