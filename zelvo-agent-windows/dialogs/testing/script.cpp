@@ -63,8 +63,14 @@ void CALLBACK Script::tick(HWND, UINT, UINT_PTR id, DWORD) {
 }
 
 HWND Window(const wchar_t* cls) {
-  HWND w = ::FindWindowW(cls, nullptr);
-  return w != nullptr && ::IsWindowVisible(w) ? w : nullptr;
+  // Other test processes may show a dialog of the same class at the same time.
+  for (HWND w = ::FindWindowExW(nullptr, nullptr, cls, nullptr); w != nullptr;
+       w = ::FindWindowExW(nullptr, w, cls, nullptr)) {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(w, &pid);
+    if (pid == ::GetCurrentProcessId() && ::IsWindowVisible(w)) return w;
+  }
+  return nullptr;
 }
 
 HWND Item(const wchar_t* cls, int id) {

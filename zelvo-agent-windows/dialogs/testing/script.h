@@ -33,7 +33,7 @@ class Script {
   UINT_PTR timer_ = 0;
 };
 
-// The visible top-level window of `cls`, or null.
+// The visible top-level window of `cls` of this process, or null.
 HWND Window(const wchar_t* cls);
 HWND Item(const wchar_t* cls, int id);
 void SetText(const wchar_t* cls, int id, std::string_view text);
