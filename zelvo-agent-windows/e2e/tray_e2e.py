@@ -330,12 +330,20 @@ def visible_windows(name=None, classname=None):
     return xdotool(*args).stdout.split()
 
 
+def window_geometry(window):
+    out = xdotool("getwindowgeometry", "--shell", window).stdout.split()
+    return {k: int(v) for k, v in (line.split("=", 1) for line in out) if v.isdigit()}
+
+
 def tray_exit(env):
     tray = wait_until(lambda: visible_windows(name="Wine System Tray"), 30)
     if not check(bool(tray), "tray icon shown"):
         return
-    # The first icon of the tray window, below its caption.
-    xdotool("mousemove", "--window", tray[0], "12", "32", "click", "3")
+    # The first icon sits at the bottom left of the tray window, which has a
+    # caption above it or none, depending on whether Wine's desktop process
+    # was already running when the icon was added.
+    geometry = window_geometry(tray[0])
+    xdotool("mousemove", "--window", tray[0], "12", str(max(geometry["HEIGHT"] - 10, 5)), "click", "3")
     menu = wait_until(lambda: visible_windows(classname="zelvo-agent-windows.exe"), 20)
     check(bool(menu), "a right click on the tray icon opens the menu")
     # For a person to look at: the tray window with its open menu.
@@ -343,9 +351,8 @@ def tray_exit(env):
         run(["/usr/bin/import", "-window", "root", "-crop", "400x300+0+0", env.path("tray-menu.png")], timeout=30)
     if menu:
         # E&xit, the last item.
-        geometry = dict(line.split("=", 1) for line in
-                        xdotool("getwindowgeometry", "--shell", menu[0]).stdout.split())
-        xdotool("mousemove", "--window", menu[0], "30", str(int(geometry["HEIGHT"]) - 10), "click", "1")
+        geometry = window_geometry(menu[0])
+        xdotool("mousemove", "--window", menu[0], "30", str(geometry["HEIGHT"] - 10), "click", "1")
     status = None
     try:
         status = env.agent.wait(timeout=60)
