@@ -17,6 +17,7 @@
 #include "zelvo-agent-windows/core/putty-settings.h"
 #include "zelvo-agent-windows/core/tray-agent.h"
 #include "zelvo-agent-windows/core/tray-icon.h"
+#include "zelvo-agent-windows/dialogs/dialogs.h"
 #include "zelvo-agent-windows/flows_win32.h"
 #include "zelvo-agent-windows/pageant_win32.h"
 #include "zelvo-agent-windows/registry_win32.h"
@@ -240,6 +241,7 @@ int trayMain(int argc, char** argv) {
   p.module = *module;
   if (auto icon = w32::LoadIcon(p.module, kProgramIconResource)) {
     p.icon = *icon;
+    dialogs::SetProgramIcon(p.icon);
   } else {
     diag::Print(icon.error().Message());
   }

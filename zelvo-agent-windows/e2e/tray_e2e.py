@@ -5,15 +5,19 @@ Starts the fake server and a private sshd on 127.0.0.1, then the real
 zelvo-agent-windows under Wine (its server from the option, the run's CA from
 the registry), and drives it as the users' programs would:
   - the Pageant channel's edge cases through the test client;
-  - a login through the channel, without and with a multi-factor challenge;
+  - a request while logged out opening the login dialog, answered from
+    outside the process as a person would (filled, with and without the
+    multi-factor dialog, or cancelled), and served afterwards;
   - the identities in their order (certificate, principal keys, ephemeral key);
   - plink.exe logging in to the sshd with the certificate and running a
-    command, pscp.exe copying a file, plink.exe -load of a saved session that
-    the agent's rewrite wrote;
+    command, pscp.exe copying a file, plink.exe -load of the saved session that
+    the login wrote for the user's target;
+  - a logout through the channel, after which the next request opens the
+    login dialog again;
   - the tray icon's menu opened by a right click, and Exit from it removing
     the icon and the sessions, with exit status 0.
 
-    tray_e2e.py --agent EXE --client EXE --writer EXE --source DIR --work DIR [--putty DIR]
+    tray_e2e.py --agent EXE --client EXE --driver EXE --source DIR --work DIR [--putty DIR]
 
 Needs WINEPREFIX and DISPLAY of a running Wine set-up (scripts/test-windows
 makes one). Every process started here is ended by its PID; every wait is
@@ -21,13 +25,17 @@ bounded.
 """
 
 import argparse
+import json
 import os
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import sys
+import threading
 import time
+import urllib.request
 
 FAILURES = []
 PROCS = []
@@ -143,6 +151,23 @@ class Env:
         self.url = "https://127.0.0.1:%d" % self.server_port
         self.ca_der = open(os.path.join(cert_dir, "ca.der"), "rb").read()
         self.user_ca = os.path.join(cert_dir, "authorizer", "authorizer-ca.pub")
+        self.tls = ssl.create_default_context(cafile=os.path.join(cert_dir, "ca.pem"))
+
+    def control(self, service, knobs):
+        request = urllib.request.Request(self.url + "/_test/" + service, data=json.dumps(knobs).encode(),
+                                         headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(request, context=self.tls, timeout=30) as reply:
+            return reply.status
+
+    def publish_sshd(self):
+        """The private sshd as the one host that the users may reach."""
+        role = {"id": "r-ops", "name": "operations"}
+        host = {"id": "h-sshd", "common_name": "sshd", "external_id": "", "instance_id": "",
+                "ssh_host_public_keys": [], "host_certificate_raw": "", "contact_address": "",
+                "services": [{"service": "SSH", "address": "127.0.0.1", "port": self.ssh_port, "source": ""}],
+                "principals": [{"principal": self.ssh_user, "passphrase": "", "use_user_account": False,
+                                "source": "", "roles": [role], "applications": []}]}
+        self.control("hoststore", {"reset": True, "hosts": [host]})
 
     def start_sshd(self):
         if os.geteuid() == 0:
@@ -200,14 +225,37 @@ class Env:
         result, reply, _ = self.request(body, "-owner", "self")
         return reply if result == 1 else None
 
+    def served_through_dialogs(self, body, *answers):
+        """A request made while logged out: each answer (window class, texts)
+        is given to the dialog of that class as it opens, in order; no texts
+        closes it. Returns (reply of the request or None, every dialog answered)."""
+        answered = []
+
+        def answer_all():
+            for window_class, texts in answers:
+                r = wine(self.o.driver, window_class, *texts, timeout=120)
+                answered.append(r.returncode == 0)
+                if r.returncode != 0:
+                    return
+
+        driver = threading.Thread(target=answer_all)
+        driver.start()
+        reply = self.served(body)
+        driver.join(timeout=150)
+        return reply, len(answered) == len(answers) and all(answered)
+
     def plink(self, *args, timeout=120):
         return wine(os.path.join(self.o.putty, "plink.exe"), "-batch", "-agent", "-hostkey", self.host_fingerprint,
                     *args, timeout=timeout, cwd=self.work)
 
 
-def identities(env):
+LOGIN_DIALOG = "ZelvoVanticUserCredentialsDialog"
+MFA_DIALOG = "ZelvoVanticMFADialog"
+
+
+def identities(env, reply=None):
     """The identities answer as (key type, comment) pairs, or None."""
-    reply = env.served(bytes([11]))
+    reply = reply or env.served(bytes([11]))
     if not reply or reply[4] != 12:
         return None
     r = Reader(reply[5:])
@@ -219,8 +267,8 @@ def identities(env):
     return out
 
 
-def check_identities(env, who):
-    ids = identities(env) or []
+def check_identities(env, who, reply=None):
+    ids = identities(env, reply) or []
     types = [t for t, _ in ids]
     ok = (len(ids) >= 3 and types[0] == "ecdsa-sha2-nistp521-cert-v01@openssh.com"
           and ids[0][1] == "Zelvo SSH certificate"
@@ -269,10 +317,20 @@ def succeeded(reply):
     return bool(reply) and len(reply) >= 5 and reply[4] == 6
 
 
-def login(env):
-    reply = env.served(bytes([126]) + ssh_string("alice") + ssh_string("alice-password"))
-    check(succeeded(reply), "login of alice through the channel", repr(reply))
-    check_identities(env, "alice")
+def session_name(env):
+    return "%s@127.0.0.1:%d" % (env.ssh_user, env.ssh_port)
+
+
+def session_saved(env):
+    r = reg("query", r"HKCU\SOFTWARE\SimonTatham\PuTTY\Sessions\%s" % session_name(env))
+    return r.returncode == 0 and "ZelvoManaged" in r.stdout
+
+
+def dialog_login(env):
+    reply, answered = env.served_through_dialogs(bytes([11]), (LOGIN_DIALOG, ["alice", "alice-password"]))
+    check(answered, "the first request, logged out, opens the login dialog")
+    check_identities(env, "alice after the login dialog", reply)
+    check(session_saved(env), "the login wrote the saved session of the user's target")
 
 
 def ssh_clients(env):
@@ -294,10 +352,7 @@ def ssh_clients(env):
     check(r.returncode == 0 and copied == "copied through the tray agent\n", "pscp.exe copies a file",
           r.stdout + r.stderr)
 
-    session = "%s@127.0.0.1:%d" % (env.ssh_user, env.ssh_port)
-    w = wine(env.o.writer, env.ssh_user, "127.0.0.1:%d" % env.ssh_port)
-    check(w.returncode == 0, "saved session written", w.stderr)
-    r = env.plink("-load", session, "echo", "zelvo-load")
+    r = env.plink("-load", session_name(env), "echo", "zelvo-load")
     check(r.returncode == 0 and r.stdout.strip() == "zelvo-load", "plink.exe -load of the saved session connects",
           r.stdout + r.stderr)
 
@@ -305,19 +360,42 @@ def ssh_clients(env):
 def mfa_login(env):
     reply = env.served(bytes([127]))
     check(succeeded(reply), "logout through the channel", repr(reply))
-    reply = env.served(bytes([126]) + ssh_string("bob") + ssh_string("bob-password"))
+    reply, answered = env.served_through_dialogs(bytes([11]), (LOGIN_DIALOG, ["bob", "bob-password"]),
+                                                 (MFA_DIALOG, ["123456"]))
+    check(answered, "after the logout the next request opens the login dialog, then the multi-factor one")
+    check_identities(env, "bob after both dialogs", reply)
+    r = env.plink("-P", str(env.ssh_port), "%s@127.0.0.1" % env.ssh_user, "echo", "zelvo-mfa")
+    check(r.returncode == 0 and r.stdout.strip() == "zelvo-mfa", "plink.exe logs in with bob's certificate",
+          r.stdout + r.stderr)
+
+
+def cancelled_login(env):
+    reply = env.served(bytes([127]))
+    check(succeeded(reply), "logout through the channel again", repr(reply))
+    # A login over the channel itself, while the dialog it opened was cancelled.
+    reply, answered = env.served_through_dialogs(bytes([126]) + ssh_string("alice") + ssh_string("alice-password"),
+                                                 (LOGIN_DIALOG, []))
+    check(answered, "a cancelled login dialog")
+    check(succeeded(reply), "the request is served after the cancel: alice logged in through the channel",
+          repr(reply))
+    check_identities(env, "alice")
+
+    # bob's login over the channel asks the challenge; each request made
+    # before the login completes opens the dialog again.
+    reply = env.served(bytes([127]))
+    check(succeeded(reply), "logout through the channel once more", repr(reply))
+    reply, answered = env.served_through_dialogs(bytes([126]) + ssh_string("bob") + ssh_string("bob-password"),
+                                                 (LOGIN_DIALOG, []))
     challenge = None
     if reply and len(reply) > 5 and reply[4] == 134:
         r = Reader(reply[5:])
         challenge = (r.string().decode(), r.string().decode())
-    check(challenge == ("Enter the code from your authenticator app", "Code: "),
-          "login of bob asks the multi-factor challenge", repr(reply))
-    reply = env.served(bytes([135]) + ssh_string("123456"))
-    check(succeeded(reply), "the challenge's answer completes the login", repr(reply))
+    check(answered and challenge == ("Enter the code from your authenticator app", "Code: "),
+          "login of bob through the channel asks the multi-factor challenge", repr(reply))
+    reply, answered = env.served_through_dialogs(bytes([135]) + ssh_string("123456"), (LOGIN_DIALOG, []))
+    check(answered and succeeded(reply), "the challenge's answer through the channel completes the login",
+          repr(reply))
     check_identities(env, "bob")
-    r = env.plink("-P", str(env.ssh_port), "%s@127.0.0.1" % env.ssh_user, "echo", "zelvo-mfa")
-    check(r.returncode == 0 and r.stdout.strip() == "zelvo-mfa", "plink.exe logs in with bob's certificate",
-          r.stdout + r.stderr)
 
 
 def xdotool(*args):
@@ -360,13 +438,12 @@ def tray_exit(env):
         pass
     check(status == 0, "Exit ends the agent with status 0", "status %r" % status)
     check(not visible_windows(name="Wine System Tray"), "Exit removes the tray icon")
-    r = reg("query", r"HKCU\SOFTWARE\SimonTatham\PuTTY\Sessions\%s@127.0.0.1:%d" % (env.ssh_user, env.ssh_port))
-    check(r.returncode != 0, "Exit removes the saved session it wrote", r.stdout)
+    check(not session_saved(env), "Exit removes the saved session it wrote")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for name in ("agent", "client", "writer", "source", "work"):
+    for name in ("agent", "client", "driver", "source", "work"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--putty", help="folder of plink.exe and pscp.exe (default: scripts/build-putty-windows)")
     opts = parser.parse_args()
@@ -386,16 +463,19 @@ def main():
     try:
         env.start_fake_server()
         env.start_sshd()
+        env.publish_sshd()
         env.prepare_registry()
         env.start_agent()
-        up = wait_until(lambda: env.request(bytes([11]), "-owner", "self")[0] == 1, 90, step=0.5)
+        # A foreign owner is refused before the login check, so no dialog opens yet.
+        up = wait_until(lambda: env.request(bytes([11]), "-owner", "foreign")[0] == 0, 90, step=0.5)
         if not check(bool(up), "agent window answers"):
             print(env.agent_log_text())
             return 1
+        dialog_login(env)
         channel_edge_cases(env)
-        login(env)
         ssh_clients(env)
         mfa_login(env)
+        cancelled_login(env)
         tray_exit(env)
     finally:
         stop_all()
