@@ -135,8 +135,17 @@ TEST(Program, SingleInstanceRequestAndExit) {
   HWND window = waitFor(agentWindow);
   ASSERT_NE(window, nullptr) << "the agent window did not appear";
 
-  // A message type the agent does not know gets the failure reply, counted as served.
+  // Logged out, the request first opens the login dialog; once it is
+  // cancelled, a message type the agent does not know gets the failure
+  // reply, counted as served.
+  HWND dialog = nullptr;
+  std::thread cancel([&dialog] {
+    dialog = waitFor([] { return FindWindowA("ZelvoVanticUserCredentialsDialog", nullptr); });
+    if (dialog) PostMessageA(dialog, WM_CLOSE, 0, 0);
+  });
   auto reply = pageantRequest(window, {99});
+  cancel.join();
+  EXPECT_NE(dialog, nullptr) << "no login dialog for a request while logged out";
   ASSERT_TRUE(reply);
   ASSERT_GE(reply->size(), 5u);
   EXPECT_EQ((*reply)[4], 5);
