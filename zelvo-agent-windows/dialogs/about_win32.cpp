@@ -18,6 +18,13 @@ struct aboutDlgState {
 
 ATOM g_aboutClass = 0;
 
+// Where the values start: right of the widest label ("Ephemeral key:") in
+// the 16-unit font, so no label runs into its value. The window is wide
+// enough for the longest values, the release with its 40-digit commit and
+// the key's fingerprint.
+constexpr int kValueLeft = 125;
+constexpr int kWidth = 560;
+
 void paintAbout(HWND window, const aboutDlgState& s, int w) {
   // Made for this paint and deleted when it ends, so repainting holds no more fonts.
   HFONT title = makeFont(28, 500), text = makeFont(16), key = makeFont(14, 500);
@@ -30,16 +37,16 @@ void paintAbout(HWND window, const aboutDlgState& s, int w) {
     HGDIOBJ old = w32::SelectObject(dc, title);
     drawText(dc, "Zelvo Agent", {0, 10, w - 7, 42}, kFormatCentredBoth);
     w32::SelectObject(dc, text);
-    drawText(dc, "Version:", {7, 50, 100, 70}, kFormatLabel);
-    drawText(dc, Format("%s (%s)", version::Version(), version::GitVersion()), {100, 50, w - 7, 70}, kFormatLabel);
-    drawText(dc, version::BuildDate(), {100, 70, w - 7, 90}, kFormatLabel);
-    drawText(dc, "Server:", {7, 90, 100, 110}, kFormatLabel);
-    drawText(dc, s.status->Server, {100, 90, w - 7, 110}, kFormatLabel);
-    drawText(dc, "Server Version:", {7, 110, 100, 130}, kFormatLabel);
-    drawText(dc, s.status->ServerVersion, {100, 110, w - 7, 130}, kFormatLabel);
-    drawText(dc, "Ephemeral key:", {7, 130, 100, 150}, kFormatLabel);
+    drawText(dc, "Version:", {7, 50, kValueLeft - 3, 70}, kFormatLabel);
+    drawText(dc, Format("%s (%s)", version::Version(), version::GitVersion()), {kValueLeft, 50, w - 7, 70}, kFormatLabel);
+    drawText(dc, version::BuildDate(), {kValueLeft, 70, w - 7, 90}, kFormatLabel);
+    drawText(dc, "Server:", {7, 90, kValueLeft - 3, 110}, kFormatLabel);
+    drawText(dc, s.status->Server, {kValueLeft, 90, w - 7, 110}, kFormatLabel);
+    drawText(dc, "Server Version:", {7, 110, kValueLeft - 3, 130}, kFormatLabel);
+    drawText(dc, s.status->ServerVersion, {kValueLeft, 110, w - 7, 130}, kFormatLabel);
+    drawText(dc, "Ephemeral key:", {7, 130, kValueLeft - 3, 150}, kFormatLabel);
     w32::SelectObject(dc, key);
-    drawText(dc, s.keyFingerprint, {100, 130, w - 7, 150}, kFormatLabel);
+    drawText(dc, s.keyFingerprint, {kValueLeft, 130, w - 7, 150}, kFormatLabel);
     w32::SelectObject(dc, old);
     w32::EndPaint(window, ps);
   }
@@ -80,7 +87,7 @@ void ShowAbout(HINSTANCE instance, std::string_view keyFingerprint, const AboutS
   aboutDlgState state;
   state.keyFingerprint = std::string(keyFingerprint);
   state.status = &status;
-  (void)showDialog(g_aboutClass, "ZelvoVanticAboutDialog", aboutDlgWndProc, "About Zelvo Agent", 480, 290, instance,
+  (void)showDialog(g_aboutClass, "ZelvoVanticAboutDialog", aboutDlgWndProc, "About Zelvo Agent", kWidth, 290, instance,
                    state, false, "Failed to register dialog class: %s\n");
 }
 

@@ -14,6 +14,10 @@ the registry), and drives it as the users' programs would:
     the login wrote for the user's target;
   - a logout through the channel, after which the next request opens the
     login dialog again;
+  - the Connections item starting the configured client (plink.exe through
+    the saved session) and the channel answering another client meanwhile;
+  - the About item and a double click on the tray icon opening the about
+    window, and the fingerprint the agent shows there equal to ssh-keygen's;
   - the tray icon's menu opened by a right click, and Exit from it removing
     the icon and the sessions, with exit status 0.
 
@@ -25,6 +29,7 @@ bounded.
 """
 
 import argparse
+import base64
 import json
 import os
 import shutil
@@ -251,6 +256,9 @@ class Env:
 
 LOGIN_DIALOG = "ZelvoVanticUserCredentialsDialog"
 MFA_DIALOG = "ZelvoVanticMFADialog"
+CONNECTIONS_DIALOG = "ZelvoVanticConnectionSettingsDialog"
+ABOUT_DIALOG = "ZelvoVanticAboutDialog"
+COMMAND_ABOUT, COMMAND_CONNECTIONS = 0x20, 0x50
 
 
 def identities(env, reply=None):
@@ -369,6 +377,59 @@ def mfa_login(env):
           r.stdout + r.stderr)
 
 
+def wine_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def connect_flow(env):
+    started, done = env.path("connect-started"), env.path("connect-done")
+    # The configured client: plink.exe through the saved session, running a
+    # command long enough for another client's request to come in meanwhile.
+    command = "%s -batch -agent -hostkey %s -load $TARGET touch %s && sleep 3 && touch %s" % (
+        wine_path(os.path.join(env.o.putty, "plink.exe")), env.host_fingerprint, started, done)
+    r = reg("add", r"HKCU\SOFTWARE\Ostrel\Zelvo Agent\ConnectCommand", "/v", "Plink", "/t", "REG_SZ", "/d",
+            command, "/f")
+    if not check(r.returncode == 0, "connect command configured", r.stdout + r.stderr):
+        return
+    # The host's role, then the host (the target list follows the role), the
+    # client; then Connect.
+    d = wine(env.o.driver, "-command", str(COMMAND_CONNECTIONS), "-select", "100:operations",
+             "-select", "101:" + session_name(env), "-select", "102:Plink", "-press", "103", CONNECTIONS_DIALOG)
+    check(d.returncode == 0, "the Connections item opens the dialog, Connect pressed", d.stdout + d.stderr)
+    running = wait_until(lambda: os.path.exists(started), 60)
+    if not running and os.path.exists("/usr/bin/import"):
+        run(["/usr/bin/import", "-window", "root", env.path("connect-failure.png")], timeout=30)
+    check(bool(running), "connect started plink.exe, which logged in with the agent through the saved session",
+          env.agent_log_text()[-2000:])
+    if running:
+        reply = env.served(bytes([11]))
+        check(bool(reply) and reply[4] == 12 and not os.path.exists(done),
+              "while the client runs, the channel answers another client", repr(reply))
+    check(bool(wait_until(lambda: os.path.exists(done), 60)), "the client's command ran to its end")
+
+
+def about(env):
+    d = wine(env.o.driver, "-command", str(COMMAND_ABOUT), "-press", "1", ABOUT_DIALOG)
+    check(d.returncode == 0, "the About item opens the about window, OK closes it", d.stdout + d.stderr)
+    # The fingerprint the window shows is the one the agent logs at start-up.
+    shown = [line.split("Ephemeral key: ", 1)[1].strip() for line in env.agent_log_text().splitlines()
+             if "Ephemeral key: " in line]
+    reply = env.served(bytes([11]))
+    keygen = None
+    if reply and reply[4] == 12:
+        r = Reader(reply[5:])
+        blob = None
+        for _ in range(r.u32()):
+            blob, comment = r.string(), r.string()
+        key = env.path("ephemeral.pub")
+        with open(key, "w") as f:
+            f.write("%s %s\n" % (Reader(blob).string().decode(), base64.b64encode(blob).decode()))
+        out = run(["ssh-keygen", "-l", "-E", "sha256", "-f", key]).stdout.split()
+        keygen = out[1] if len(out) > 1 else None
+    check(bool(shown) and shown[0] == keygen, "the about window's key fingerprint is ssh-keygen's",
+          "%r vs %r" % (shown, keygen))
+
+
 def cancelled_login(env):
     reply = env.served(bytes([127]))
     check(succeeded(reply), "logout through the channel again", repr(reply))
@@ -421,7 +482,15 @@ def tray_exit(env):
     # caption above it or none, depending on whether Wine's desktop process
     # was already running when the icon was added.
     geometry = window_geometry(tray[0])
-    xdotool("mousemove", "--window", tray[0], "12", str(max(geometry["HEIGHT"] - 10, 5)), "click", "3")
+    icon = ["mousemove", "--window", tray[0], "12", str(max(geometry["HEIGHT"] - 10, 5))]
+    xdotool(*icon, "click", "--repeat", "2", "--delay", "100", "1")
+    about_window = wait_until(lambda: visible_windows(classname="zelvo-agent-windows.exe"), 20)
+    if about_window and os.path.exists("/usr/bin/import"):
+        run(["/usr/bin/import", "-window", about_window[0], env.path("about.png")], timeout=30)
+    d = wine(env.o.driver, "-press", "1", ABOUT_DIALOG, timeout=60)
+    check(bool(about_window) and d.returncode == 0, "a double click on the tray icon opens the about window",
+          d.stdout + d.stderr)
+    xdotool(*icon, "click", "3")
     menu = wait_until(lambda: visible_windows(classname="zelvo-agent-windows.exe"), 20)
     check(bool(menu), "a right click on the tray icon opens the menu")
     # For a person to look at: the tray window with its open menu.
@@ -474,6 +543,8 @@ def main():
         dialog_login(env)
         channel_edge_cases(env)
         ssh_clients(env)
+        connect_flow(env)
+        about(env)
         mfa_login(env)
         cancelled_login(env)
         tray_exit(env)
