@@ -10,6 +10,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 
 namespace zelvo::ctl {
 
@@ -58,9 +59,6 @@ Result<std::string> ReadLine(int fd);
 // before any character fails with "EOF"; a descriptor that is not a terminal
 // with the terminal error.
 Result<std::string> ReadPassword(int fd);
-
-// The text with leading and trailing white space removed.
-std::string_view TrimSpace(std::string_view s);
 
 // The text of an errno value in the lower-case form the messages use
 // ("no such file or directory").

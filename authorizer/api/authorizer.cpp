@@ -2,6 +2,7 @@
 
 #include "authorizer/api/signed-authorization.h"
 #include "authorizer/api/sso-program.h"
+#include "lib/base/strings.h"
 #include "lib/utils/encoding/base64.h"
 
 namespace zelvo::api {
@@ -30,16 +31,8 @@ Status addStatement(http::Request& request, const SignedAuthorization& statement
   return {};
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
-
-std::string TrimSpace(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && isSpace(text[begin])) begin++;
-  while (end > begin && isSpace(text[end - 1])) end--;
-  return std::string(text.substr(begin, end - begin));
-}
 
 // ---- PasswordAuthorizer ----
 
@@ -81,7 +74,7 @@ Status SsoAgentAuthorizer::Sign(http::Request& request) const {
   if (parts_.size() != 2) return Fail("Invalid SSO agent argument");
   auto out = RunSsoProgram(parts_[0], parts_[1]);
   if (!out) return Fail("Failed to call SSO Agent", out.error());
-  std::string token = TrimSpace(*out);
+  std::string token(TrimSpace(*out));
   wipe(*out);
   // The token goes into a header line: a line end inside it would start a new header.
   if (!http::ValidHeaderValue(token)) {

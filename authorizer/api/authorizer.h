@@ -128,7 +128,4 @@ Result<std::shared_ptr<GatewayAuthorizer>> NewGatewayAuthorizer(std::string sign
                                                                 std::string target_username,
                                                                 std::string target_hostname);
 
-// `text` without leading and trailing white space (ASCII blanks, tabs and line ends).
-std::string TrimSpace(std::string_view text);
-
 }  // namespace zelvo::api

@@ -9,6 +9,7 @@
 #include "lib/base/error.h"
 #include "lib/base/format.h"
 #include "lib/base/localtime.h"
+#include "lib/base/strings.h"
 
 namespace zelvo {
 namespace {
@@ -120,6 +121,14 @@ TEST(LocalTimeTest, WallTimeLessTheOffsetIsTheInstant) {
     EXPECT_EQ(wall - local->offset_seconds, t) << t;
     EXPECT_EQ(LocalOffset(t), local->offset_seconds) << t;
   }
+}
+
+TEST(Strings, TrimSpaceRemovesAsciiWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(TrimSpace("  alice \t"), "alice");
+  EXPECT_EQ(TrimSpace("a b"), "a b");
+  EXPECT_EQ(TrimSpace("\r\n\v\f "), "");
+  // Only ASCII white space: a no-break space (UTF-8 C2 A0) stays.
+  EXPECT_EQ(TrimSpace("\xc2\xa0x"), "\xc2\xa0x");
 }
 
 }  // namespace

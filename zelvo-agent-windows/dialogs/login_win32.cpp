@@ -1,4 +1,5 @@
 #include "lib/base/diaglog.h"
+#include "lib/base/strings.h"
 #include "zelvo-agent-windows/dialogs/dialogs.h"
 #include "zelvo-agent-windows/dialogs/frame_internal.h"
 #include "zelvo-agent-windows/ui/dialog-text.h"
@@ -59,8 +60,8 @@ LRESULT CALLBACK loginDlgWndProc(HWND window, UINT message, WPARAM wparam, LPARA
     case WM_CLOSE:
       if (endsDialog(window, message, wparam, s->dlgDone)) return 0;
       if (HIWORD(wparam) == 0 && LOWORD(wparam) == kIdOK) {
-        std::string user = ui::TrimSpace(w32::WindowText(s->hUsername));
-        std::string password = ui::TrimSpace(w32::WindowText(s->hPassword));
+        std::string user(TrimSpace(w32::WindowText(s->hUsername)));
+        std::string password(TrimSpace(w32::WindowText(s->hPassword)));
         if (!user.empty() && !password.empty()) {
           s->username = std::move(user);
           s->password = std::move(password);
@@ -97,7 +98,7 @@ LRESULT CALLBACK mfaDlgWndProc(HWND window, UINT message, WPARAM wparam, LPARAM 
     case WM_CLOSE:
       if (endsDialog(window, message, wparam, s->dlgDone)) return 0;
       if (HIWORD(wparam) == 0 && LOWORD(wparam) == kIdOK) {
-        std::string answer = ui::TrimSpace(w32::WindowText(s->hAnswer));
+        std::string answer(TrimSpace(w32::WindowText(s->hAnswer)));
         if (!answer.empty()) {
           s->answer = std::move(answer);
           s->credentialsValid = true;

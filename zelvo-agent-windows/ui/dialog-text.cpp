@@ -3,22 +3,13 @@
 namespace zelvo::winagent::ui {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 std::string withEnding(std::string_view text, char ending) {
-  std::string s = TrimSpace(text);
+  std::string s(TrimSpace(text));
   if (s.empty() || s.back() != ending) s.push_back(ending);
   return s;
 }
 
 }  // namespace
-
-std::string TrimSpace(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && isSpace(text[begin])) begin++;
-  while (end > begin && isSpace(text[end - 1])) end--;
-  return std::string(text.substr(begin, end - begin));
-}
 
 Rect dlgSize(Rect r, int screenWidth, int screenHeight) {
   if (screenWidth > r.width) r.x = (screenWidth - r.width) / 2;

@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace zelvo::winagent::ui {
+#include "lib/base/strings.h"
 
-// `text` without leading and trailing ASCII white space.
-std::string TrimSpace(std::string_view text);
+namespace zelvo::winagent::ui {
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -30,3 +29,4 @@ bool probeKeepsCertificate(int status);
 inline constexpr std::string_view kProbeRunningText = "Testing connectivity to Zelvo server...";
 
 }  // namespace zelvo::winagent::ui
+

@@ -38,7 +38,7 @@ Status probeApiEndpoint(std::string_view text, ProbeState& probe, SettingsAgent&
 }
 
 void settingsTest(std::string_view field, ProbeState& probe, SettingsAgent& agent, SettingsView& view) {
-  const std::string text = TrimSpace(field);
+  const std::string text(TrimSpace(field));
   if (text.empty()) return;
   (void)probeApiEndpoint(text, probe, agent, view);
   view.Refresh();
@@ -55,7 +55,7 @@ bool probedAlready(std::string_view text, const ProbeState& probe) {
 }  // namespace
 
 bool settingsOK(std::string_view field, ProbeState& probe, RegistryKey& key, SettingsAgent& agent, SettingsView& view) {
-  const std::string text = TrimSpace(field);
+  const std::string text(TrimSpace(field));
   if (text.empty()) return false;
   if (!probedAlready(text, probe) && !probeApiEndpoint(text, probe, agent, view)) {
     view.Refresh();

@@ -35,8 +35,6 @@ TEST(DialogText, MfaTextsAndTrimming) {
   EXPECT_EQ(mfaChallenge("\tCode"), "Code:");
   EXPECT_EQ(mfaChallenge("Code:"), "Code:");
   EXPECT_EQ(mfaChallenge(" \r\n"), ":");
-  EXPECT_EQ(TrimSpace("  alice \t"), "alice");
-  EXPECT_EQ(TrimSpace("a b"), "a b");
 }
 
 TEST(DialogText, ProbeStatusLine) {

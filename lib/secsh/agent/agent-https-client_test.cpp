@@ -18,6 +18,7 @@
 #include "authorizer/api/client.h"
 #include "lib/utils/encoding/base64.h"
 #include "tests/fake-server/fake_server.h"
+#include "tests/support/process.h"
 
 namespace zelvo::agent {
 namespace {
@@ -506,7 +507,7 @@ TEST(AgentHttpsClientPlain, HttpBaseUrlRunsNoHandshake) {
 class SServer {
  public:
   SServer(const std::string& cert, const std::string& key, std::vector<std::string> extra) {
-    port_ = freePort();
+    port_ = testing::FreePort();
     char tmpl[] = "/tmp/zelvo-s_server.XXXXXX";
     trace_ = mkdtemp(tmpl);
     trace_ += "/trace.txt";
@@ -541,17 +542,6 @@ class SServer {
   }
 
  private:
-  static int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-  }
   bool accepting() const {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
