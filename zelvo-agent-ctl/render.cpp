@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 
 namespace zelvo::ctl {
 namespace {
@@ -14,24 +15,6 @@ void appendHexByte(std::string& out, unsigned char c) {
   out += "\\x";
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 15]);
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
 }
 
 // Length of the valid UTF-8 sequence at s[i] and its code point, or 0.
@@ -120,7 +103,7 @@ bool unescape(std::string_view s, size_t& i, char quote, std::string& out) {
         return true;
       }
       if (v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return false;
-      appendUtf8(out, v);
+      AppendUtf8(out, v);
       return true;
     }
     default:
