@@ -63,6 +63,28 @@ HWND waitFor(F find, std::chrono::milliseconds limit = 60s) {
 
 HWND agentWindow() { return FindWindowA("Pageant", "Pageant"); }
 
+// A top-level window of class `cls` that process `pid` made: other test
+// processes open dialogs of the same classes at the same time.
+HWND windowOfProcess(const char* cls, DWORD pid) {
+  struct Search {
+    const char* cls;
+    DWORD pid;
+    HWND found;
+  } search{cls, pid, nullptr};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        char name[128] = {};
+        if (owner != s->pid || !GetClassNameA(w, name, sizeof name) || std::string(name) != s->cls) return TRUE;
+        s->found = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 // The texts of a window's children (a message box's text is one of them).
 std::vector<std::string> childTexts(HWND window) {
   std::vector<std::string> texts;
@@ -138,9 +160,11 @@ TEST(Program, SingleInstanceRequestAndExit) {
   // Logged out, the request first opens the login dialog; once it is
   // cancelled, a message type the agent does not know gets the failure
   // reply, counted as served.
+  DWORD agentProcess = 0;
+  GetWindowThreadProcessId(window, &agentProcess);
   HWND dialog = nullptr;
-  std::thread cancel([&dialog] {
-    dialog = waitFor([] { return FindWindowA("ZelvoVanticUserCredentialsDialog", nullptr); });
+  std::thread cancel([&dialog, agentProcess] {
+    dialog = waitFor([agentProcess] { return windowOfProcess("ZelvoVanticUserCredentialsDialog", agentProcess); });
     if (dialog) PostMessageA(dialog, WM_CLOSE, 0, 0);
   });
   auto reply = pageantRequest(window, {99});

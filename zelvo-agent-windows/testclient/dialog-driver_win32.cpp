@@ -1,8 +1,8 @@
-// Answers a dialog of another process for tests, as a person would: waits for
-// a visible top-level window of the given class, types each text into the
-// control numbered 100, 101, ..., picks the item TEXT of each combo box that
-// -select ID:TEXT names, and presses a button (OK unless -press names
-// another).
+// Answers a dialog of the agent for tests, as a person would: waits for a
+// visible top-level window of the given class that the process of the
+// "Pageant" window made, types each text into the control numbered 100, 101,
+// ..., picks the item TEXT of each combo box that -select ID:TEXT names, and
+// presses a button (OK unless -press names another).
 // Without texts, selections or -press it closes the window (a cancel).
 // -command first posts that menu command to the agent window, which opens
 // the dialog.
@@ -35,10 +35,33 @@ std::wstring wide(const char* text) {
   return out;
 }
 
+// A visible top-level window of the class that the agent's process made
+// (other processes may show dialogs of the same class meanwhile).
+HWND agentDialog(const std::wstring& window_class) {
+  DWORD agent = 0;
+  if (HWND w = FindWindowW(L"Pageant", L"Pageant")) GetWindowThreadProcessId(w, &agent);
+  struct Search {
+    const std::wstring* cls;
+    DWORD pid;
+    HWND found;
+  } search{&window_class, agent, nullptr};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        wchar_t name[128] = {};
+        if (owner != s->pid || !IsWindowVisible(w) || !GetClassNameW(w, name, 128) || *s->cls != name) return TRUE;
+        s->found = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 HWND waitForWindow(const std::wstring& window_class) {
   for (int i = 0; i < 600; ++i) {
-    HWND w = FindWindowW(window_class.c_str(), nullptr);
-    if (w && IsWindowVisible(w)) return w;
+    if (HWND w = agentDialog(window_class)) return w;
     Sleep(100);
   }
   return nullptr;
