@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zelvo-agent-windows/core/putty-settings.h"
+#include "zelvo-agent-windows/testclient/process-window.h"
 #include "zelvo-agent-windows/w32/w32.h"
 
 namespace zelvo::winagent {
@@ -62,28 +63,6 @@ HWND waitFor(F find, std::chrono::milliseconds limit = 60s) {
 }
 
 HWND agentWindow() { return FindWindowA("Pageant", "Pageant"); }
-
-// A top-level window of class `cls` that process `pid` made: other test
-// processes open dialogs of the same classes at the same time.
-HWND windowOfProcess(const char* cls, DWORD pid) {
-  struct Search {
-    const char* cls;
-    DWORD pid;
-    HWND found;
-  } search{cls, pid, nullptr};
-  EnumWindows(
-      [](HWND w, LPARAM p) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(p);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(w, &owner);
-        char name[128] = {};
-        if (owner != s->pid || !GetClassNameA(w, name, sizeof name) || std::string(name) != s->cls) return TRUE;
-        s->found = w;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
 
 // The texts of a window's children (a message box's text is one of them).
 std::vector<std::string> childTexts(HWND window) {
@@ -164,7 +143,8 @@ TEST(Program, SingleInstanceRequestAndExit) {
   GetWindowThreadProcessId(window, &agentProcess);
   HWND dialog = nullptr;
   std::thread cancel([&dialog, agentProcess] {
-    dialog = waitFor([agentProcess] { return windowOfProcess("ZelvoVanticUserCredentialsDialog", agentProcess); });
+    dialog = waitFor(
+        [agentProcess] { return testing::ProcessWindow(agentProcess, L"ZelvoVanticUserCredentialsDialog", false); });
     if (dialog) PostMessageA(dialog, WM_CLOSE, 0, 0);
   });
   auto reply = pageantRequest(window, {99});

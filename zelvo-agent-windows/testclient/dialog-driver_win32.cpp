@@ -13,7 +13,7 @@
 // 1 when a window or control was not found (the dialog within 60 s), 2 for
 // bad arguments.
 
-#include <windows.h>
+#include "zelvo-agent-windows/testclient/process-window.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,28 +35,11 @@ std::wstring wide(const char* text) {
   return out;
 }
 
-// A visible top-level window of the class that the agent's process made
-// (other processes may show dialogs of the same class meanwhile).
+// A visible top-level window of the class that the agent's process made.
 HWND agentDialog(const std::wstring& window_class) {
   DWORD agent = 0;
   if (HWND w = FindWindowW(L"Pageant", L"Pageant")) GetWindowThreadProcessId(w, &agent);
-  struct Search {
-    const std::wstring* cls;
-    DWORD pid;
-    HWND found;
-  } search{&window_class, agent, nullptr};
-  EnumWindows(
-      [](HWND w, LPARAM p) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(p);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(w, &owner);
-        wchar_t name[128] = {};
-        if (owner != s->pid || !IsWindowVisible(w) || !GetClassNameW(w, name, 128) || *s->cls != name) return TRUE;
-        s->found = w;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
+  return zelvo::winagent::testing::ProcessWindow(agent, window_class, true);
 }
 
 HWND waitForWindow(const std::wstring& window_class) {
