@@ -20,7 +20,7 @@
 #include "zelvo-agent-windows/dialogs/dialogs.h"
 #include "zelvo-agent-windows/flows_win32.h"
 #include "zelvo-agent-windows/pageant_win32.h"
-#include "zelvo-agent-windows/registry_win32.h"
+#include "zelvo-agent-windows/registry/registry_win32.h"
 #include "zelvo-agent-windows/w32/protect.h"
 #include "zelvo-agent-windows/w32/w32.h"
 

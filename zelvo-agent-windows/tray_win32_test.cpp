@@ -16,7 +16,7 @@
 #include "lib/base/format.h"
 #include "zelvo-agent-windows/core/putty-settings.h"
 #include "zelvo-agent-windows/pageant_win32.h"
-#include "zelvo-agent-windows/registry_win32.h"
+#include "zelvo-agent-windows/registry/registry_win32.h"
 #include "zelvo-agent-windows/w32/protect.h"
 #include "zelvo-agent-windows/w32/w32.h"
 

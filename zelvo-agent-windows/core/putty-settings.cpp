@@ -7,11 +7,6 @@
 
 namespace zelvo::winagent {
 
-const Error& ErrRegistryFileNotFound() {
-  static const Error err("File not found");
-  return err;
-}
-
 namespace {
 
 // Whether the session `name` is one the agent wrote and may remove: it has a

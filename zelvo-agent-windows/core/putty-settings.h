@@ -14,12 +14,10 @@
 
 #include "lib/base/error.h"
 #include "lib/secsh/agent/agent-rest-client.h"
-#include "zelvo-agent-windows/core/registry.h"
+#include "zelvo-agent-windows/registry/registry.h"
 
 namespace zelvo::winagent {
 
-// PuTTY's saved-sessions key below HKEY_CURRENT_USER.
-inline constexpr std::string_view kPuttySessionsKey = "SOFTWARE\\SimonTatham\\PuTTY\\Sessions";
 inline constexpr uint32_t kDefaultSshPort = 22;
 
 // Removes the stale sessions, then writes the current set; the populating

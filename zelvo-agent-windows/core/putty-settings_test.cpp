@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lib/base/diaglog.h"
-#include "zelvo-agent-windows/core/fake-registry.h"
+#include "zelvo-agent-windows/registry/fake-registry.h"
 
 namespace zelvo::winagent {
 namespace {

@@ -35,12 +35,12 @@ Result<secsh::PrivateKeyPtr> makeEphemeralKey(uint32_t pid) {
 
 std::string endpointSetting(Registry& registry, std::string_view option) {
   if (!option.empty()) return std::string(option);
-  auto stored = registry.GetString(kSettingsKey, "CaApiEndpoint");
+  auto stored = registry.GetString(kSettingsKey, kValueEndpoint);
   return stored ? std::move(*stored) : std::string(kNoEndpoint);
 }
 
 std::optional<secsh::Bytes> certificateSetting(Registry& registry) {
-  auto stored = registry.GetBinary(kSettingsKey, "CaApiCertificate");
+  auto stored = registry.GetBinary(kSettingsKey, kValueCertificate);
   if (!stored) return std::nullopt;
   return std::move(*stored);
 }

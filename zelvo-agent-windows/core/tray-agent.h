@@ -17,12 +17,10 @@
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/secsh/agent/agent.h"
 #include "lib/secsh/private_key.h"
-#include "zelvo-agent-windows/core/registry.h"
+#include "zelvo-agent-windows/registry/registry.h"
 
 namespace zelvo::winagent {
 
-// The agent's settings key below HKEY_CURRENT_USER.
-inline constexpr std::string_view kSettingsKey = "SOFTWARE\\Ostrel\\Zelvo Agent";
 // The endpoint text that stands for no server configured.
 inline constexpr std::string_view kNoEndpoint = "zelvo";
 // The identity kinds the tray agent asks the server for.

@@ -10,7 +10,7 @@
 #include "lib/base/diaglog.h"
 #include "lib/secsh/ecdsa_private_key.h"
 #include "lib/version/version.h"
-#include "zelvo-agent-windows/core/fake-registry.h"
+#include "zelvo-agent-windows/registry/fake-registry.h"
 
 namespace zelvo::winagent {
 namespace {

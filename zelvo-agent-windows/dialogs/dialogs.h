@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zelvo-agent-windows/ui/connections.h"
+#include "zelvo-agent-windows/ui/dialog-records.h"
 #include "zelvo-agent-windows/ui/settings.h"
 
 namespace zelvo::winagent::dialogs {
@@ -23,16 +24,9 @@ namespace zelvo::winagent::dialogs {
 // The icon that the dialog classes registered from now on carry (none: no icon).
 void SetProgramIcon(HICON icon);
 
-struct UserCredentials {
-  std::string Username;
-  std::string Password;
-};
 // The login dialog; `server` is only shown.
 std::optional<UserCredentials> GetUserCredentials(HINSTANCE instance, std::string_view server);
 
-struct MFAResponse {
-  std::string Answer;
-};
 // The MFA dialog; with `echo` the answer is shown as typed.
 std::optional<MFAResponse> GetMFAAnswer(HINSTANCE instance, std::string_view instructions, std::string_view challenge,
                                         bool echo);
@@ -44,12 +38,6 @@ struct AboutStatus {
 };
 void ShowAbout(HINSTANCE instance, std::string_view keyFingerprint, const AboutStatus& status);
 
-struct ConnectionSettings {
-  std::string Role;
-  std::string Target;
-  std::string Client;
-  bool Connect = false;
-};
 // The connections dialog; `selectedTarget` is "user@host" of the selected
 // service. None only when the window cannot be made.
 std::optional<ConnectionSettings> GetConnectionSettings(HINSTANCE instance, std::string_view user,

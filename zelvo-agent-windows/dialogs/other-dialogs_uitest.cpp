@@ -5,8 +5,8 @@
 
 #include "zelvo-agent-windows/dialogs/dialogs.h"
 #include "zelvo-agent-windows/dialogs/frame_internal.h"
-#include "zelvo-agent-windows/dialogs/registry-key.h"
 #include "zelvo-agent-windows/dialogs/testing/script.h"
+#include "zelvo-agent-windows/registry/registry_win32.h"
 
 namespace zelvo::winagent::dialogs {
 namespace {
@@ -133,6 +133,26 @@ TEST_F(ConnectionsDialog, OkCancelAndCloseReturnTheLastSelections) {
   EXPECT_EQ(std::tie(c->Role, c->Target, c->Connect), std::make_tuple("ops", "root@db1", false));
 }
 
+// A name that cannot reach a combo box is left out, and the dialog selects
+// and returns the entry it shows, not the one after it.
+TEST_F(ConnectionsDialog, NamesWithANulAreLeftOut) {
+  using namespace std::string_literals;
+  roles = {"dev", "o\0ps"s, "ops"};
+  targets = {{{{"alice", "db\0x"s, {"ops"}}, {"al\0ice"s, "db1", {"ops"}}, {"bob", "db1", {"ops"}}}}};
+  Script script({
+      [] {
+        EXPECT_EQ(combo(100), (Combo{{"-", "dev", "ops"}, 2}));
+        EXPECT_EQ(combo(101), (Combo{{"-", "bob@db1"}, 1}));
+      },
+      [] { testing::Click(kConnections, 1); },
+  });
+  auto got = open("ops", "bob@db1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(script.Remaining(), 0u);
+  EXPECT_EQ(got->Role, "ops");
+  EXPECT_EQ(got->Target, "bob@db1");
+}
+
 // Probes from a table; boxes recorded instead of shown.
 struct FakeAgent final : ui::SettingsAgent {
   std::map<std::string, int> statuses;
@@ -184,7 +204,7 @@ TEST_F(SettingsDialogTest, OpensEmptyTestsAndSaves) {
   EXPECT_EQ(script.Remaining(), 0u);
   EXPECT_THAT(agent.calls, ::testing::ElementsAre("probe https://zelvo.example", "set https://zelvo.example"));
 
-  auto key = OpenUserKey("SOFTWARE\\Ostrel\\Zelvo Agent");
+  auto key = CurrentUserKey(kSettingsKey, false);
   EXPECT_EQ(key->GetString("", "CaApiEndpoint").value_or("?"), "https://zelvo.example");
   EXPECT_EQ(key->GetDWord("CaApiProbeStatus").value_or(9), 2u);
   EXPECT_EQ(key->GetBinary("CaApiCertificate").value_or(std::vector<uint8_t>{}), (std::vector<uint8_t>{0x30, 0x00}));
@@ -212,7 +232,7 @@ TEST_F(SettingsDialogTest, CancelSavesNothingButTheKeyExists) {
   Script script({[] { testing::SetText(kSettings, 100, "other.example"); }, [] { testing::Click(kSettings, 2); }});
   SettingsDialog(instance(), agent);
   EXPECT_TRUE(agent.calls.empty());
-  auto key = OpenUserKey("SOFTWARE\\Ostrel\\Zelvo Agent");
+  auto key = CurrentUserKey(kSettingsKey, false);
   EXPECT_TRUE(key->EnumValue(0)) << "the settings key was not created";
   EXPECT_EQ(key->EnumValue(0).value_or(RegistryKey::ValueInfo{"?"}).name, "");
 }

@@ -2,7 +2,7 @@
 #include "lib/base/format.h"
 #include "zelvo-agent-windows/dialogs/dialogs.h"
 #include "zelvo-agent-windows/dialogs/frame_internal.h"
-#include "zelvo-agent-windows/dialogs/registry-key.h"
+#include "zelvo-agent-windows/registry/registry_win32.h"
 #include "zelvo-agent-windows/ui/dialog-text.h"
 #include "zelvo-agent-windows/w32/certificates.h"
 #include "zelvo-agent-windows/w32/w32.h"
@@ -20,13 +20,13 @@ struct settingsDlgState final : ui::SettingsView {
   std::string status;
   std::string apiEndpoint;
   HWND hApiEndpoint = nullptr, hTest = nullptr, hView = nullptr, hOK = nullptr, hCancel = nullptr;
-  std::unique_ptr<OpenedKey> hreg;
+  std::unique_ptr<RegistryKey> hreg;
   HWND window = nullptr;
   ui::SettingsAgent* agent = nullptr;
 
   void Init() {
     frame.Init();
-    hreg = CreateUserKey(ui::kSettingsKey);
+    hreg = CurrentUserKey(kSettingsKey, true);
   }
   void Uninit() {
     hreg.reset();

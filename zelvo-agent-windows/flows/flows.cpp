@@ -17,7 +17,7 @@ Result<std::string> serverURL(agent::Agent& a) {
 }
 
 // Login's steps 5 to 7: the password, then at most one challenge.
-Status logIn(api::TokenProvider& provider, const LoginAnswer& answer, FlowUI& ui) {
+Status logIn(api::TokenProvider& provider, const UserCredentials& answer, FlowUI& ui) {
   auto st = provider.Login(answer.Username, answer.Password);
   if (st || !st.error().Is(api::ErrChallengeResponseRequired())) return st;
   auto challenge = provider.LoginChallenge();
@@ -25,7 +25,7 @@ Status logIn(api::TokenProvider& provider, const LoginAnswer& answer, FlowUI& ui
   // A cancelled answer leaves the login unfinished; the targets request then says so.
   auto reply = ui.GetMFAAnswer(challenge->Instruction, challenge->Challenge, challenge->Echo);
   if (!reply) return {};
-  return provider.LoginChallengeResponse(*reply);
+  return provider.LoginChallengeResponse(reply->Answer);
 }
 
 std::vector<ui::TargetHostEntry> targetEntries(const std::vector<agent::TargetHost>& hosts) {

@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "lib/base/error.h"
-#include "zelvo-agent-windows/core/registry.h"
 #include "zelvo-agent-windows/core/tray-agent.h"
+#include "zelvo-agent-windows/registry/registry.h"
 #include "zelvo-agent-windows/ui/connections.h"
+#include "zelvo-agent-windows/ui/dialog-records.h"
 
 namespace zelvo::winagent {
-
-struct LoginAnswer {
-  std::string Username;
-  std::string Password;
-};
 
 // What the connections window shows; `selectedTarget` is "user@host".
 struct ConnectionsView {
@@ -30,20 +26,16 @@ struct ConnectionsView {
   std::optional<std::string> selectedTarget;
   std::vector<std::string> clients;
 };
-struct ConnectionChoice {
-  std::string Role, Target, Client;
-  bool Connect = false;
-};
 
 // The windows and launches the flows use. None from a window: cancelled.
 class FlowUI {
  public:
   virtual ~FlowUI() = default;
-  virtual std::optional<LoginAnswer> GetUserCredentials(std::string_view server) = 0;
-  virtual std::optional<std::string> GetMFAAnswer(std::string_view instructions, std::string_view challenge,
+  virtual std::optional<UserCredentials> GetUserCredentials(std::string_view server) = 0;
+  virtual std::optional<MFAResponse> GetMFAAnswer(std::string_view instructions, std::string_view challenge,
                                                   bool echo) = 0;
   // None only when the window cannot be made.
-  virtual std::optional<ConnectionChoice> GetConnectionSettings(const ConnectionsView& view) = 0;
+  virtual std::optional<ConnectionSettings> GetConnectionSettings(const ConnectionsView& view) = 0;
   virtual ui::ConnectCommands GetConnectCommands() = 0;
   virtual Status Connect(std::string_view label, const ui::ConnectCommands& commands, std::string_view target) = 0;
 };

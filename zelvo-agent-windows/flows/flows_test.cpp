@@ -8,7 +8,7 @@
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/utils/http/http.h"
 #include "tests/fake-server/fake_server_suite.h"
-#include "zelvo-agent-windows/core/fake-registry.h"
+#include "zelvo-agent-windows/registry/fake-registry.h"
 
 namespace zelvo::winagent {
 namespace {
@@ -18,27 +18,28 @@ using ::testing::HasSubstr;
 
 // Answers the flows' windows from queues and records what they were shown.
 struct ScriptedUI final : FlowUI {
-  std::deque<std::optional<LoginAnswer>> logins;
+  std::deque<std::optional<UserCredentials>> logins;
   std::deque<std::optional<std::string>> answers;
-  std::optional<ConnectionChoice> choice;
+  std::optional<ConnectionSettings> choice;
   Status launch;
   std::vector<std::string> shown;
   std::optional<ConnectionsView> view;
 
-  std::optional<LoginAnswer> GetUserCredentials(std::string_view server) override {
+  std::optional<UserCredentials> GetUserCredentials(std::string_view server) override {
     shown.push_back("login " + std::string(server));
     auto a = logins.front();
     logins.pop_front();
     return a;
   }
-  std::optional<std::string> GetMFAAnswer(std::string_view instructions, std::string_view challenge,
+  std::optional<MFAResponse> GetMFAAnswer(std::string_view instructions, std::string_view challenge,
                                           bool echo) override {
     shown.push_back("mfa " + std::string(instructions) + "|" + std::string(challenge) + (echo ? "|echo" : ""));
     auto a = answers.front();
     answers.pop_front();
-    return a;
+    if (!a) return std::nullopt;
+    return MFAResponse{*a};
   }
-  std::optional<ConnectionChoice> GetConnectionSettings(const ConnectionsView& v) override {
+  std::optional<ConnectionSettings> GetConnectionSettings(const ConnectionsView& v) override {
     shown.push_back("connections");
     view = v;
     return choice;
@@ -96,7 +97,7 @@ TEST_F(FlowsTest, LoginWithPasswordAndOneChallengeWritesTheSessions) {
     tray = newTray(server_->BaseURL());
     registry.sessions.clear();
     ui.shown.clear();
-    ui.logins = {LoginAnswer{c.user, c.password}};
+    ui.logins = {UserCredentials{c.user, c.password}};
     ui.answers = {"123456"};
     auto st = login(*tray, registry, ui);
     ASSERT_TRUE(st) << c.user << ": " << st.error().Message();
@@ -110,15 +111,15 @@ TEST_F(FlowsTest, LoginWithPasswordAndOneChallengeWritesTheSessions) {
 TEST_F(FlowsTest, LoginFailures) {
   struct Case {
     const char* name;
-    std::optional<LoginAnswer> login;
+    std::optional<UserCredentials> login;
     std::deque<std::optional<std::string>> answers;
     std::string error;  // empty: none
   } cases[] = {
       {"credentials cancelled", std::nullopt, {}, ""},
-      {"challenge cancelled", LoginAnswer{"bob", "bob-password"}, {std::nullopt}, "Not logged in"},
-      {"second challenge", LoginAnswer{"carol", "carol-password"}, {"4321"}, "Challenge response required"},
-      {"wrong answer", LoginAnswer{"bob", "bob-password"}, {"000000"}, "?"},
-      {"wrong password", LoginAnswer{"alice", "nope"}, {}, "?"},
+      {"challenge cancelled", UserCredentials{"bob", "bob-password"}, {std::nullopt}, "Not logged in"},
+      {"second challenge", UserCredentials{"carol", "carol-password"}, {"4321"}, "Challenge response required"},
+      {"wrong answer", UserCredentials{"bob", "bob-password"}, {"000000"}, "?"},
+      {"wrong password", UserCredentials{"alice", "nope"}, {}, "?"},
   };
   for (const auto& c : cases) {
     tray = newTray(server_->BaseURL());
@@ -147,7 +148,7 @@ TEST_F(FlowsTest, NoServerAndAClearedAuthorizer) {
 
   // A logout over the channel cleared the stored authorizer: login stores one again.
   tray->Agent().SetAuthorizer(nullptr);
-  ui.logins = {LoginAnswer{"alice", "alice-password"}};
+  ui.logins = {UserCredentials{"alice", "alice-password"}};
   ASSERT_TRUE(login(*tray, registry, ui));
   EXPECT_NE(tray->Agent().GetAuthorizer(), nullptr);
 }
@@ -160,12 +161,12 @@ TEST_F(FlowsTest, ConnectionsWhileLoggedOutOpensNothing) {
 }
 
 TEST_F(FlowsTest, ConnectionsAppliesTheChoiceAndConnects) {
-  ui.logins = {LoginAnswer{"alice", "alice-password"}};
+  ui.logins = {UserCredentials{"alice", "alice-password"}};
   ASSERT_TRUE(login(*tray, registry, ui));
   ui.shown.clear();
   registry.sessions.clear();
 
-  ui.choice = ConnectionChoice{"operations", "root@10.0.0.1", "PSFTP", true};
+  ui.choice = ConnectionSettings{"operations", "root@10.0.0.1", "PSFTP", true};
   ui.launch = Fail("Failed to launch cmd.exe /C exit 1: exit status 1");
   auto st = connectionsDialog(*tray, registry, ui);
   ASSERT_FALSE(st);
@@ -188,7 +189,7 @@ TEST_F(FlowsTest, ConnectionsAppliesTheChoiceAndConnects) {
 
   // Reopened: the selections are shown; Cancel's role and target are applied, nothing started.
   ui.shown.clear();
-  ui.choice = ConnectionChoice{"", "", "", false};
+  ui.choice = ConnectionSettings{"", "", "", false};
   ASSERT_TRUE(connectionsDialog(*tray, registry, ui));
   EXPECT_EQ(ui.view->selectedRole, "operations");
   EXPECT_EQ(ui.view->selectedTarget, "root@10.0.0.1");
@@ -196,7 +197,7 @@ TEST_F(FlowsTest, ConnectionsAppliesTheChoiceAndConnects) {
   EXPECT_FALSE(tray->Agent().GetSelectedRole());
   EXPECT_FALSE(tray->Agent().GetSelectedTarget());
 
-  ui.choice = ConnectionChoice{"no-such-role", "root@10.0.0.1", "", false};
+  ui.choice = ConnectionSettings{"no-such-role", "root@10.0.0.1", "", false};
   st = connectionsDialog(*tray, registry, ui);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Unknown role");

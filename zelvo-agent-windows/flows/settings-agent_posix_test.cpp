@@ -8,8 +8,8 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "zelvo-agent-windows/flows/settings-agent.h"
+#include "zelvo-agent-windows/registry/fake-registry.h"
 #include "zelvo-agent-windows/ui/dialog-text.h"
-#include "zelvo-agent-windows/ui/map-key_test.h"
 
 namespace zelvo::winagent {
 namespace {
@@ -56,8 +56,8 @@ class ProbeSettingsTest : public ::testing::Test {
   // OK on `typed` with a fresh dialog state; the status line afterwards.
   std::string ok(const std::string& typed) {
     std::string opened;
-    probe = ui::loadSettings(key, opened);
-    if (!ui::settingsOK(typed, probe, key, *agent, view)) return "(open)";
+    probe = ui::loadSettings(*key, opened);
+    if (!ui::settingsOK(typed, probe, *key, *agent, view)) return "(open)";
     std::string line;
     ui::updateView(probe, line);
     return line;
@@ -65,7 +65,9 @@ class ProbeSettingsTest : public ::testing::Test {
 
   std::unique_ptr<TrayAgent> tray;
   std::unique_ptr<ProbeSettingsAgent> agent;
-  ui::testing::MapKey key;
+  fakes::FakeRegistry reg;
+  fakes::Values& values = reg.keys[std::string(kSettingsKey)];
+  std::unique_ptr<RegistryKey> key = reg.KeyAt(kSettingsKey);
   ui::ProbeState probe;
   RecordingView view;
   std::vector<std::string> boxes;
@@ -82,10 +84,10 @@ TEST_F(ProbeSettingsTest, UntrustedServerAndBareListenerAreSavedWithTheirStatus)
 
   const std::string host = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(ok(host), "HTTPS with untrusted certificate");
-  EXPECT_EQ(key.get<std::string>("CaApiEndpoint").value_or("?"), "https://" + host);
-  EXPECT_EQ(key.get<uint32_t>("CaApiProbeStatus").value_or(0), 2u);
+  EXPECT_EQ(values.get<std::string>("CaApiEndpoint").value_or("?"), "https://" + host);
+  EXPECT_EQ(values.get<uint32_t>("CaApiProbeStatus").value_or(0), 2u);
   auto der = zelvo::testing::ReadFile(td + "self.der");
-  EXPECT_EQ(key.get<std::vector<uint8_t>>("CaApiCertificate").value_or(std::vector<uint8_t>{}),
+  EXPECT_EQ(values.get<std::vector<uint8_t>>("CaApiCertificate").value_or(std::vector<uint8_t>{}),
             std::vector<uint8_t>(der.begin(), der.end()));
   // The rebuilt clients name the saved server and trust its certificate at once.
   EXPECT_EQ(tray->Agent().RestClient->GetBaseURL(), "https://" + host);
@@ -94,15 +96,15 @@ TEST_F(ProbeSettingsTest, UntrustedServerAndBareListenerAreSavedWithTheirStatus)
   SilentListener silent;
   const std::string bare = "127.0.0.1:" + std::to_string(silent.port);
   EXPECT_EQ(ok(bare), "Non-HTTP server reachable");
-  EXPECT_EQ(key.get<std::string>("CaApiEndpoint").value_or("?"), "https://" + bare);
-  EXPECT_EQ(key.get<uint32_t>("CaApiProbeStatus").value_or(0), 4u);
+  EXPECT_EQ(values.get<std::string>("CaApiEndpoint").value_or("?"), "https://" + bare);
+  EXPECT_EQ(values.get<uint32_t>("CaApiProbeStatus").value_or(0), 4u);
 
   const int closed = zelvo::testing::FreePort();
   EXPECT_EQ(ok("127.0.0.1:" + std::to_string(closed)), "(open)");
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0], "API endpoint test failed");
   EXPECT_EQ(probe.EndpointURL, "");
-  EXPECT_EQ(key.get<std::string>("CaApiEndpoint").value_or("?"), "https://" + bare) << "a failed probe saved";
+  EXPECT_EQ(values.get<std::string>("CaApiEndpoint").value_or("?"), "https://" + bare) << "a failed probe saved";
 }
 
 TEST_F(ProbeSettingsTest, UrlForms) {

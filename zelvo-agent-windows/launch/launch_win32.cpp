@@ -1,14 +1,14 @@
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
-#include "zelvo-agent-windows/dialogs/registry-key.h"
 #include "zelvo-agent-windows/launch/launch.h"
+#include "zelvo-agent-windows/registry/registry_win32.h"
 #include "zelvo-agent-windows/w32/w32.h"
 
 namespace zelvo::winagent {
 
 ui::ConnectCommands getConnectCommands() {
-  auto key = dialogs::OpenUserKey(ui::kConnectCommandKey);
-  return ui::readConnectCommands(key->IsOpen() ? key.get() : nullptr);
+  auto key = CurrentUserRegistry().OpenKey(kConnectCommandKey, kKeyAllAccess);
+  return ui::readConnectCommands(key ? key->get() : nullptr);
 }
 
 namespace {

@@ -22,6 +22,12 @@ bool offeredUnder(const TargetServiceEntry& service, std::string_view role) {
   return false;
 }
 
+// A combo box cannot hold a text with a NUL: such an entry is left out, so
+// that every position counted here is one the box shows.
+void addShown(std::vector<std::string>& entries, std::string entry) {
+  if (entry.find('\0') == std::string::npos) entries.push_back(std::move(entry));
+}
+
 bool safeTargetChar(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("._@:/[]-").find(c) != std::string_view::npos;
@@ -32,7 +38,7 @@ bool safeTargetChar(char c) {
 ComboList roleList(const std::vector<std::string>& roles, std::string_view role) {
   ComboList list;
   list.entries.emplace_back(kNoneEntry);
-  list.entries.insert(list.entries.end(), roles.begin(), roles.end());
+  for (const auto& r : roles) addShown(list.entries, r);
   list.selected = lastEqual(list.entries, role, 0);
   return list;
 }
@@ -42,7 +48,7 @@ ComboList targetList(const std::vector<TargetHostEntry>& targets, std::string_vi
   list.entries.emplace_back(kNoneEntry);
   for (const auto& host : targets) {
     for (const auto& service : host.services) {
-      if (offeredUnder(service, role)) list.entries.push_back(service.user + "@" + service.host);
+      if (offeredUnder(service, role)) addShown(list.entries, service.user + "@" + service.host);
     }
   }
   list.selected = lastEqual(list.entries, target, 0);
@@ -50,7 +56,8 @@ ComboList targetList(const std::vector<TargetHostEntry>& targets, std::string_vi
 }
 
 ComboList clientList(const std::vector<std::string>& clients, std::string_view client) {
-  ComboList list{clients, 0};
+  ComboList list;
+  for (const auto& c : clients) addShown(list.entries, c);
   list.selected = lastEqual(list.entries, client, 0);
   return list;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
-#include "zelvo-agent-windows/core/registry.h"
+#include "zelvo-agent-windows/registry/registry.h"
 
 namespace zelvo::winagent::ui {
 
@@ -30,6 +30,9 @@ struct ComboList {
   int selected = 0;
 };
 
+// Names that hold a NUL are left out of every list (a combo box cannot show
+// them); the positions count only the entries listed.
+
 // The entry that stands for no role or no target.
 inline constexpr std::string_view kNoneEntry = "-";
 
@@ -49,7 +52,6 @@ struct ConnectCommands {
   std::map<std::string, std::string> commands;
 };
 
-inline constexpr std::string_view kConnectCommandKey = "SOFTWARE\\Ostrel\\Zelvo Agent\\ConnectCommand";
 inline constexpr std::string_view kTargetWord = "$TARGET";
 
 // "PuTTY" and "PSFTP" with their command lines.

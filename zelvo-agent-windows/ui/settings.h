@@ -11,15 +11,10 @@
 #include <vector>
 
 #include "lib/base/error.h"
-#include "zelvo-agent-windows/core/registry.h"
+#include "zelvo-agent-windows/registry/registry.h"
 
 namespace zelvo::winagent::ui {
 
-// The agent's settings key below HKEY_CURRENT_USER.
-inline constexpr std::string_view kSettingsKey = "SOFTWARE\\Ostrel\\Zelvo Agent";
-inline constexpr std::string_view kValueEndpoint = "CaApiEndpoint";
-inline constexpr std::string_view kValueProbeStatus = "CaApiProbeStatus";
-inline constexpr std::string_view kValueCertificate = "CaApiCertificate";
 inline constexpr int kProbeStatusError = 5;
 
 // The dialog's probe: its status (0 to 5), the first certificate the server

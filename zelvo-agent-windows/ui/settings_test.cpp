@@ -5,14 +5,13 @@
 
 #include <map>
 
+#include "zelvo-agent-windows/registry/fake-registry.h"
 #include "zelvo-agent-windows/ui/dialog-text.h"
-#include "zelvo-agent-windows/ui/map-key_test.h"
 
 namespace zelvo::winagent::ui {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::MapKey;
 
 // Probes from a table of URL -> (status, certificate); records every call.
 struct FakeAgent final : SettingsAgent {
@@ -63,13 +62,15 @@ const std::vector<uint8_t> kCert = {0x30, 0x03, 0x02, 0x01, 0x01};
 
 class SettingsTest : public ::testing::Test {
  protected:
-  MapKey key;
+  fakes::FakeRegistry reg;
+  fakes::Values& values = reg.keys[std::string(kSettingsKey)];
+  std::unique_ptr<RegistryKey> key = reg.KeyAt(kSettingsKey);
   FakeAgent agent;
   FakeView view{agent.calls};
   std::string opened;
-  ProbeState open() { return loadSettings(key, opened); }
+  ProbeState open() { return loadSettings(*key, opened); }
   std::string saved(std::string_view name) {
-    auto v = key.find(name);
+    auto v = values.find(name);
     return v && std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v) : "(none)";
   }
 };
@@ -81,9 +82,9 @@ TEST_F(SettingsTest, LoadsAndShowsTheStoredState) {
   EXPECT_FALSE(updateView(empty, line));
   EXPECT_EQ(line, "");
 
-  key.values = {{"CaApiEndpoint", std::string("https://a.example")},
-                {"CaApiProbeStatus", uint32_t{2}},
-                {"CaApiCertificate", kCert}};
+  values = {{"CaApiEndpoint", std::string("https://a.example")},
+            {"CaApiProbeStatus", uint32_t{2}},
+            {"CaApiCertificate", kCert}};
   ProbeState p = open();
   EXPECT_EQ(opened, "https://a.example");
   EXPECT_EQ(p.EndpointURL, "https://a.example");
@@ -93,8 +94,7 @@ TEST_F(SettingsTest, LoadsAndShowsTheStoredState) {
   EXPECT_FALSE(updateView(p, line));
   EXPECT_FALSE(p.Certificate);
 
-  key.values = {{"CaApiEndpoint", uint32_t{1}},
-                {"CaApiProbeStatus", std::string("2")}};  // wrong types count as missing
+  values = {{"CaApiEndpoint", uint32_t{1}}, {"CaApiProbeStatus", std::string("2")}};  // wrong types count as missing
   ProbeState wrong = open();
   EXPECT_EQ(opened, "");
   EXPECT_EQ(wrong.Status, 0);
@@ -126,33 +126,33 @@ TEST_F(SettingsTest, OkSavesWhatTheProbeFound) {
       {"zelvo", "zelvo", {"probing", "probe https://zelvo", "set zelvo"}},
   };
   for (const auto& c : cases) {
-    key.values.clear();
+    values.clear();
     agent.calls.clear();
     ProbeState p = open();
-    EXPECT_TRUE(settingsOK(c.typed, p, key, agent, view)) << c.typed;
+    EXPECT_TRUE(settingsOK(c.typed, p, *key, agent, view)) << c.typed;
     EXPECT_EQ(saved("CaApiEndpoint"), c.saved);
     EXPECT_EQ(agent.calls, c.calls) << c.typed;
-    EXPECT_EQ(key.get<uint32_t>("CaApiProbeStatus").value_or(99),
+    EXPECT_EQ(values.get<uint32_t>("CaApiProbeStatus").value_or(99),
               static_cast<uint32_t>(agent.servers[endpointURL(TrimSpace(c.typed))].status));
-    EXPECT_EQ(key.find("CaApiCertificate") != nullptr, p.Certificate.has_value()) << c.typed;
+    EXPECT_EQ(values.find("CaApiCertificate") != nullptr, p.Certificate.has_value()) << c.typed;
   }
 }
 
 TEST_F(SettingsTest, UnchangedTextIsSavedWithoutAProbe) {
-  key.values = {{"CaApiEndpoint", std::string("https://a.example")},
-                {"CaApiProbeStatus", uint32_t{1}},
-                {"CaApiCertificate", kCert}};
+  values = {{"CaApiEndpoint", std::string("https://a.example")},
+            {"CaApiProbeStatus", uint32_t{1}},
+            {"CaApiCertificate", kCert}};
   ProbeState p = open();
   std::string line;
   updateView(p, line);  // the dialog's first view drops the certificate of an OK status
-  EXPECT_TRUE(settingsOK("https://a.example", p, key, agent, view));
+  EXPECT_TRUE(settingsOK("https://a.example", p, *key, agent, view));
   EXPECT_THAT(agent.calls, ElementsAre("set https://a.example"));
-  EXPECT_EQ(key.find("CaApiCertificate"), nullptr);
+  EXPECT_EQ(values.find("CaApiCertificate"), nullptr);
 
-  key.values = {{"CaApiEndpoint", std::string("zelvo")}};
+  values = {{"CaApiEndpoint", std::string("zelvo")}};
   agent.calls.clear();
   p = open();
-  EXPECT_TRUE(settingsOK("zelvo", p, key, agent, view));
+  EXPECT_TRUE(settingsOK("zelvo", p, *key, agent, view));
   EXPECT_THAT(agent.calls, ElementsAre("set zelvo"));
 
   // After Test of a bare host, OK on the same text uses that probe.
@@ -160,27 +160,27 @@ TEST_F(SettingsTest, UnchangedTextIsSavedWithoutAProbe) {
   agent.calls.clear();
   p = open();
   settingsTest("b.example", p, agent, view);
-  EXPECT_TRUE(settingsOK("b.example", p, key, agent, view));
+  EXPECT_TRUE(settingsOK("b.example", p, *key, agent, view));
   EXPECT_THAT(agent.calls, ElementsAre("probing", "probe https://b.example", "refresh", "set https://b.example +cert"));
 }
 
 TEST_F(SettingsTest, FailuresKeepTheDialogOpen) {
   agent.servers = {{"https://bad:port", {5, std::nullopt, true}}, {"https://ok.example", {2, kCert}}};
   ProbeState p = open();
-  EXPECT_FALSE(settingsOK("  ", p, key, agent, view));
+  EXPECT_FALSE(settingsOK("  ", p, *key, agent, view));
   EXPECT_TRUE(agent.calls.empty());
 
-  EXPECT_FALSE(settingsOK("bad:port", p, key, agent, view));
-  EXPECT_FALSE(settingsOK("silent.example", p, key, agent, view));  // status 5 without an error
+  EXPECT_FALSE(settingsOK("bad:port", p, *key, agent, view));
+  EXPECT_FALSE(settingsOK("silent.example", p, *key, agent, view));  // status 5 without an error
   EXPECT_THAT(agent.calls,
               ElementsAre("probing", "probe https://bad:port", "box API endpoint test failed: bad port", "refresh",
                           "probing", "probe https://silent.example", "box API endpoint test failed", "refresh"));
   EXPECT_EQ(p.EndpointURL, "");
-  EXPECT_TRUE(key.values.empty());
+  EXPECT_TRUE(values.empty());
 
   agent.servers["https://a b"] = {1, std::nullopt};
   agent.calls.clear();
-  EXPECT_FALSE(settingsOK("a b", p, key, agent, view));
+  EXPECT_FALSE(settingsOK("a b", p, *key, agent, view));
   EXPECT_EQ(agent.calls.back(), "box Invalid API endpoint: parse \"https://a b\": invalid character\n");
 
   struct WriteCase {
@@ -195,23 +195,23 @@ TEST_F(SettingsTest, FailuresKeepTheDialogOpen) {
        {"CaApiEndpoint", "CaApiProbeStatus"}},
   };
   for (const auto& w : writes) {
-    key.values.clear();
-    key.fail_set = {w.failing};
+    values.clear();
+    reg.fail_set = {w.failing};
     agent.calls.clear();
     p = open();
-    EXPECT_FALSE(settingsOK("ok.example", p, key, agent, view)) << w.failing;
+    EXPECT_FALSE(settingsOK("ok.example", p, *key, agent, view)) << w.failing;
     EXPECT_EQ(agent.calls.back(), w.box);
     std::vector<std::string> names;
-    for (const auto& [n, v] : key.values) names.push_back(n);
+    for (const auto& [n, v] : values) names.push_back(n);
     EXPECT_EQ(names, w.kept) << w.failing;
   }
 
-  key.values.clear();
-  key.fail_set.clear();
+  values.clear();
+  reg.fail_set.clear();
   agent.calls.clear();
   agent.fail_set = true;
   p = open();
-  EXPECT_TRUE(settingsOK("ok.example", p, key, agent, view));  // the dialog closes all the same
+  EXPECT_TRUE(settingsOK("ok.example", p, *key, agent, view));  // the dialog closes all the same
   EXPECT_EQ(agent.calls.back(), "box Failed to set API endpoint: no such host");
   EXPECT_EQ(saved("CaApiEndpoint"), "https://ok.example");
 }

@@ -1,15 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "zelvo-agent-windows/registry/fake-registry.h"
 #include "zelvo-agent-windows/ui/connections.h"
 #include "zelvo-agent-windows/ui/dialog-text.h"
-#include "zelvo-agent-windows/ui/map-key_test.h"
 
 namespace zelvo::winagent::ui {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::MapKey;
 
 TEST(DialogText, Centring) {
   struct Case {
@@ -81,10 +80,30 @@ TEST(Connections, ListsAndSelections) {
   EXPECT_EQ(selectionValue("alice@db1"), "alice@db1");
 }
 
+// A name with a NUL cannot reach a combo box; the positions selected are
+// those of the entries that do.
+TEST(Connections, EntriesWithANulAreLeftOutOfTheCountedPositions) {
+  using namespace std::string_literals;
+  auto r = roleList({"dev", "o\0ps"s, "ops"}, "ops");
+  EXPECT_THAT(r.entries, ElementsAre("-", "dev", "ops"));
+  EXPECT_EQ(r.selected, 2);
+  EXPECT_EQ(roleList({"o\0ps"s}, "o\0ps"s).selected, 0);
+
+  const std::vector<TargetHostEntry> targets = {
+      {{{"alice", "db\0x"s, {"ops"}}, {"al\0ice"s, "db1", {"ops"}}, {"bob", "db1", {"ops"}}}}};
+  auto t = targetList(targets, "ops", "bob@db1");
+  EXPECT_THAT(t.entries, ElementsAre("-", "bob@db1"));
+  EXPECT_EQ(t.selected, 1);
+
+  auto c = clientList({"Pu\0TTY"s, "PSFTP"}, "PSFTP");
+  EXPECT_THAT(c.entries, ElementsAre("PSFTP"));
+  EXPECT_EQ(c.selected, 0);
+}
+
 TEST(Connections, RegistryCommands) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, testing::Value>> values;
+    fakes::Values values;
     std::vector<std::string> labels;
   } cases[] = {
       {"no values", {}, {"PuTTY", "PSFTP"}},
@@ -98,18 +117,18 @@ TEST(Connections, RegistryCommands) {
        {"a"}},
   };
   for (const auto& c : cases) {
-    MapKey key;
-    key.values = c.values;
-    EXPECT_EQ(readConnectCommands(&key).labels, c.labels) << c.name;
+    fakes::FakeRegistry reg;
+    reg.keys[std::string(kConnectCommandKey)] = c.values;
+    EXPECT_EQ(readConnectCommands(reg.KeyAt(kConnectCommandKey).get()).labels, c.labels) << c.name;
   }
   auto defaults = readConnectCommands(nullptr);
   EXPECT_THAT(defaults.labels, ElementsAre("PuTTY", "PSFTP"));
   EXPECT_EQ(defaults.commands["PSFTP"], "cmd.exe /C start psftp.exe -load $TARGET");
 
-  MapKey broken;
-  broken.values = {{"a", std::string("a")}, {"b", std::string("b")}};
+  fakes::FakeRegistry broken;
+  broken.keys[std::string(kConnectCommandKey)] = {{"a", std::string("a")}, {"b", std::string("b")}};
   broken.fail_enum_at = 1;
-  EXPECT_THAT(readConnectCommands(&broken).labels, ElementsAre("a"));
+  EXPECT_THAT(readConnectCommands(broken.KeyAt(kConnectCommandKey).get()).labels, ElementsAre("a"));
 }
 
 TEST(Connections, ConnectWords) {

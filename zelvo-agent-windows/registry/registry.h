@@ -1,7 +1,9 @@
 #pragma once
-// The few registry operations that the saved-session rules need, as an
-// interface: the Windows build implements it over the current user's
-// registry, tests over a map. Names and texts are UTF-8.
+// The tray agent's one registry layer: the keys and values it reads and
+// writes, named here once, and the few operations it needs on them, as an
+// interface. The Windows build implements it over the current user's
+// registry (registry_win32.h), the tests over a map (fake-registry.h). Names
+// and texts are UTF-8.
 //
 // A key object is used on one thread; it closes its key when destroyed.
 
@@ -15,9 +17,25 @@
 
 namespace zelvo::winagent {
 
+// The agent's settings key below HKEY_CURRENT_USER and its values.
+inline constexpr std::string_view kSettingsKey = "SOFTWARE\\Ostrel\\Zelvo Agent";
+inline constexpr std::string_view kValueEndpoint = "CaApiEndpoint";
+inline constexpr std::string_view kValueProbeStatus = "CaApiProbeStatus";
+inline constexpr std::string_view kValueCertificate = "CaApiCertificate";
+// The settings' subkey whose string values are the connect commands.
+inline constexpr std::string_view kConnectCommandKey = "SOFTWARE\\Ostrel\\Zelvo Agent\\ConnectCommand";
+// PuTTY's saved-sessions key below HKEY_CURRENT_USER.
+inline constexpr std::string_view kPuttySessionsKey = "SOFTWARE\\SimonTatham\\PuTTY\\Sessions";
+
 // Access rights asked for when a key is opened or created.
 inline constexpr uint32_t kKeyEnumerateSubKeys = 0x8;
 inline constexpr uint32_t kKeyAllAccess = 0xF003F;
+
+// Value types as the system numbers them.
+inline constexpr uint32_t kRegSz = 1;
+inline constexpr uint32_t kRegExpandSz = 2;
+inline constexpr uint32_t kRegBinary = 3;
+inline constexpr uint32_t kRegDWord = 4;
 
 // "File not found": the key or value does not exist. Implementations return
 // this one value for it, so callers can compare by identity.
@@ -28,7 +46,8 @@ class RegistryKey {
   virtual ~RegistryKey() = default;
   // The name of the subkey at `index`; the empty name past the last one.
   virtual Result<std::string> EnumSubKey(uint32_t index) = 0;
-  // The string value `name` of the subkey `subkey`; a value of another type fails.
+  // The string value `name` of the subkey `subkey` (of the key itself when
+  // empty); a value of another type fails.
   virtual Result<std::string> GetString(std::string_view subkey, std::string_view name) = 0;
   // Deletes the subkey with all that lies below it.
   virtual Status DeleteTree(std::string_view subkey) = 0;
@@ -39,32 +58,18 @@ class RegistryKey {
   // Closes the key now; later calls fail.
   virtual Status Close() = 0;
 
-  // The operations on the key's own values that only the settings and the
-  // connect commands need; a key kind that does not offer one fails.
   struct ValueInfo {
     std::string name;
     uint32_t type = 0;
   };
   // The name and type of value `index`; the empty name past the last one.
-  virtual Result<ValueInfo> EnumValue(uint32_t index) { return unsupported(index); }
-  virtual Result<uint32_t> GetDWord(std::string_view name) { return unsupported(name); }
+  virtual Result<ValueInfo> EnumValue(uint32_t index) = 0;
+  virtual Result<uint32_t> GetDWord(std::string_view name) = 0;
   // The binary value exactly as stored.
-  virtual Result<std::vector<uint8_t>> GetBinary(std::string_view name) { return unsupported(name); }
-  virtual Status SetBinary(std::string_view name, const std::vector<uint8_t>& data) { return unsupported(name, data); }
-  virtual Status DeleteValue(std::string_view name) { return unsupported(name); }
-
- private:
-  template <typename... Args>
-  static std::unexpected<Error> unsupported(const Args&...) {
-    return Fail("operation not supported by this registry key");
-  }
+  virtual Result<std::vector<uint8_t>> GetBinary(std::string_view name) = 0;
+  virtual Status SetBinary(std::string_view name, const std::vector<uint8_t>& data) = 0;
+  virtual Status DeleteValue(std::string_view name) = 0;
 };
-
-// Value types as the system numbers them.
-inline constexpr uint32_t kRegSz = 1;
-inline constexpr uint32_t kRegExpandSz = 2;
-inline constexpr uint32_t kRegBinary = 3;
-inline constexpr uint32_t kRegDWord = 4;
 
 // The current user's hive.
 class Registry {
