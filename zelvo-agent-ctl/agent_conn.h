@@ -9,9 +9,10 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "lib/base/error.h"
+#include "lib/secsh/agent/agent-client.h"
 #include "lib/secsh/wire/wire.h"
 
 namespace zelvo::ctl {
@@ -38,11 +39,7 @@ class AgentConnection {
   // "dial unix PATH: connect: <cause>".
   static Result<AgentConnection> Connect(const std::string& path);
   // Takes ownership of a connected descriptor.
-  explicit AgentConnection(int fd);
-  ~AgentConnection();
-  AgentConnection(AgentConnection&& other) noexcept;
-  AgentConnection& operator=(AgentConnection&&) = delete;
-  AgentConnection(const AgentConnection&) = delete;
+  explicit AgentConnection(int fd) : client_(fd, kReplyBufferSize) {}
 
   // Sends the request (type byte, then payload) in one frame and reads the
   // reply; a reply of a type in `expected` is returned.
@@ -53,8 +50,9 @@ class AgentConnection {
   Status CheckPeerIsOwnerOrRoot() const;
 
  private:
-  int fd_;
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kReplyBufferSize);
+  explicit AgentConnection(agent::AgentClient client) : client_(std::move(client)) {}
+
+  agent::AgentClient client_;
 };
 
 }  // namespace zelvo::ctl

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "lib/secsh/agent/agent-frame.h"
+#include "lib/secsh/agent/agent-protocol.h"
 
 extern char** environ;
 
@@ -88,13 +89,13 @@ void ScriptedAgent::serveConnection(int fd) {
 }
 
 Bytes Success(std::string_view text) {
-  Bytes b{6};
+  Bytes b{agent::SSH_AGENT_SUCCESS};
   secsh::EncodeData(b, text);
   return b;
 }
 
 Bytes Failure(std::string_view text) {
-  Bytes b{5};
+  Bytes b{agent::SSH_AGENT_FAILURE};
   if (!text.empty()) secsh::EncodeData(b, text);
   return b;
 }

@@ -79,9 +79,7 @@ TEST_F(LoginTest, RefusedLoginShowsTheAgentsText) {
   int step = 0;
   Serve([&](const Bytes&) {
     if (step++ == 0) return ChallengeReply("", "PIN", false);
-    Bytes fail{5};
-    secsh::EncodeData(fail, std::string_view("Invalid code"));
-    return fail;
+    return Failure("Invalid code");
   });
   PtyRun run = Login({"bob"}, {{"password: ", "pw\n"}, {"PIN: ", "0000\n"}});
   EXPECT_EQ(run.exit_code, 1);

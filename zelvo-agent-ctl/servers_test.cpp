@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/secsh/agent/agent-protocol.h"
 #include "lib/secsh/crypto/x509.h"
 #include "zelvo-agent-ctl/ctl_testutil.h"
 
@@ -36,7 +37,7 @@ class ServerTest : public ::testing::Test {
     agent_.reset();  // the old one removes the socket path when it goes
     agent_ = std::make_unique<ScriptedAgent>(dir_.Path() + "/agent.sock", [this](const Bytes& req) {
       if (req[0] == 142) return StatusReply({server_, "", "12.1", "", "", "", "", "", config_});
-      if (req[0] == 192) return reload_reply_;
+      if (req[0] == agent::SSH2_AGENTC_RELOAD_REQUEST) return reload_reply_;
       return Failure();
     });
   }
@@ -58,7 +59,7 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(all.empty() ? Bytes{} : all[0], Bytes{142});
     return all.empty() ? all : std::vector<Bytes>(all.begin() + 1, all.end());
   }
-  Bytes Reload() const { return Request(192, {config_}); }
+  Bytes Reload() const { return Request(agent::SSH2_AGENTC_RELOAD_REQUEST, {config_}); }
 
   ::zelvo::testing::TempDir dir_;
   std::string config_;

@@ -31,7 +31,6 @@ namespace zelvo::daemon {
 
 namespace {
 
-constexpr uint8_t SSH2_AGENTC_RELOAD_REQUEST = 192;
 constexpr size_t kFrameBufferSize = 10240;
 
 std::atomic<int> activeConnections{0};
@@ -185,7 +184,7 @@ agent::RestClientPtr currentRestClient() {
 }
 
 bool isUnixAgentMessage(const secsh::Reader& body) {
-  return !body.Rest().empty() && body.Rest()[0] == SSH2_AGENTC_RELOAD_REQUEST;
+  return !body.Rest().empty() && body.Rest()[0] == agent::SSH2_AGENTC_RELOAD_REQUEST;
 }
 
 Result<secsh::Bytes> processUnixAgentMessage(secsh::Reader body, const agent::AgentPtr& a, agent::Context&,

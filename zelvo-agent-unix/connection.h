@@ -65,7 +65,7 @@ void agentServer(int fd, agent::Context keyring);
 // The frame loop of one connection; no error when the peer closed between frames.
 Status processMessages(int fd, agent::Context& keyring);
 
-// True when the body is a reload request (type 192); the reader is not moved.
+// True when the body is a reload request; the reader is not moved.
 bool isUnixAgentMessage(const secsh::Reader& body);
 
 // Handles one reload request: the reply frame, or an error for a body that

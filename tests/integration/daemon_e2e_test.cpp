@@ -155,7 +155,7 @@ TEST_F(DaemonEndToEnd, ReloadSwitchesTheServerAndKeepsTheConnection) {
         for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
         return out;
       }() + "\"}]}\n");
-  auto reply = conn.Call(withString(192, config));
+  auto reply = conn.Call(withString(agent::SSH2_AGENTC_RELOAD_REQUEST, config));
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, Bytes({6, 0, 0, 0, 0})) << log();
   auto status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
@@ -172,7 +172,7 @@ TEST_F(DaemonEndToEnd, ReloadSwitchesTheServerAndKeepsTheConnection) {
   EXPECT_TRUE(seen);
   // A file that cannot be read as a configuration fails and changes nothing.
   WriteFile(path("broken.json"), "{");
-  reply = conn.Call(withString(192, path("broken.json")));
+  reply = conn.Call(withString(agent::SSH2_AGENTC_RELOAD_REQUEST, path("broken.json")));
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, body(agent::EncodeAgentFailure("Failed to read configuration file"))) << log();
   status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
