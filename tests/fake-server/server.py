@@ -6,12 +6,17 @@ run. Every svc_*.py beside this file is a service: it is imported in name
 order and its register(app, state) adds routes to the application.
 
     /usr/bin/python3 server.py --cert-dir DIR [--port-file FILE] [--name DNS]...
+                               [--demo-sshd USER@HOST:PORT]
 
 DIR receives ca.pem, ca.der, ca-key.pem, server.pem, server.der and
 server-key.pem, and requests.jsonl, the request log (one JSON object a
 line). The port is written to FILE when given (whole, via a rename), else
 printed as the first line on standard output. SIGTERM or SIGINT stops it,
 and so does the end of the process that started it.
+
+With --demo-sshd the host store starts with the demo's two targets, both an
+sshd that USER logs in to: one reached straight at HOST:PORT and one behind
+the extender "ext1", which the forwarder relays to HOST:PORT.
 """
 
 import argparse
@@ -47,6 +52,8 @@ class State:
         self.log_path = os.path.join(cert_dir, "requests.jsonl")
         self.ca_cert = None
         self.ca_key = None
+        # (user, "host:port") of the demo's sshd, or None.
+        self.demo_sshd = None
 
     def record(self, entry):
         self.requests.append(entry)
@@ -176,6 +183,7 @@ async def watch_parent(stop, parent):
 async def serve(args):
     os.makedirs(args.cert_dir, exist_ok=True)
     state = State(args.cert_dir)
+    state.demo_sshd = args.demo_sshd
     state.reset()
     state.ca_cert, state.ca_key = make_certificates(args.cert_dir, args.name)
 
@@ -213,12 +221,22 @@ async def serve(args):
     await runner.cleanup()
 
 
+def demo_sshd(text):
+    user, at, address = text.rpartition("@")
+    host, colon, port = address.rpartition(":")
+    if not (user and at and host and colon and port.isdigit()):
+        raise argparse.ArgumentTypeError("USER@HOST:PORT expected")
+    return user, address
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cert-dir", required=True, help="directory for the run's certificates and log")
     parser.add_argument("--port-file", help="file that receives the port")
     parser.add_argument("--name", action="append", default=[], help="extra DNS name for the server certificate")
     parser.add_argument("--plain", action="store_true", help="serve plain HTTP instead of HTTPS")
+    parser.add_argument("--demo-sshd", type=demo_sshd, metavar="USER@HOST:PORT",
+                        help="start with the demo's targets, which reach this sshd")
     args = parser.parse_args()
     args.parent = os.getppid()
     asyncio.run(serve(args))

@@ -9,11 +9,13 @@ Test knobs: POST /_test/hoststore with any of
                               carry only an id and a name)
   "ignore_offset": true       (every page starts at the first host)
   "page_size": n              (items per page when no limit is sent)
-  "reset": true
+  "reset": true               (back to no hosts, or the demo's when the server
+                              was started with --demo-sshd)
 GET /_test/hoststore returns every search request seen (raw query, content
 type, body) and the counters.
 """
 
+import copy
 import json
 
 from aiohttp import web
@@ -21,11 +23,12 @@ from fakeshared import JSON_TYPE, bearer_user as _bearer_user, slot as _slot
 
 
 class HostStoreState:
-    def __init__(self):
+    def __init__(self, demo_sshd=None):
+        self.demo_sshd = demo_sshd
         self.reset()
 
     def reset(self):
-        self.hosts = []
+        self.hosts = _demo_hosts(*self.demo_sshd) if self.demo_sshd else []
         self.ignore_offset = False
         self.page_size = 100
         self.requests = []
@@ -42,13 +45,26 @@ def _host(host_id, name, services, principals):
             "addresses": [], "tags": []}
 
 
+def _demo_hosts(user, address):
+    """A target at the demo's sshd and one behind the extender "ext1" (which the
+    forwarder relays to the same sshd), both for the role "developers"."""
+    host, _, port = address.rpartition(":")
+    principals = [{"principal": user, "passphrase": "", "use_user_account": False, "source": "",
+                   "roles": [{"id": "r-dev", "name": "developers"}], "applications": []}]
+    return [_host("h-demo-1", "demo-sshd", [{"service": "SSH", "address": host, "port": int(port), "source": ""}],
+                  principals),
+            _host("h-demo-2", "demo-behind-extender",
+                  [{"service": "SSH", "address": "ext1/sshd.internal", "port": 22, "source": ""}],
+                  copy.deepcopy(principals))]
+
+
 def _json(status, obj):
     return web.Response(status=status, body=json.dumps(obj).encode(),
                         headers={"Content-Type": JSON_TYPE})
 
 
 def register(app, state):
-    st = _slot(state, "zelvo_hoststore", HostStoreState)
+    st = _slot(state, "zelvo_hoststore", lambda: HostStoreState(getattr(state, "demo_sshd", None)))
 
     async def search(request):
         raw = await request.read()

@@ -6,7 +6,8 @@ access token as SSH strings), answers with a forward response (type 60, a
 status, the connection ID) and then relays binary messages to and from a
 TCP connection. Where it connects is the test's choice: "targets" maps a
 requested target text to "host:port", "default_target" serves every other
-target, and the target "echo" or "echo:PORT" (or "echo_all") sends every piece back.
+target (the demo's sshd when the server was started with --demo-sshd), and
+the target "echo" or "echo:PORT" (or "echo_all") sends every piece back.
 
 Test knobs: POST /_test/sshproxy with a JSON object (see DEFAULT_KNOBS;
 "reset": true restores every default first); GET /_test/sshproxy returns
@@ -46,20 +47,23 @@ DEFAULT_KNOBS = {
 
 
 class SshProxyState:
-    def __init__(self):
+    def __init__(self, demo_sshd=None):
         self.ids = itertools.count(1)
         self.open = set()
+        # The demo's extender reaches its sshd.
+        self.default_target = demo_sshd[1] if demo_sshd else ""
         self.reset()
 
     def reset(self):
         self.knobs = copy.deepcopy(DEFAULT_KNOBS)
+        self.knobs["default_target"] = self.default_target
         self.forwards = []
         self.keepalives = {}
         self.keepalive_headers = []
 
 
 def proxy_state(state):
-    return _slot(state, "zelvo_sshproxy", SshProxyState)
+    return _slot(state, "zelvo_sshproxy", lambda: SshProxyState(getattr(state, "demo_sshd", None)))
 
 
 def _ssh_string(data, pos):
