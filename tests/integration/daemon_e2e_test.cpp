@@ -2,9 +2,13 @@
 // credentials file, each against fake servers of its own.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -68,6 +72,41 @@ std::vector<std::string> statusTexts(const Bytes& reply) {
   return out;
 }
 
+// A client of the agent proxy socket that has sent `request`; -1 when the
+// socket cannot be reached.
+int proxyRequest(const std::string& path, std::string_view request) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  while (!request.empty()) {
+    const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the proxy refused the rest: its reply is still readable
+    request.remove_prefix(static_cast<size_t>(n));
+  }
+  return fd;
+}
+
+// What the proxy sends until it closes, or `limit`.
+std::string proxyReply(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 class DaemonEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,6 +118,7 @@ class DaemonEndToEnd : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().Message();
     server_ = std::move(*started);
     sock_ = path("agent.sock");
+    proxy_ = path("proxy.sock");
   }
   std::string path(const std::string& name) const { return dir_.Path() + "/" + name; }
   std::string log() const { return ReadFile(path("agent.log")); }
@@ -98,6 +138,10 @@ class DaemonEndToEnd : public ::testing::Test {
                                      "-tls-cert",
                                      server_->CaCertFile()};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    if (std::find(extra.begin(), extra.end(), "-x") == extra.end()) {
+      argv.push_back("-x");
+      argv.push_back(proxy_);
+    }
     ASSERT_TRUE(agent_.Start(argv, path("agent.log")));
     ASSERT_TRUE(WaitForSocket(sock_, 60s)) << log();
   }
@@ -127,6 +171,7 @@ class DaemonEndToEnd : public ::testing::Test {
   std::unique_ptr<testing::FakeServer> server_;
   Daemon agent_;
   std::string sock_;
+  std::string proxy_;
 };
 
 TEST_F(DaemonEndToEnd, FixedCredentialsServeIdentitiesWithoutALogin) {
@@ -264,6 +309,59 @@ TEST_F(DaemonEndToEnd, MissingAwsFileFailsTheRoleRequestWithItsText) {
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)[0], agent::SSH2_AGENTC_STATUS_RESPONSE);
   EXPECT_NE(::access(path("aws-credentials").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace zelvo::itest
+
+namespace zelvo::itest {
+namespace {
+
+TEST_F(DaemonEndToEnd, BarrageOfOversizedProxyHeadsLeavesTheDaemonServing) {
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
+  ASSERT_TRUE(WaitForSocket(proxy_, 10s));
+  struct Case {
+    size_t name, value;
+  } cases[] = {{4, 8u << 10}, {4, 65534}, {4, 1u << 20}, {4, 16u << 20}, {64u << 10, 1}, {70000, 1}, {1u << 20, 1}};
+  for (const Case& c : cases) {
+    const std::string head =
+        "CONNECT echo:22 HTTP/1.1\r\n" + std::string(c.name, 'N') + ": " + std::string(c.value, 'v') + "\r\n\r\n";
+    int fd = proxyRequest(proxy_, head);
+    ASSERT_GE(fd, 0) << "name " << c.name << ", value " << c.value << "\n" << log();
+    const std::string reply = proxyReply(fd, 10s);
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ") || reply.starts_with("HTTP/1.1 400 "))
+        << "name " << c.name << ", value " << c.value << ": " << reply.substr(0, 80);
+  }
+  int fd = proxyRequest(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n");
+  ASSERT_GE(fd, 0) << log();
+  EXPECT_EQ(proxyReply(fd, 10s).substr(0, 19), "HTTP/1.1 200 OK\r\n\r\n");
+  ::close(fd);
+  EXPECT_TRUE(conn.Call(Bytes{agent::SSH2_AGENTC_REQUEST_IDENTITIES}).has_value()) << log();
+}
+
+TEST_F(DaemonEndToEnd, LogoutAbortsAConnectHeldAtTheForwardResponseAtOnce) {
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
+  ASSERT_TRUE(WaitForSocket(proxy_, 10s));
+  ASSERT_TRUE(server_->Control("sshproxy", R"({"reset": true, "delay": 60.0})"));
+  int fd = proxyRequest(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  auto forwards = [&] { return (*server_->Control("sshproxy"))["forwards"].size(); };
+  while (forwards() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(forwards(), 1u) << log();
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = conn.Call(Bytes{agent::SSH2_AGENTC_LOGOUT});
+  ASSERT_TRUE(reply) << log();
+  const std::string answer = proxyReply(fd, 5s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\naborted\n")) << answer;
+  EXPECT_LT(took, 1s);
+  EXPECT_NE(log().find(">PROXY_RESP_CONNECT: aborted\n"), std::string::npos) << log();
 }
 
 }  // namespace

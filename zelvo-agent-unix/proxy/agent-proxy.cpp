@@ -113,9 +113,14 @@ void replyHeadFailure(RawConn& client, HeadFailure failure) {
 
 }  // namespace
 
+connectOperation::connectOperation() : opening_(std::make_shared<agent::OpeningCancel>()) {}
+
 void connectOperation::abort() {
-  std::lock_guard lock(m);
-  aborted = true;
+  {
+    std::lock_guard lock(m);
+    aborted = true;
+  }
+  opening_->Cancel();
 }
 
 bool connectOperation::isAborted() {
@@ -244,7 +249,14 @@ void AgentProxy::agentProxyHandler(int fd) {
     diag::Printf(">PROXY_RESP_CONNECT: %s\n", "Service Unavailable");
     return;
   }
-  auto tunnel = agent::NewProxyConnection(restClient, head->target);
+  agent::ProxyConnectionOptions options;
+  options.cancel = op->opening();
+  auto tunnel = agent::NewProxyConnection(restClient, head->target, options);
+  if (!tunnel && op->isAborted()) {
+    replyError(*client, 503, "Service Unavailable", "aborted");
+    diag::Printf(">PROXY_RESP_CONNECT: aborted\n");
+    return;
+  }
   if (!tunnel) {
     replyError(*client, 503, "Service Unavailable", tunnel.error().Message());
     diag::Printf(">PROXY_RESP_CONNECT: %s\n", tunnel.error().Message());

@@ -28,20 +28,25 @@
 
 namespace zelvo::agent {
 class AgentRestClient;
+class OpeningCancel;
 class ProxyConnection;
 }  // namespace zelvo::agent
 
 namespace zelvo::daemon {
 
-// A CONNECT request while its tunnel is being opened.
+// A CONNECT request while its tunnel is being opened. Aborting it also gives
+// up the opening, so a request waiting for the forwarder ends at once.
 class connectOperation {
  public:
+  connectOperation();
   void abort();
   bool isAborted();
+  const std::shared_ptr<agent::OpeningCancel>& opening() const { return opening_; }
 
  private:
   std::mutex m;
   bool aborted = false;  // guarded by m
+  const std::shared_ptr<agent::OpeningCancel> opening_;
 };
 
 class AgentProxy : public std::enable_shared_from_this<AgentProxy> {

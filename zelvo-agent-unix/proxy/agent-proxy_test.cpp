@@ -181,6 +181,30 @@ TEST_F(AgentProxyTest, RefusalsCarryTheirTextAsBody) {
   }
 }
 
+// Heads past the per-field or the whole-head bound are refused, whatever the
+// parser underneath would have done with them, and the proxy keeps serving.
+TEST_F(AgentProxyTest, OversizedHeadsGet431Or400AndTheProxyKeepsServing) {
+  struct Case {
+    size_t name, value;
+  } cases[] = {
+      {4, 8u << 10},  {4, 65534}, {4, 65535},    {4, 1u << 20}, {4, 16u << 20},
+      {64u << 10, 1}, {70000, 1}, {1u << 20, 1}, {8190, 8190},
+  };
+  for (const Case& c : cases) {
+    const std::string head =
+        "CONNECT echo:22 HTTP/1.1\r\n" + std::string(c.name, 'N') + ": " + std::string(c.value, 'v') + "\r\n\r\n";
+    int fd = Request(head);
+    const std::string reply = readToEnd(fd);
+    close(fd);
+    EXPECT_THAT(reply, ::testing::AnyOf(StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"),
+                                        StartsWith("HTTP/1.1 400 Bad Request\r\n")))
+        << "name " << c.name << ", value " << c.value << ": " << reply.substr(0, 80);
+  }
+  int fd = Request("CONNECT echo:22 HTTP/1.1\r\nX-Small: yes\r\n\r\n");
+  EXPECT_EQ(readUpTo(fd, kOk.size()), kOk);
+  close(fd);
+}
+
 TEST_F(AgentProxyTest, NotLoggedInGivesTheLoginError) {
   ASSERT_TRUE(clients_.oauth->Logout().has_value());
   int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
@@ -233,6 +257,24 @@ TEST_F(AgentProxyTest, ClosingWhileOpeningAbortsTheRequest) {
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_TRUE(reply.ends_with("\r\n\r\naborted\n")) << reply;
   EXPECT_TRUE(WaitOpenTunnels(0));
+}
+
+TEST_F(AgentProxyTest, ClosingWhileTheForwardResponseIsHeldAbortsAtOnce) {
+  Control("sshproxy", R"({"delay": 60.0})");  // the forwarder holds its answer
+  int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (Control("sshproxy")["forwards"].empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(Control("sshproxy")["forwards"].size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  proxy_->CloseConnections();
+  const std::string reply = readToEnd(fd, 5s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_TRUE(reply.ends_with("\r\n\r\naborted\n")) << reply;
+  EXPECT_LT(took, 1s);
 }
 
 TEST_F(AgentProxyTest, ClosingConnectionsEndsEveryRelayingTunnel) {

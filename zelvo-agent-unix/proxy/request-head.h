@@ -3,10 +3,18 @@
 // agent proxy's own files.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace zelvo::daemon::proxy_internal {
+
+// The most that one line of a head (the request line or a header field) and
+// the whole head may take. A CONNECT needs neither; the field bound also keeps
+// every field well inside what the parser can hold.
+constexpr size_t kMaxFieldBytes = 8u << 10;
+constexpr size_t kMaxHeadBytes = 64u << 10;
 
 struct RequestHead {
   std::string method;
@@ -22,12 +30,25 @@ enum class HeadFailure {
   kTooLarge,   // answered with 431
 };
 
+// Finds where a head ends in bytes as they arrive, holding every line to
+// kMaxFieldBytes and the head to kMaxHeadBytes before the parser sees them.
+class HeadBounds {
+ public:
+  // Called each time `bytes` has grown (the same bytes, more at the end):
+  // the head's length with its blank line once it is whole, 0 while it is not.
+  std::expected<size_t, HeadFailure> Scan(std::string_view bytes);
+
+ private:
+  size_t scanned_ = 0;
+  size_t lineStart_ = 0;
+};
+
+// Parses a whole head as HeadBounds delimited it.
+std::expected<RequestHead, HeadFailure> ParseRequestHead(std::string_view head);
+
 // Reads until the end of the head or `deadline`. Bytes that came after the
 // head are left in `rest`.
 std::expected<RequestHead, HeadFailure> ReadRequestHead(int fd, std::chrono::steady_clock::time_point deadline,
                                                         std::string& rest);
-
-// The most that a request head may take.
-constexpr size_t kMaxHeadBytes = 1u << 20;
 
 }  // namespace zelvo::daemon::proxy_internal

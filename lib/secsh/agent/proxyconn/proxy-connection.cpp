@@ -86,6 +86,18 @@ Status ProxyConnection::Close() {
   return ws_->Close();
 }
 
+void OpeningCancel::Cancel() {
+  MutexLock lock(m_);
+  cancelled_ = true;
+  if (ws_) (void)ws_->Close();
+}
+
+bool OpeningCancel::Attach(proxyconn_internal::WebSocket* ws) {
+  MutexLock lock(m_);
+  ws_ = cancelled_ ? nullptr : ws;
+  return !cancelled_;
+}
+
 std::string ForwarderURL(std::string_view baseURL) {
   std::string_view rest = baseURL;
   if (rest.starts_with("http")) rest.remove_prefix(4);
@@ -99,6 +111,11 @@ Result<secsh::Bytes> encodeReqForward(std::string_view target, std::string_view 
   req.Host = std::string(target);
   req.Token = std::string(token);
   return secsh::MarshalWithCondition(req);
+}
+
+const Error& ErrTimeout() {
+  static const Error err("i/o timeout");
+  return err;
 }
 
 Result<std::string> decodeRespForward(int messageType, secsh::ByteView body) {
@@ -223,9 +240,12 @@ Status sendReqForward(proxyconn_internal::WebSocket& ws, std::string_view target
   return ws.WriteBinary(*req);
 }
 
-Result<std::string> receiveRespForward(proxyconn_internal::WebSocket& ws) {
+Result<std::string> receiveRespForward(proxyconn_internal::WebSocket& ws, std::chrono::milliseconds limit) {
   secsh::Bytes body;
-  auto type = ws.ReadMessage(body);
+  auto type = ws.ReadMessage(body, limit);
+  if (!type && type.error() == proxyconn_internal::ErrTimeout()) {
+    return Fail("Timed out waiting for the forward response");
+  }
   if (!type) return Fail(type.error());
   return proxyconn_internal::decodeRespForward(*type, body);
 }
@@ -242,11 +262,23 @@ Result<std::shared_ptr<ProxyConnection>> NewProxyConnection(const std::shared_pt
   if (!token) return Fail(token.error());
   auto ws = newForwarderConnection(*restClient, options);
   if (!ws) return Fail(ws.error());
+  if (options.cancel && !options.cancel->Attach(ws->get())) {
+    (void)(*ws)->Close();
+    return Fail("aborted");
+  }
+  // The websocket outlives the opening (it moves into the connection), but
+  // Cancel must not reach it once the proxy's own bookkeeping has taken over.
+  struct Detach {
+    OpeningCancel* cancel;
+    ~Detach() {
+      if (cancel) (void)cancel->Attach(nullptr);
+    }
+  } detach{options.cancel.get()};
   if (auto sent = sendReqForward(**ws, target, *token); !sent) {
     (void)(*ws)->Close();
     return Fail(sent.error());
   }
-  auto id = receiveRespForward(**ws);
+  auto id = receiveRespForward(**ws, options.response_timeout);
   if (!id) {
     (void)(*ws)->Close();
     return Fail(id.error());

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/secsh/wire/wire.h"
 
 namespace zelvo::agent {
@@ -35,11 +36,32 @@ namespace proxyconn_internal {
 class WebSocket;
 }
 
+// Lets another thread give up a NewProxyConnection under way: Cancel closes
+// the websocket being opened, so a wait for the forward response ends at
+// once, and an opening that reaches its websocket after Cancel fails there.
+// Thread-safe; Cancel may be repeated.
+class OpeningCancel {
+ public:
+  void Cancel();
+  // For NewProxyConnection: the websocket that Cancel closes (null once the
+  // opening is over); false when Cancel came first.
+  bool Attach(proxyconn_internal::WebSocket* ws);
+
+ private:
+  Mutex m_;
+  bool cancelled_ GUARDED_BY(m_) = false;
+  proxyconn_internal::WebSocket* ws_ GUARDED_BY(m_) = nullptr;
+};
+
 struct ProxyConnectionOptions {
   std::chrono::milliseconds keepalive_interval{30000};
   // Bound on the whole opening of the websocket: resolving, connecting,
   // the proxy's CONNECT, the TLS and the websocket handshakes.
   std::chrono::milliseconds handshake_timeout{5000};
+  // Bound on the wait for the forwarder's answer to the forward request.
+  std::chrono::milliseconds response_timeout{30000};
+  // None: the opening cannot be given up.
+  std::shared_ptr<OpeningCancel> cancel;
 };
 
 // The handle of a connection's keepalive task. Stopping never blocks and may

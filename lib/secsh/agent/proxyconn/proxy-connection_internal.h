@@ -26,8 +26,10 @@ constexpr int kBinaryMessage = 2;
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
-  // One whole message into `out` (replacing its contents); gives its type code.
-  virtual Result<int> ReadMessage(secsh::Bytes& out) = 0;
+  // One whole message into `out` (replacing its contents); gives its type
+  // code. With a `limit`, a message that has not come by then fails with
+  // ErrTimeout() and leaves the connection closed.
+  virtual Result<int> ReadMessage(secsh::Bytes& out, std::optional<std::chrono::milliseconds> limit = std::nullopt) = 0;
   virtual Status WriteBinary(secsh::ByteView bytes) = 0;
   // Shuts the network connection down and closes it; no close frame.
   virtual Status Close() = 0;
@@ -48,6 +50,9 @@ struct DialOptions {
   std::chrono::milliseconds timeout{5000};
   std::optional<ProxyServer> proxy;
 };
+
+// A read that ran out of time.
+const Error& ErrTimeout();
 
 Result<std::unique_ptr<WebSocket>> DialWebSocket(const DialOptions& options);
 

@@ -383,6 +383,36 @@ TEST_F(ProxyConnectionTest, HandshakeHasATimeLimit) {
   close(lfd);
 }
 
+TEST_F(ProxyConnectionTest, ForwardResponseWaitIsBoundedAndCanBeGivenUp) {
+  EXPECT_EQ(ProxyConnectionOptions{}.response_timeout, 30s);
+  Control("sshproxy", R"({"delay": 30.0})");  // the forwarder holds its answer
+  ProxyConnectionOptions opts;
+  opts.response_timeout = 500ms;
+  auto start = std::chrono::steady_clock::now();
+  auto timedOut = NewProxyConnection(clients_.rest, "echo", opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(timedOut.has_value());
+  EXPECT_EQ(timedOut.error().Message(), "Timed out waiting for the forward response");
+
+  opts = {};
+  opts.cancel = std::make_shared<OpeningCancel>();
+  std::thread canceller([&] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (Control("sshproxy")["forwards"].size() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    start = std::chrono::steady_clock::now();
+    opts.cancel->Cancel();
+  });
+  auto given = NewProxyConnection(clients_.rest, "echo", opts);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(given.has_value());
+  // Once given up, an opening with it fails before it reaches the server.
+  EXPECT_FALSE(NewProxyConnection(clients_.rest, "echo", opts).has_value());
+  EXPECT_EQ(Control("sshproxy")["forwards"].size(), 2u);
+}
+
 // A CONNECT proxy for one tunnel: records the request head and relays.
 class ConnectProxy {
  public:

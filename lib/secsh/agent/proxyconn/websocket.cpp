@@ -102,15 +102,19 @@ class Conn final : public WebSocket {
     return done.get();
   }
 
-  Result<int> ReadMessage(secsh::Bytes& out) override {
+  Result<int> ReadMessage(secsh::Bytes& out, std::optional<std::chrono::milliseconds> limit) override {
     std::promise<std::pair<ErrorCode, int>> done;
     auto result = done.get_future();
     asio::post(ioc_, [&] {
+      // The stream's own time-out: on expiry it closes the socket and the read fails.
+      if (limit) beast::get_lowest_layer(ws_).expires_after(*limit);
       ws_.async_read(buffer_, [&](ErrorCode ec, size_t) {
+        if (limit) beast::get_lowest_layer(ws_).expires_never();
         done.set_value({ec, ws_.got_binary() ? kBinaryMessage : kTextMessage});
       });
     });
     auto [ec, type] = result.get();
+    if (ec == beast::error::timeout) return Fail(ErrTimeout());
     if (ec) return Fail(asError(ec));
     auto data = buffer_.cdata();
     const auto* p = static_cast<const uint8_t*>(data.data());
