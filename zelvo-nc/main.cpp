@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
   if (auto sent = nc::WriteAll(*sock, request); !sent) fail(sent.error().Message() + "\n");
 
   nc::BufferedReader in(*sock);
+  // The reply, head and refusal body, within the same time as the connect;
+  // the tunnel after it has no limit.
+  in.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   auto head = nc::ReadResponseHead(in);
   if (!head) fail(head.error().Message() + "\n");
   if (head->status != 200) {

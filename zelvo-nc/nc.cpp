@@ -13,6 +13,8 @@
 #include <limits>
 #include <thread>
 
+#include "lib/base/format.h"
+
 namespace zelvo::nc {
 namespace {
 
@@ -158,14 +160,29 @@ Status WriteFd(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<size_t> BufferedReader::fill() {
-  if (start_ > 0 && start_ == buf_.size()) {
-    buf_.clear();
-    start_ = 0;
+Status BufferedReader::waitReadable() {
+  while (deadline_) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail("read: i/o timeout");
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return Fail("read: " + errnoText(errno));
   }
+  return {};
+}
+
+// Moves what is left to the front and reads into the free room only, so the
+// buffer never grows past its size however the peer sends.
+Result<size_t> BufferedReader::fill() {
+  buf_.erase(0, start_);
+  start_ = 0;
   char tmp[kReadBufferBytes];
+  const size_t room = kReadBufferBytes - buf_.size();
   while (true) {
-    const ssize_t n = ::read(fd_, tmp, sizeof tmp);
+    if (auto ready = waitReadable(); !ready) return Fail(ready.error());
+    const ssize_t n = ::read(fd_, tmp, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail("read: " + errnoText(errno));
     buf_.append(tmp, static_cast<size_t>(n));
@@ -178,11 +195,14 @@ Result<std::string> BufferedReader::ReadLine() {
     const size_t nl = buf_.find('\n', start_);
     if (nl != std::string::npos) {
       std::string line = buf_.substr(start_, nl - start_);
+      lineBytes_ += nl + 1 - start_;
       start_ = nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    if (buf_.size() - start_ > kMaxHeadBytes) return Fail("net/http: response head too long");
+    if (buf_.size() - start_ >= kReadBufferBytes) {
+      return Fail(Format("malformed HTTP response: line longer than %d bytes", kReadBufferBytes));
+    }
     auto n = fill();
     if (!n) return Fail(n.error());
     if (*n == 0) return Fail(buf_.size() == start_ ? ErrEOF() : ErrUnexpectedEOF());
@@ -217,21 +237,24 @@ Result<ResponseHead> ReadResponseHead(BufferedReader& in) {
   ResponseHead head;
   const size_t sp = line->find(' ');
   if (sp == std::string::npos || !line->starts_with("HTTP/")) {
-    return Fail("malformed HTTP response \"" + *line + "\"");
+    return Fail(Format("malformed HTTP response %q", *line));
   }
   const std::string status = line->substr(sp + 1);
   const std::string code = status.substr(0, status.find(' '));
   if (code.size() != 3 || !std::isdigit(static_cast<unsigned char>(code[0])) ||
       !std::isdigit(static_cast<unsigned char>(code[1])) || !std::isdigit(static_cast<unsigned char>(code[2]))) {
-    return Fail("malformed HTTP status code \"" + code + "\"");
+    return Fail(Format("malformed HTTP status code %q", code));
   }
   head.status = std::stoi(code);
   while (true) {
     auto field = in.ReadLine();
     if (!field) return Fail(field.error() == ErrEOF() ? ErrUnexpectedEOF() : field.error());
+    if (in.LineBytes() > kMaxHeadBytes) {
+      return Fail(Format("malformed HTTP response: head longer than %d bytes", kMaxHeadBytes));
+    }
     if (field->empty()) break;
     const size_t colon = field->find(':');
-    if (colon == std::string::npos || colon == 0) return Fail("malformed MIME header line: " + *field);
+    if (colon == std::string::npos || colon == 0) return Fail(Format("malformed MIME header line: %q", *field));
     std::string name = field->substr(0, colon);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string value = field->substr(colon + 1);
@@ -239,7 +262,7 @@ Result<ResponseHead> ReadResponseHead(BufferedReader& in) {
     value.erase(value.find_last_not_of(" \t") + 1);
     if (name == "content-length") {
       if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 18) {
-        return Fail("bad Content-Length \"" + value + "\"");
+        return Fail(Format("bad Content-Length %q", value));
       }
       head.contentLength = std::stoll(value);
     } else if (name == "transfer-encoding") {

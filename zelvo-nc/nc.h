@@ -15,10 +15,11 @@
 
 namespace zelvo::nc {
 
-// The read buffer in front of the socket.
+// The read buffer in front of the socket; a line of the reply head, its line
+// end included, must fit in it.
 constexpr size_t kReadBufferBytes = 4096;
 // A reply head longer than this is refused rather than held.
-constexpr size_t kMaxHeadBytes = 1u << 20;
+constexpr size_t kMaxHeadBytes = 64u << 10;
 
 // A whole number as Go's strconv.ParseInt(s, 0, 32) reads it: a sign, a
 // base prefix ("0x", "0o", "0b", a leading "0" for octal), "_" between
@@ -40,8 +41,14 @@ Status WriteFd(int fd, std::string_view bytes);
 class BufferedReader {
  public:
   explicit BufferedReader(int fd) : fd_(fd) {}
-  // One line without its CR LF; "EOF" at the very end, "unexpected EOF" inside a line.
+  // Reads from the socket after `deadline` fail with "read: i/o timeout";
+  // none: no limit.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+  // One line without its CR LF, at most kReadBufferBytes with them; "EOF" at
+  // the very end, "unexpected EOF" inside a line.
   Result<std::string> ReadLine();
+  // The bytes that ReadLine has taken so far, line ends included.
+  size_t LineBytes() const { return lineBytes_; }
   // Up to `max` bytes, buffered ones first; 0 at the end.
   Result<size_t> Read(char* out, size_t max);
   // The buffered bytes, removed from the buffer.
@@ -49,9 +56,12 @@ class BufferedReader {
 
  private:
   Result<size_t> fill();
+  Status waitReadable();
   int fd_;
-  std::string buf_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::string buf_;  // never more than kReadBufferBytes
   size_t start_ = 0;
+  size_t lineBytes_ = 0;
 };
 
 struct ResponseHead {
@@ -60,6 +70,7 @@ struct ResponseHead {
   bool chunked = false;
 };
 
+// The status line and header lines, at most kMaxHeadBytes in all.
 Result<ResponseHead> ReadResponseHead(BufferedReader& in);
 // The body as the head delimits it: chunks, Content-Length or up to the end.
 Status CopyBody(BufferedReader& in, const ResponseHead& head, int out);

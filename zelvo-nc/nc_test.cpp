@@ -241,6 +241,64 @@ TEST(ZelvoNc, UnreadableReplyHeadFails) {
   }
 }
 
+// Sends `piece` until the reader goes away, `cap` bytes are out or 20 s pass.
+void sendEndlessly(int fd, const std::string& piece, size_t cap = 256u << 20) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (size_t sent = 0; sent < cap && std::chrono::steady_clock::now() < until; sent += piece.size()) {
+    if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) return;
+  }
+}
+
+// What a proxy sends before the head ends is bounded per line, in all and in
+// time, and never reaches the terminal raw.
+TEST(ZelvoNc, ReplyHeadIsBoundedAndQuotedSafely) {
+  struct Case {
+    const char* what;
+    std::function<void(int)> script;
+    std::string err;
+  } cases[] = {
+      {"a status line that never ends", [](int fd) { sendEndlessly(fd, std::string(4096, 'H')); },
+       "malformed HTTP response: line longer than 4096 bytes\n"},
+      {"a header line over the line buffer",
+       [](int fd) { send(fd, "HTTP/1.1 200 OK\r\nX-Long: " + std::string(4100, 'v') + "\r\n\r\n"); },
+       "malformed HTTP response: line longer than 4096 bytes\n"},
+      {"header lines without end",
+       [](int fd) {
+         send(fd, "HTTP/1.1 200 OK\r\n");
+         sendEndlessly(fd, "X-Fill: " + std::string(90, 'f') + "\r\n");
+       },
+       "malformed HTTP response: head longer than 65536 bytes\n"},
+      {"control characters in the status line", [](int fd) { send(fd, "\x1b]0;owned\x07 HTTP/1.1 200\r\n\r\n"); },
+       "malformed HTTP response \"\\x1b]0;owned\\a HTTP/1.1 200\"\n"},
+      {"control characters in the status code", [](int fd) { send(fd, "HTTP/1.1 \x1b[2J 200\r\n\r\n"); },
+       "malformed HTTP status code \"\\x1b[2J\"\n"},
+  };
+  for (const Case& c : cases) {
+    FakeProxy proxy([&](int fd, const std::string&) { c.script(fd); });
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = nc({"-x", proxy.Path(), "h", "22"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
+}
+
+TEST(ZelvoNc, ReplyHeadThatStopsComingTimesOutAfterTenSeconds) {
+  FakeProxy proxy([](int fd, const std::string&) {
+    send(fd, "HTTP/1.1 200 OK\r\n");
+    pollfd p{fd, POLLIN, 0};
+    (void)poll(&p, 1, 18000);  // until zelvo-nc gives up and closes
+  });
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = nc({"-x", proxy.Path(), "h", "22"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "read: i/o timeout\n");
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 14s);
+}
+
 TEST(ZelvoNc, EndOfStdinKeepsTheDownloadGoing) {
   std::string uploaded;
   FakeProxy proxy([&](int fd, const std::string&) {
