@@ -56,7 +56,7 @@ Status processMessage(std::span<uint8_t> view, const PageantHandler& handler) {
   auto reply = handler.serve(secsh::Reader(body));
   if (!reply) return Fail(reply.error());
   if (reply->size() > view.size()) return Fail(ErrTooLongReplyMessage());
-  std::memcpy(view.data(), reply->data(), reply->size());
+  if (!reply->empty()) std::memcpy(view.data(), reply->data(), reply->size());
   return {};
 }
 

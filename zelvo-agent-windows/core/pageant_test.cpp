@@ -140,6 +140,13 @@ TEST(ProcessMessage, ReplyReplacesTheRequestOrNothingIsWritten) {
     EXPECT_EQ(view, before);
   }
   {
+    // An empty reply has no bytes to copy, and its vector no storage.
+    Bytes view = mapping(64, 3, Bytes(3, 1));
+    const Bytes before = view;
+    ASSERT_TRUE(processMessage(view, reply_of(0)));
+    EXPECT_EQ(view, before);
+  }
+  {
     Bytes view = mapping(64, 3, Bytes(3, 1));
     const Bytes before = view;
     PageantHandler failing{nullptr, [](secsh::Reader) -> Result<Bytes> { return Fail("bad request"); }};
