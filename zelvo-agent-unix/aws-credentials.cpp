@@ -14,10 +14,10 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
+#include "lib/base/task.h"
 #include "zelvo-agent-unix/connection.h"
 #include "zelvo-agent-unix/process.h"
 
@@ -198,34 +198,57 @@ bool waitForTimer(uint64_t id, std::chrono::milliseconds delay) {
   return t.id == id;
 }
 
-void fetchTask(agent::AgentPtr agent, std::string path, std::string name, std::string id, uint64_t gen) {
+// What ends a chain whose fetch or write failed: the role is dropped and its
+// block cleared, as the user would see after selecting no role.
+void dropRole(const agent::AgentPtr& agent, const std::string& path) {
+  (void)agent->SelectAWSRole("");
+  stopCredentialsTimer();
+  (void)modifyAWSConfigFile(path, "", nullptr);
+}
+
+struct NextRefresh {
+  uint64_t timer_id;
+  std::chrono::milliseconds delay;
+};
+
+// One fetch and write of the chain; when the chain goes on, the timer it set.
+std::optional<NextRefresh> fetchOnce(const agent::AgentPtr& agent, const std::string& path, const agent::Role& role,
+                                     uint64_t gen) {
   const agent::RestClientPtr rest = currentRestClient();
   Result<AWSTokenResponse> creds =
-      rest ? rest->GetAWSTemporaryToken(id) : Result<AWSTokenResponse>(std::unexpected(Error("No agent")));
+      rest ? rest->GetAWSTemporaryToken(role.ID) : Result<AWSTokenResponse>(std::unexpected(Error("No agent")));
   Status written;
   if (!creds) {
     diag::Printf("Failed to fetch temporary AWS token: %s", creds.error().Message());
     written = std::unexpected(creds.error());
   } else {
-    written = modifyLocked(path, name, &*creds, gen);
+    written = modifyLocked(path, role.Name, &*creds, gen);
   }
-  if (gen != generation.load()) return;  // a newer change owns the file and the timer now
+  if (gen != generation.load()) return std::nullopt;  // a newer change owns the file and the timer now
   if (!written) {
-    (void)agent->SelectAWSRole("");
-    stopCredentialsTimer();
-    (void)modifyAWSConfigFile(path, "", nullptr);
-    return;
+    dropRole(agent, path);
+    return std::nullopt;
   }
-  uint64_t timer_id;
-  {
-    Timer& t = timer();
-    std::lock_guard lock(t.mu);
-    if (gen != generation.load()) return;
-    timer_id = ++t.id;
-    t.cv.notify_all();
+  NextRefresh next{0, refreshDelay(creds->Expires.TimePoint(), Clock::now())};
+  Timer& t = timer();
+  std::lock_guard lock(t.mu);
+  if (gen != generation.load()) return std::nullopt;
+  next.timer_id = ++t.id;
+  t.cv.notify_all();
+  return next;
+}
+
+// The chain of one role selection, on its own task: fetch, wait for the
+// refresh time, fetch again for the role selected then, until a role change
+// or a stop.
+void fetchTask(agent::AgentPtr agent, std::string path, agent::RolePtr role, uint64_t gen) {
+  for (;;) {
+    const std::optional<NextRefresh> next = fetchOnce(agent, path, *role, gen);
+    if (!next || !waitForTimer(next->timer_id, next->delay)) return;
+    role = agent->GetSelectedAWSRole();
+    if (!role) return;
+    gen = ++generation;
   }
-  const auto delay = refreshDelay(creds->Expires.TimePoint(), Clock::now());
-  if (waitForTimer(timer_id, delay)) fetchAWSTemporaryToken(agent, path);
 }
 
 }  // namespace
@@ -291,11 +314,17 @@ std::chrono::milliseconds refreshDelay(Clock::time_point expires, Clock::time_po
   return std::max<std::chrono::milliseconds>(left, kMinimumWait);
 }
 
-void fetchAWSTemporaryToken(const agent::AgentPtr& agent, const std::string& path) {
-  const agent::RolePtr role = agent->GetSelectedAWSRole();
-  if (!role) return;
+Status fetchAWSTemporaryToken(const agent::AgentPtr& agent, const std::string& path) {
+  agent::RolePtr role = agent->GetSelectedAWSRole();
+  if (!role) return {};
   const uint64_t gen = ++generation;
-  std::thread(fetchTask, agent, path, role->Name, role->ID, gen).detach();
+  if (StartTask("AWS credentials task",
+                [agent, path, role = std::move(role), gen] { fetchTask(agent, path, role, gen); })) {
+    return {};
+  }
+  // No chain runs for this role: it ends as a failed fetch ends one.
+  dropRole(agent, path);
+  return Fail("Failed to start fetching AWS credentials");
 }
 
 void stopCredentialsTimer() {

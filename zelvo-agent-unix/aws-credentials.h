@@ -21,8 +21,9 @@
 namespace zelvo::daemon {
 
 // Starts the fetch-and-refresh chain for the agent's selected AWS role; does
-// nothing when none is selected.
-void fetchAWSTemporaryToken(const agent::AgentPtr& agent, const std::string& path);
+// nothing when none is selected. When its task cannot start, the role is
+// dropped and its block cleared, and the error says so.
+Status fetchAWSTemporaryToken(const agent::AgentPtr& agent, const std::string& path);
 
 // Stops the refresh timer (its waiting task ends without fetching) and
 // invalidates fetches still in flight.

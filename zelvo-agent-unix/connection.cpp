@@ -1,12 +1,15 @@
 #include "zelvo-agent-unix/connection.h"
 
 #include <malloc.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "authorizer/api/errors.h"
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
+#include "lib/base/task.h"
 #include "lib/secsh/agent/agent-frame.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
@@ -22,7 +26,7 @@
 #include "lib/version/version.h"
 #include "zelvo-agent-unix/aws-credentials.h"
 #include "zelvo-agent-unix/process.h"
-#include "zelvo-agent-unix/proxy-link.h"
+#include "zelvo-agent-unix/proxy/agent-proxy.h"
 #include "zelvo-agent-unix/unix-socket.h"
 #include "zelvo-agent-util/config.h"
 #include "zelvo-agent-util/pem.h"
@@ -40,11 +44,26 @@ struct CurrentAgent {
   agent::AgentPtr agent;
   api::AuthorizerPtr authorizer;
   AgentParams params;
-  std::shared_ptr<ProxyLink> proxy;
+  std::shared_ptr<AgentProxy> proxy;
 };
 CurrentAgent& currentAgent() {
   static CurrentAgent state;
   return state;
+}
+
+// The path the listener is bound to, for the proxy's log line.
+std::string boundPath(int listener) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX) return "";
+  return std::string(addr.sun_path, strnlen(addr.sun_path, sizeof addr.sun_path));
+}
+
+// The proxy on `listener` with its service task, which lives as long as the process.
+Result<std::shared_ptr<AgentProxy>> startProxy(int listener, agent::RestClientPtr rest) {
+  auto proxy = NewAgentProxy(listener, boundPath(listener), std::move(rest));
+  if (!StartTask("proxy service task", [proxy] { proxy->Serve(); })) return Fail("Internal error");
+  return proxy;
 }
 
 std::unexpected<Error> printed(Error err) {
@@ -93,8 +112,9 @@ Status awsRoleChanged(const agent::AgentPtr& a) {
     return std::unexpected(err);
   }
   if (a->GetSelectedAWSRole()) {
-    fetchAWSTemporaryToken(a, path);
-    return {};
+    auto started = fetchAWSTemporaryToken(a, path);
+    if (!started) std::fprintf(stderr, "%s\n", started.error().Message().c_str());
+    return started;
   }
   stopCredentialsTimer();
   if (auto cleared = modifyAWSConfigFile(path, "", nullptr); !cleared) {
@@ -161,9 +181,11 @@ Status initAgent(const AgentParams& p) {
   CurrentAgent& cur = currentAgent();
   std::lock_guard lock(cur.mu);
   if (cur.proxy) {
-    repointProxy(*cur.proxy, rest);
+    cur.proxy->SetRestClient(rest);
   } else {
-    cur.proxy = makeProxy(p.proxyListener, rest);
+    auto proxy = startProxy(p.proxyListener, rest);
+    if (!proxy) return printed(proxy.error());
+    cur.proxy = std::move(*proxy);
   }
   cur.agent = std::move(a);
   cur.authorizer = std::move(*authorizer);
@@ -263,7 +285,7 @@ void LoginNotifyHandler() {}
 void LogoutNotifyHandler() {
   CurrentAgent& cur = currentAgent();
   std::lock_guard lock(cur.mu);
-  if (cur.proxy) closeProxyConnections(*cur.proxy);
+  if (cur.proxy) cur.proxy->CloseConnections();
 }
 
 std::string loginErrorNotice(const Error& err) {

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "lib/base/task.h"
 #include "lib/utils/flags/flags.h"
 #include "lib/version/version.h"
 #include "zelvo-nc/nc.h"
@@ -35,10 +35,14 @@ void printErr(std::string_view text) { (void)nc::WriteFd(STDERR_FILENO, text); }
 }
 
 // From the reply on: relay until the tunnel's read side ends. End of standard
-// input neither ends the program nor half-closes the socket.
+// input neither ends the program nor half-closes the socket. A relay that
+// cannot start its upload task ends the tunnel at once.
 [[noreturn]] void relay(int sock, nc::BufferedReader& in) {
   if (!nc::WriteFd(STDOUT_FILENO, in.TakeBuffered())) std::_Exit(0);
-  std::thread([sock] { nc::Forward(STDIN_FILENO, sock); }).detach();
+  if (!StartTask("upload relay task", [sock] { nc::Forward(STDIN_FILENO, sock); })) {
+    ::close(sock);
+    std::_Exit(1);
+  }
   nc::Forward(sock, STDOUT_FILENO);
   ::close(sock);
   std::_Exit(0);

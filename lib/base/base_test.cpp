@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <memory>
 #include <regex>
 
 #include "lib/base/diaglog.h"
@@ -10,6 +12,7 @@
 #include "lib/base/format.h"
 #include "lib/base/localtime.h"
 #include "lib/base/strings.h"
+#include "lib/base/task.h"
 
 namespace zelvo {
 namespace {
@@ -108,6 +111,39 @@ TEST(DiagLogTest, PrefixAndSingleLineEnd) {
   const std::string out = testing::internal::GetCapturedStderr();
   const std::regex want(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d world\n)");
   EXPECT_TRUE(std::regex_match(out, want)) << out;
+}
+
+TEST(TaskTest, RefusedStartIsLoggedAndDropsTheBodyUnrun) {
+  std::promise<void> ran;
+  ASSERT_TRUE(StartTask("first task", [&ran] { ran.set_value(); }));
+  ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // The body's captures go away at the refusal, without the body running:
+  // a descriptor it owns is closed there.
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
+  bool bodyRan = false;
+  diag::SetDiscard(false);
+  testing::internal::CaptureStderr();
+  FailNextTaskStart();
+  const bool started = StartTask("relay task", [held = std::move(owned), &bodyRan] { bodyRan = true; });
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(bodyRan);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_NE(log.find(" Cannot start relay task: thread start refused: "), std::string::npos) << log;
+
+  // Only the next start is refused, whichever kind it is.
+  FailNextTaskStart();
+  std::thread joinable;
+  EXPECT_FALSE(StartJoinableTask(
+      "io task", [] {}, joinable));
+  EXPECT_FALSE(joinable.joinable());
+  int value = 0;
+  ASSERT_TRUE(StartJoinableTask(
+      "io task", [&value] { value = 7; }, joinable));
+  joinable.join();
+  EXPECT_EQ(value, 7);
 }
 
 TEST(LocalTimeTest, WallTimeLessTheOffsetIsTheInstant) {

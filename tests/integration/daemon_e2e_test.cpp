@@ -123,8 +123,8 @@ class DaemonEndToEnd : public ::testing::Test {
   std::string path(const std::string& name) const { return dir_.Path() + "/" + name; }
   std::string log() const { return ReadFile(path("agent.log")); }
 
-  void startAgent(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {ZELVO_AGENT_BIN,
+  void startAgent(std::vector<std::string> extra, const std::string& program = ZELVO_AGENT_BIN) {
+    std::vector<std::string> argv = {program,
                                      "-d",
                                      "-s",
                                      "-a",
@@ -309,6 +309,90 @@ TEST_F(DaemonEndToEnd, MissingAwsFileFailsTheRoleRequestWithItsText) {
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)[0], agent::SSH2_AGENTC_STATUS_RESPONSE);
   EXPECT_NE(::access(path("aws-credentials").c_str(), F_OK), 0);
+}
+
+// A client of the proxy socket that has sent `request`; -1 when it cannot connect.
+int proxyClient(const std::string& sock, std::string_view request) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Up to `want` bytes, less when the peer closes or 10 s pass.
+std::string readUpTo(int fd, size_t want) {
+  std::string out;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (out.size() < want && ::poll(&p, 1, 10000) == 1) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// At a thread limit the daemon turns one client away, not everyone: a
+// refused task start closes that client, on either socket, and the next
+// client is served.
+TEST_F(DaemonEndToEnd, RefusedTaskStartClosesOnlyThatClient) {
+  const std::string proxy = path("proxy.sock");
+  ASSERT_NO_FATAL_FAILURE(startAgent({"-x", proxy}, ZELVO_REFUSING_AGENT_BIN));
+  AgentConn conn;
+  ASSERT_TRUE(conn.Connect(sock_));
+  ASSERT_NO_FATAL_FAILURE(login(conn));
+  int armed = 0;
+  auto refuseNextStart = [&] {
+    ::kill(agent_.Pid(), SIGUSR1);
+    ++armed;
+    const auto counted = [&](const std::string& text) {
+      int n = 0;
+      for (size_t at = text.find("next task start refused\n"); at != std::string::npos;
+           at = text.find("next task start refused\n", at + 1)) {
+        ++n;
+      }
+      return n == armed;
+    };
+    return waitForFile(path("agent.log"), counted, 10s);
+  };
+
+  ASSERT_TRUE(refuseNextStart()) << log();
+  AgentConn refused;
+  ASSERT_TRUE(refused.Connect(sock_));
+  EXPECT_TRUE(refused.PeerClosed()) << log();
+  AgentConn next;
+  ASSERT_TRUE(next.Connect(sock_));
+  auto status = next.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)[0], agent::SSH2_AGENTC_STATUS_RESPONSE);
+
+  const std::string connect = "CONNECT echo:22 HTTP/1.1\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\n\r\n";
+  ASSERT_TRUE(refuseNextStart()) << log();
+  int fd = proxyClient(proxy, connect);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readUpTo(fd, ok.size()), "");  // closed without a reply
+  ::close(fd);
+  fd = proxyClient(proxy, connect);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readUpTo(fd, ok.size()), ok) << log();
+  ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+  EXPECT_EQ(readUpTo(fd, 4), "ping");
+  ::close(fd);
+
+  EXPECT_TRUE(agent_.Running());
+  EXPECT_NE(log().find("Cannot start agent connection task: "), std::string::npos) << log();
+  EXPECT_NE(log().find("Cannot start proxy client task: "), std::string::npos) << log();
+  // The first client was never touched.
+  status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)[0], agent::SSH2_AGENTC_STATUS_RESPONSE);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
+#include "lib/base/task.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
 #include "zelvo-agent-unix/proxy/request-head.h"
 
@@ -152,7 +153,8 @@ void AgentProxy::Serve() {
       }
       return;
     }
-    std::thread([self = shared_from_this(), fd] { self->agentProxyHandler(fd); }).detach();
+    // Refused: this client is closed, the others are still served.
+    if (!StartTask("proxy client task", [self = shared_from_this(), fd] { self->agentProxyHandler(fd); })) ::close(fd);
   }
 }
 
@@ -285,7 +287,11 @@ void AgentProxy::agentProxyHandler(int fd) {
   }
   diag::Printf(">PROXY_RESP_CONNECT: connected to %s\n", head->target);
 
-  std::thread([client, conn, first = std::move(rest)] { forward(*client, *conn, first); }).detach();
+  if (!StartTask("tunnel upload task", [client, conn, first = std::move(rest)] { forward(*client, *conn, first); })) {
+    (void)conn->Close();
+    (void)client->Close();
+    return;
+  }
   forward(*conn, *client);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/base/diaglog.h"
+#include "lib/base/task.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/secsh/agent/agent-rest-client.h"
@@ -245,6 +246,49 @@ TEST_F(AgentProxyTest, TargetBytesRightAfterOpeningFollowTheReplyLine) {
   int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(readUpTo(fd, kOk.size() + 14), std::string(kOk) + "SSH-2.0-fake\r\n");
   close(fd);
+}
+
+// Each task a CONNECT needs, refused once: that one client is answered or
+// closed, and the next client's tunnel works.
+TEST_F(AgentProxyTest, RefusedTaskEndsOnlyItsOwnClient) {
+  struct Case {
+    const char* task;
+    int skip;                // the starts before it for one CONNECT
+    std::string_view reply;  // what the refused client reads before its end
+  } cases[] = {
+      {"client task", 0, ""},
+      {"websocket io task", 1,
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: %d\r\nConnection: close\r\n\r\nwebsocket dial "},
+      {"tunnel keepalive task", 2,
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 41\r\nConnection: close\r\n\r\n"
+       "cannot start the tunnel's keepalive task\n"},
+      {"tunnel upload task", 3, kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task);
+    FailNextTaskStart(c.skip);
+    int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
+    const std::string reply = readToEnd(fd);
+    close(fd);
+    const size_t pct = c.reply.find("%d");
+    if (pct == std::string_view::npos) {
+      EXPECT_EQ(reply, c.reply);
+    } else {
+      EXPECT_THAT(reply, StartsWith(std::string(c.reply.substr(0, pct))));
+      EXPECT_THAT(reply, HasSubstr(std::string(c.reply.substr(pct + 2))));
+      EXPECT_THAT(reply, HasSubstr(": cannot start its io task\n"));
+    }
+    EXPECT_TRUE(WaitOpenTunnels(0));
+
+    fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(readUpTo(fd, kOk.size()), kOk);
+    writeAll(fd, "still served");
+    EXPECT_EQ(readUpTo(fd, 12), "still served");
+    close(fd);
+    EXPECT_TRUE(WaitOpenTunnels(0));
+  }
 }
 
 TEST_F(AgentProxyTest, ClosingWhileOpeningAbortsTheRequest) {

@@ -4,11 +4,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "authorizer/api/services.h"
 #include "lib/base/format.h"
+#include "lib/base/task.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/secsh/agent/agent-rest-client.h"
@@ -27,18 +27,19 @@ struct authTokenUpdater::State {
 
 authTokenUpdater::authTokenUpdater() : state_(std::make_shared<State>()) {}
 
-void authTokenUpdater::start(std::shared_ptr<const AgentRestClient> restClient, std::string id,
+bool authTokenUpdater::start(std::shared_ptr<const AgentRestClient> restClient, std::string id,
                              std::chrono::milliseconds interval) {
   // Detached: a keepalive call may take as long as the HTTPS client allows,
   // and nobody closing a tunnel should wait for it.
-  std::thread([state = state_, rest = std::move(restClient), id = std::move(id), interval] {
-    std::unique_lock lock(state->m);
-    while (!state->cv.wait_for(lock, interval, [&] { return state->terminate; })) {
-      lock.unlock();
-      (void)rest->forwarderKeepAlive(id);  // logged there; the tunnel stays open
-      lock.lock();
-    }
-  }).detach();
+  return StartTask("tunnel keepalive task",
+                   [state = state_, rest = std::move(restClient), id = std::move(id), interval] {
+                     std::unique_lock lock(state->m);
+                     while (!state->cv.wait_for(lock, interval, [&] { return state->terminate; })) {
+                       lock.unlock();
+                       (void)rest->forwarderKeepAlive(id);  // logged there; the tunnel stays open
+                       lock.lock();
+                     }
+                   });
 }
 
 void authTokenUpdater::stop() {
@@ -55,7 +56,9 @@ ProxyConnection::ProxyConnection(std::string id, std::unique_ptr<proxyconn_inter
 
 ProxyConnection::~ProxyConnection() { atu_.stop(); }
 
-void ProxyConnection::startKeepAlive(std::chrono::milliseconds interval) { atu_.start(restClient_, ID_, interval); }
+bool ProxyConnection::startKeepAlive(std::chrono::milliseconds interval) {
+  return atu_.start(restClient_, ID_, interval);
+}
 
 Result<size_t> ProxyConnection::Read(std::span<uint8_t> buffer) {
   std::lock_guard lock(readM_);
@@ -284,7 +287,12 @@ Result<std::shared_ptr<ProxyConnection>> NewProxyConnection(const std::shared_pt
     return Fail(id.error());
   }
   auto conn = std::make_shared<ProxyConnection>(std::move(*id), std::move(*ws), restClient);
-  conn->startKeepAlive(options.keepalive_interval);
+  // A tunnel without its keepalive would be dropped by the server later on:
+  // better not to open it.
+  if (!conn->startKeepAlive(options.keepalive_interval)) {
+    (void)conn->Close();
+    return Fail("cannot start the tunnel's keepalive task");
+  }
   return conn;
 }
 

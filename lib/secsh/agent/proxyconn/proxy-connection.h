@@ -69,7 +69,8 @@ struct ProxyConnectionOptions {
 class authTokenUpdater {
  public:
   authTokenUpdater();
-  void start(std::shared_ptr<const AgentRestClient> restClient, std::string id, std::chrono::milliseconds interval);
+  // False when the task cannot start.
+  bool start(std::shared_ptr<const AgentRestClient> restClient, std::string id, std::chrono::milliseconds interval);
   void stop();
 
  private:
@@ -99,7 +100,8 @@ class ProxyConnection {
   // connection's close error.
   Status Close();
 
-  void startKeepAlive(std::chrono::milliseconds interval);
+  // False when the keepalive task cannot start.
+  bool startKeepAlive(std::chrono::milliseconds interval);
 
  private:
   std::string ID_;

@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "lib/base/format.h"
+#include "lib/base/task.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection_internal.h"
 #include "lib/utils/http/https-transport.h"
 
@@ -88,13 +89,17 @@ class Conn final : public WebSocket {
 
  public:
   explicit Conn(std::shared_ptr<ssl::context> tls)
-      : tls_(std::move(tls)), ws_(makeStream()), resolver_(ioc_), deadline_(ioc_) {
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
+      : tls_(std::move(tls)), ws_(makeStream()), resolver_(ioc_), deadline_(ioc_) {}
   ~Conn() override {
     work_.reset();
     ioc_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Starts the io thread; false when it cannot start.
+  bool Start() {
+    return StartJoinableTask(
+        "websocket io task", [this] { ioc_.run(); }, thread_);
   }
 
   ErrorCode Dial(const DialOptions& opts, const Target& target) {
@@ -256,6 +261,7 @@ template <bool kTls>
 Result<std::unique_ptr<WebSocket>> dialWith(const DialOptions& opts, const Target& target,
                                             std::shared_ptr<ssl::context> tls) {
   auto conn = std::make_unique<Conn<kTls>>(std::move(tls));
+  if (!conn->Start()) return Fail(Format("websocket dial %s: cannot start its io task", opts.url));
   if (ErrorCode ec = conn->Dial(opts, target)) {
     if (!conn->proxyStatus_.empty()) return Fail(Format("proxy refused the tunnel: %s", conn->proxyStatus_));
     if (ec == beast::error::timeout) return Fail("websocket handshake timed out");

@@ -3,6 +3,8 @@
 // either prints the shell commands that point SSH clients at it or runs a
 // given command with them in its environment.
 
+#include "zelvo-agent-unix/daemon-main.h"
+
 #include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
@@ -17,13 +19,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "authorizer/api/client.h"
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
+#include "lib/base/task.h"
 #include "lib/secsh/agent/agent-keyring.h"
 #include "lib/secsh/public_key.h"
 #include "lib/secsh/rsa_private_key.h"
@@ -141,7 +142,7 @@ void setAWSCredentialsPath(const std::string& option) {
 // Step 7: SIGINT and SIGTERM were blocked before any task started; this one
 // task takes the first of them.
 void startSignalTask() {
-  std::thread([] {
+  const bool started = StartTask("signal task", [] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -150,7 +151,8 @@ void startSignalTask() {
     while (sigwait(&set, &sig) != 0) {
     }
     exit(0);
-  }).detach();
+  });
+  if (!started) failStartup("Internal error, aborting\n", "Failed to start the signal task\n");
 }
 
 // Steps 8 and 9: the configuration and the server it names.
@@ -308,7 +310,7 @@ void runCommand(const std::vector<std::string>& args, const std::map<std::string
     std::fprintf(stderr, "Internal error, aborting: %s\n", err.Message().c_str());
     fatalf("%v\n", err);
   }
-  std::thread([pid] {
+  const bool waiting = StartTask("command wait task", [pid] {
     diag::Print("Waiting for command to finish...");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -319,7 +321,12 @@ void runCommand(const std::vector<std::string>& args, const std::map<std::string
     }
     diag::Printf("Command finished with error: %v\n", waitStatusText(status));
     exit(1);
-  }).detach();
+  });
+  if (!waiting) {
+    // Nobody would see the command end: it is stopped, and the daemon with it.
+    ::kill(pid, SIGTERM);
+    failStartup("Internal error, aborting\n", "Failed to start the command wait task\n");
+  }
 }
 
 int run(int argc, char** argv) {
@@ -372,20 +379,16 @@ int run(int argc, char** argv) {
   AcceptLoop(agentListener, [key](int fd) {
     agent::Context keyring = agent::NewContext();
     keyring.AddPrivateKey(key);
-    try {
-      std::thread(agentServer, fd, keyring).detach();
-    } catch (const std::system_error& e) {
-      // Out of threads: this client is turned away, the others are still served.
-      diag::Printf("accept error: %v\n", e.what());
+    // Refused: this client is closed, the others are still served.
+    if (!StartTask("agent connection task", [fd, keyring = std::move(keyring)] { agentServer(fd, keyring); })) {
       ::close(fd);
     }
   });
 }
 
 }  // namespace
-}  // namespace zelvo::daemon
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   // Before any task starts: every thread inherits the blocked stop signals,
   // so only the signal task ever takes them, and no write raises SIGPIPE.
   sigset_t stop;
@@ -406,5 +409,7 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 2);
   // The authorizer API client's own requests (the CA list) go over this transport.
   zelvo::api::SetHttpClientFactory(&zelvo::http::NewStandaloneHttpsClient);
-  return zelvo::daemon::run(argc, argv);
+  return run(argc, argv);
 }
+
+}  // namespace zelvo::daemon
