@@ -283,8 +283,9 @@ std::vector<std::string> editCredentialLines(std::vector<std::string> lines, std
     out.push_back(std::move(line));
   }
   if (markerSeen) return out;
-  // The block always sits under a default header; one is added when the file has none.
-  if (out.size() <= 1 || (creds && !defaultSeen)) {
+  // The block always sits under a default header; one is added when the file
+  // has none, and a short file gets one even for clearing (never a second).
+  if (!defaultSeen && (out.size() <= 1 || creds)) {
     out.insert(out.begin(), "[default]");
     insertAt = 1;
   }

@@ -88,6 +88,7 @@ TEST(EditCredentialLines, PlacesTheBlockUnderOneDefaultHeader) {
   } cases[] = {
       {"empty file", {""}, with({"[default]"}, {""})},
       {"one line without end", {"x=1"}, with({"[default]"}, {"x=1"})},
+      {"only a default header without end", {"[default]"}, with({"[default]"}, {})},
       {"no default header",
        {"[p]", "aws_access_key_id=P", ""},
        with({"[default]"}, {"[p]", "aws_access_key_id=P", ""})},
@@ -108,6 +109,8 @@ TEST(EditCredentialLines, PlacesTheBlockUnderOneDefaultHeader) {
                           "", nullptr),
       (std::vector<std::string>{"[default]", "#aws_access_key_id=A", "#aws_session_token=B", "[p]",
                                 "aws_access_key_id=P"}));
+  // Clearing a file that is only a default header leaves it as it was.
+  EXPECT_EQ(editCredentialLines({"[default]"}, "", nullptr), (std::vector<std::string>{"[default]"}));
   // A user's own "# Zelvo" comment is taken for the marker.
   EXPECT_EQ(editCredentialLines({"[default]", "# Zelvo notes", "aws_access_key_id=A", ""}, "", nullptr),
             (std::vector<std::string>{"[default]", ""}));

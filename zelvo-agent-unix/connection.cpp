@@ -258,7 +258,7 @@ Status processMessages(int fd, agent::Context& keyring) {
     const AgentSnapshot snap = getAgentAuthorizer();
     auto body = agent::ReadMessage(buffer, stream);
     if (!body) {
-      if (body.error().Is(ErrEOF())) return {};
+      if (body.error() == ErrEOF()) return {};
       return std::unexpected(body.error());
     }
     Result<secsh::Bytes> reply = isUnixAgentMessage(*body)

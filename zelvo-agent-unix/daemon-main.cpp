@@ -329,6 +329,17 @@ void runCommand(const std::vector<std::string>& args, const std::map<std::string
   }
 }
 
+// Every client holds a socket, and its server requests more: the usual soft
+// limit of 1024 descriptors would turn clients away long before the hard one.
+// Raised only once the command of command mode runs, which keeps the user's own.
+void raiseDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
 int run(int argc, char** argv) {
   flags::FlagSet fs(argv[0]);
   Options o = registerOptions(fs);
@@ -348,8 +359,9 @@ int run(int argc, char** argv) {
   makeSocketPaths(o);
   setAWSCredentialsPath(*o.awsCredentialsFile);
   startSignalTask();
-  // Status and control program must name the same file whatever their working directories.
-  if (!o.config->empty()) *o.config = std::filesystem::absolute(*o.config).lexically_normal().string();
+  // Status and control program must name the same file whatever their working
+  // directories. ".." stays: after a symbolic link it names another folder.
+  if (!o.config->empty()) *o.config = std::filesystem::absolute(*o.config).string();
   AgentParams params = chooseServer(o);
   params.key = ephemeralKey();
   params.proxyListener = listenOrDie(*o.proxySocket);
@@ -375,6 +387,7 @@ int run(int argc, char** argv) {
   } else {
     printShell(o, settings);
   }
+  raiseDescriptorLimit();
   const secsh::PrivateKeyPtr key = params.key;
   AcceptLoop(agentListener, [key](int fd) {
     agent::Context keyring = agent::NewContext();
@@ -397,13 +410,6 @@ int Main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  // Every client holds a socket, and its server requests more: the usual soft
-  // limit of 1024 descriptors would turn clients away long before the hard one.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
   // Few malloc arenas: each connection task would otherwise keep one of its own
   // filled with freed memory.
   mallopt(M_ARENA_MAX, 2);

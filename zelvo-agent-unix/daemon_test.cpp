@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -325,8 +326,9 @@ TEST(DaemonProgram, SecretsAreHiddenFromTheProcessListing) {
 }
 
 // Sends one request frame and returns what came back before the peer closed
-// or two seconds passed.
-std::string exchange(const std::string& sock, const std::string& frame) {
+// or two seconds passed; with `closeAfter`, the sending side is shut after the
+// bytes, and everything up to the daemon's close is read.
+std::string exchange(const std::string& sock, const std::string& frame, bool closeAfter = false) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -338,12 +340,14 @@ std::string exchange(const std::string& sock, const std::string& frame) {
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  if (closeAfter) ::shutdown(fd, SHUT_WR);
   std::string got;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
     got.append(buf, static_cast<size_t>(n));
-    if (got.size() >= 4 && got.size() >= 4 + (static_cast<size_t>(static_cast<uint8_t>(got[3])) |
-                                              static_cast<size_t>(static_cast<uint8_t>(got[2])) << 8)) {
+    if (!closeAfter && got.size() >= 4 &&
+        got.size() >= 4 + (static_cast<size_t>(static_cast<uint8_t>(got[3])) |
+                           static_cast<size_t>(static_cast<uint8_t>(got[2])) << 8)) {
       break;
     }
   }
@@ -368,6 +372,80 @@ TEST(DaemonProgram, ConnectionFromAnotherUserIsRefused) {
   EXPECT_NE(other.Wait(), 0);
   EXPECT_EQ(other.Out(), "");
   EXPECT_NE(p.Err().find("Refused connection from uid 65534"), std::string::npos) << p.Err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Waits until the daemon's standard error holds `text`.
+bool waitForErr(const Proc& p, const std::string& text, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p.Err().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(DaemonProgram, LengthCutShortByThePeerIsAnsweredWithTheBareFailure) {
+  TempDir dir, tmp;
+  Proc p(dir, agentArgs(dir, {"-d", "-s", "-a", dir.Path("agent.sock")}), {{"TMPDIR", tmp.Path()}});
+  ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
+  // A peer that closes between frames gets nothing and leaves no error behind.
+  EXPECT_EQ(exchange(dir.Path("agent.sock"), "", true), "");
+  for (size_t cut : {1, 2, 3}) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(exchange(dir.Path("agent.sock"), std::string(cut, '\0'), true), std::string("\0\0\0\1\5", 5));
+  }
+  ASSERT_TRUE(waitForErr(p, "Agent Error: Truncated header: unexpected EOF\n")) << p.Err();
+  std::string err = p.Err();
+  size_t count = 0;
+  for (size_t at = 0; (at = err.find("Agent Error: ", at)) != std::string::npos; at++) count++;
+  EXPECT_EQ(count, 3u) << err;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(DaemonProgram, ConfigPathIsMadeAbsoluteWithoutFoldingDotDot) {
+  TempDir dir, tmp;
+  // "link/.." is the parent of the link's target, not the folder holding the link.
+  fs::create_directories(dir.Path("real/sub"));
+  fs::create_directory_symlink(dir.Path("real/sub"), dir.Path("link"));
+  { std::ofstream(dir.Path("real/agent.json")) << R"({"trusted_servers":[{"url":"https://right.example"}]})"; }
+  { std::ofstream(dir.Path("agent.json")) << R"({"trusted_servers":[{"url":"https://wrong.example"}]})"; }
+  Proc p(dir, {kAgent, "-d", "-s", "-config", dir.Path("link/../agent.json"), "-aws-credentials-file", dir.Path("aws")},
+         {{"TMPDIR", tmp.Path()}});
+  ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
+  EXPECT_NE(p.Err().find("Zelvo server base URL: https://right.example\n"), std::string::npos) << p.Err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(DaemonProgram, CommandGetsTheOriginalSoftDescriptorLimit) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= 256) GTEST_SKIP() << "hard descriptor limit too low";
+  TempDir dir, tmp;
+  // The daemon raises its own soft limit to the hard one for its clients.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -Sn 256 && exec \"$0\" \"$@\""};
+  const std::vector<std::string> agent = agentArgs(dir, {"sh", "-c", "ulimit -Sn"});
+  argv.insert(argv.end(), agent.begin(), agent.end());
+  Proc p(dir, argv, {{"TMPDIR", tmp.Path()}});
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  EXPECT_EQ(p.Out(), "256\n");
+}
+
+TEST(DaemonProgram, EmptyDirectoryAtASocketPathIsReplacedLikeAFile) {
+  TempDir dir, tmp;
+  fs::create_directory(dir.Path("agent.sock"));
+  fs::create_directory(dir.Path("proxy.sock"));
+  Proc p(dir, agentArgs(dir, {"-s", "-a", dir.Path("agent.sock"), "-x", dir.Path("proxy.sock")}),
+         {{"TMPDIR", tmp.Path()}});
+  ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
+  for (const char* name : {"agent.sock", "proxy.sock"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.Path(name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << name;
+  }
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }

@@ -23,7 +23,8 @@ Result<int> ListenUnix(const std::string& path) {
     return Fail(Format("listen unix %s: bind: invalid argument", path));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  ::unlink(path.c_str());
+  // Whatever is there goes, an empty directory included; errors show at bind.
+  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Format("listen unix %s: socket: %s", path, std::strerror(errno)));
   const mode_t old_mask = ::umask(077);

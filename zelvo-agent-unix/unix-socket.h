@@ -11,9 +11,9 @@
 
 namespace zelvo::daemon {
 
-// Removes whatever is at `path`, then listens there on a stream socket made
-// under the file-creation mask 077 (the previous mask is restored). The
-// descriptor is close-on-exec.
+// Removes whatever is at `path` (a file, a socket or an empty directory),
+// then listens there on a stream socket made under the file-creation mask 077
+// (the previous mask is restored). The descriptor is close-on-exec.
 Result<int> ListenUnix(const std::string& path);
 
 // True when the connected peer runs as this process's user or as root.

@@ -27,7 +27,8 @@ Result<secsh::Reader> ReadMessage(std::span<uint8_t> buffer, ByteStream& in) {
   size_t got = 0;
   if (auto st = readFull(in, header, got); !st) {
     if (got == 0) return Fail(ErrEOF());
-    return Fail("Truncated header", st.error());
+    // An end inside the length is no end between frames: the transport must not take it for one.
+    return Fail("Truncated header", st.error() == ErrEOF() ? ErrUnexpectedEOF() : st.error());
   }
   const uint32_t length =
       (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | uint32_t{header[3]};

@@ -36,7 +36,8 @@ class FdStream final : public ByteStream {
 // Reads one frame from `in` into `buffer` and returns a reader over its body,
 // which starts at buffer[0] and stays valid until the next call with the same
 // buffer. Errors: ErrEOF() when the stream ends (or fails) before the first
-// byte; "Truncated header: <cause>" inside the length; "Message too long" when
+// byte; "Truncated header: <cause>" inside the length (an end there is
+// "unexpected EOF", never ErrEOF()); "Message too long" when
 // the length exceeds the buffer (nothing more is read); a failure inside the
 // body as the stream reported it ("unexpected EOF" for an early end).
 Result<secsh::Reader> ReadMessage(std::span<uint8_t> buffer, ByteStream& in);

@@ -53,7 +53,8 @@ TEST(ReadMessage, Cases) {
   const std::vector<FrameCase> cases = {
       {"empty stream", {}, {}, 16, {}, "EOF"},
       {"failure before any byte is end of stream", {}, "connection reset", 16, {}, "EOF"},
-      {"two header bytes then end", {{0, 0}}, {}, 16, {}, "Truncated header: EOF"},
+      {"one header byte then end", {{0}}, {}, 16, {}, "Truncated header: unexpected EOF"},
+      {"two header bytes then end", {{0, 0}}, {}, 16, {}, "Truncated header: unexpected EOF"},
       {"three header bytes then failure",
        {{0, 0, 0}},
        "connection reset",
@@ -100,6 +101,17 @@ TEST(ReadMessage, EndOfStreamIsTheNamedError) {
   auto r = ReadMessage(buf, in);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error() == ErrEOF());
+}
+
+// A transport takes ErrEOF anywhere in the chain for a peer that closed
+// between frames; an end inside the length is not one.
+TEST(ReadMessage, EndInsideTheLengthIsNoEndOfStream) {
+  ChunkStream in({{0, 0, 0}});
+  std::vector<uint8_t> buf(8);
+  auto r = ReadMessage(buf, in);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().Is(ErrEOF()));
+  EXPECT_TRUE(r.error().Is(ErrUnexpectedEOF()));
 }
 
 }  // namespace
