@@ -159,10 +159,19 @@ Status replaceFile(const std::string& path, const std::string& text, const struc
   return {};
 }
 
+// The server's text goes into lines of the file: none of it may add lines.
+Status checkServerText(std::string_view roleName, const AWSTokenResponse& creds) {
+  if (auto st = model::role::CheckAWSRoleName(roleName); !st) return st;
+  return model::role::CheckAWSTokenValues(creds);
+}
+
 // One edit of the file under the file lock. With `gen`, the edit is made only
 // while no role change or stop came after the fetch started.
 Status modifyLocked(const std::string& path, std::string_view roleName, const AWSTokenResponse* creds,
                     std::optional<uint64_t> gen) {
+  if (creds) {
+    if (auto st = checkServerText(roleName, *creds); !st) return st;
+  }
   std::lock_guard lock(fileMutex());
   if (gen && *gen != generation.load()) return Fail(Format("AWS role changed while fetching credentials"));
   char resolved[PATH_MAX];
@@ -221,6 +230,13 @@ std::optional<NextRefresh> fetchOnce(const agent::AgentPtr& agent, const std::st
   if (!creds) {
     diag::Printf("Failed to fetch temporary AWS token: %s", creds.error().Message());
     written = std::unexpected(creds.error());
+  } else if (auto refused = checkServerText(role.Name, *creds); !refused) {
+    // Refused credentials change nothing in the file: the chain just ends.
+    diag::Printf("Failed to fetch temporary AWS token: %s", refused.error().Message());
+    if (gen != generation.load()) return std::nullopt;
+    (void)agent->SelectAWSRole("");
+    stopCredentialsTimer();
+    return std::nullopt;
   } else {
     written = modifyLocked(path, role.Name, &*creds, gen);
   }

@@ -7,6 +7,9 @@ Test knobs: POST /_test/rolestore with any of
   "awsroles":  {principal: [LinkedAWSRole]}
   "aws_expires_in": seconds from now for the credentials' "expires"
   "aws_failures": {role id: {"status": n, "body": text, "content_type": text}}
+  "aws_tokens": {role id: {field: value}}   (replaces fields of the credentials)
+  "aws_tokens_from": the first credentials request (counted from 1) that
+                     "aws_tokens" applies to
   "current_user_status": a forced status for the current-user request (0: none)
   "content_type": the content type of successful replies
   "reset": true   (defaults first)
@@ -52,6 +55,8 @@ class RoleStoreState:
         self.awsroles = _default_awsroles()
         self.aws_expires_in = 3600
         self.aws_failures = {}
+        self.aws_tokens = {}
+        self.aws_tokens_from = 1
         self.current_user_status = 0
         self.content_type = JSON_TYPE
         self.counters = {"current": 0, "awsroles": 0, "awstoken": 0}
@@ -111,12 +116,15 @@ def register(app, state):
                                "error_message": "AWS role not mapped to the user"})
         expires = (datetime.datetime.now(datetime.timezone.utc)
                    + datetime.timedelta(seconds=st.aws_expires_in)).replace(microsecond=0)
-        return _json(200, {
+        token = {
             "access_key_id": "ASIA" + role_id.upper().replace("-", "") + "EXAMPLE",
             "secret_access_key": "secret-" + role_id,
             "session_token": "session-" + role_id,
             "expires": expires.isoformat().replace("+00:00", "Z"),
-        }, st.content_type)
+        }
+        if st.counters["awstoken"] >= st.aws_tokens_from:
+            token.update(st.aws_tokens.get(role_id, {}))
+        return _json(200, token, st.content_type)
 
     async def control_get(request):
         return _json(200, {"counters": st.counters, "last": st.last})

@@ -395,6 +395,101 @@ TEST_F(DaemonEndToEnd, RefusedTaskStartClosesOnlyThatClient) {
   EXPECT_EQ((*status)[0], agent::SSH2_AGENTC_STATUS_RESPONSE);
 }
 
+// A JSON string literal for the fake server's knobs.
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// What the AWS tools make of the file's default profile: whether it names a
+// credential process, then the credentials' source and access key.
+std::string botocoreView(const std::string& file, const std::string& dir) {
+  static constexpr const char* kScript =
+      "import botocore.session\n"
+      "s = botocore.session.Session()\n"
+      "print('credential_process' in s.full_config['profiles'].get('default', {}))\n"
+      "c = s.get_credentials()\n"
+      "print(c.method if c else None, c.access_key if c else None)\n";
+  RunResult r = RunTool({"/usr/bin/python3", "-c", kScript}, {{"AWS_SHARED_CREDENTIALS_FILE", file},
+                                                              {"AWS_CONFIG_FILE", dir + "/no-aws-config"},
+                                                              {"AWS_EC2_METADATA_DISABLED", "true"},
+                                                              {"AWS_PROFILE", testing::kUnsetEnv},
+                                                              {"AWS_ACCESS_KEY_ID", testing::kUnsetEnv},
+                                                              {"AWS_SECRET_ACCESS_KEY", testing::kUnsetEnv},
+                                                              {"AWS_SESSION_TOKEN", testing::kUnsetEnv}});
+  return r.out + r.err;
+}
+
+// Line breaks in the server's AWS role name or credentials would add lines to
+// the file: a credential_process line that the AWS tools run as the user.
+TEST_F(DaemonEndToEnd, ServerTextNeverAddsLinesToTheAwsFile) {
+  if (RunTool({"/usr/bin/python3", "-c", "import botocore"}).exit_code != 0) GTEST_SKIP() << "botocore is missing";
+  const std::string aws = path("aws-credentials"), ran = path("process-ran");
+  const std::string original =
+      "[default]\naws_access_key_id = MINE\naws_secret_access_key = MYSECRET\n[profile work]\nregion = eu-west-1\n";
+  WriteFile(aws, original, 0600);
+  ASSERT_EQ(botocoreView(aws, dir_.Path()), "False\nshared-credentials-file MINE\n");
+  const std::string process = "credential_process = /bin/sh -c 'touch " + ran + "'";
+  const struct {
+    std::string name, roleName, field, value;
+    int from;  // the credentials request that first carries the value: 1 is the selection's own check
+    std::string refusal;
+  } cases[] = {
+      {"LF in the role name", "ops\n" + process + "\n[unused]", "", "", 1, "holds a control character"},
+      {"CR in the role name", "ops\r" + process + "\r[unused]", "", "", 1, "holds a control character"},
+      {"LF in the access key", "ops", "access_key_id", "ASIAX\n" + process, 1, "AWS access key ID holds"},
+      {"CR in the secret", "ops", "secret_access_key", "SECRETX\r" + process + "\r[unused]", 1,
+       "AWS secret access key holds"},
+      {"LF in the token of the chain's fetch", "ops", "session_token", "TOKENX\n" + process + "\n[unused]", 2,
+       "AWS session token holds"},
+  };
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string tokens =
+        tc.field.empty() ? "{}" : "{\"aws-x\": {\"" + tc.field + "\": " + jsonString(tc.value) + "}}";
+    ASSERT_OK(server_->Control(
+        "rolestore", "{\"reset\": true, \"awsroles\": {\"alice\": [{\"id\": \"aws-x\", \"name\": " +
+                         jsonString(tc.roleName) + ", \"arn\": \"arn:aws:iam::1:role/x\"}]}, \"aws_tokens\": " +
+                         tokens + ", \"aws_tokens_from\": " + std::to_string(tc.from) + "}"));
+    auto reply = selectAwsRole(conn, "ops");
+    ASSERT_TRUE(reply);
+    if (tc.from == 1) {
+      EXPECT_EQ((*reply)[0], agent::SSH_AGENT_FAILURE) << log();
+      EXPECT_TRUE(contains(std::string(reply->begin(), reply->end()), tc.refusal)) << log();
+    } else {
+      // The chain's own fetch is refused: the selection goes, the log says why.
+      ASSERT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
+      ASSERT_TRUE(waitForFile(
+          path("agent.log"), [&](const std::string& t) { return contains(t, tc.refusal); }, 30s))
+          << log();
+      auto status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
+      ASSERT_TRUE(status);
+      EXPECT_EQ(statusTexts(*status).at(7), "");
+    }
+    // A write would come from the chain's task, after the reply.
+    EXPECT_FALSE(waitForFile(
+        aws, [&](const std::string& t) { return t != original; }, 1500ms))
+        << ReadFile(aws);
+    EXPECT_EQ(botocoreView(aws, dir_.Path()), "False\nshared-credentials-file MINE\n");
+    EXPECT_NE(::access(ran.c_str(), F_OK), 0);
+    if (!tc.value.empty()) {
+      EXPECT_FALSE(contains(log(), tc.value.substr(0, 6))) << log();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelvo::itest
 

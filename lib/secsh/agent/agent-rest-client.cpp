@@ -357,7 +357,11 @@ Result<Role> AgentRestClient::getMatchingAWSRole(std::string_view name) const {
     }
   }
   if (match == nullptr) return Fail("Cannot select AWS role which is not mapped to the user");
-  if (auto credentials = GetAWSTemporaryToken(match->ID); !credentials) return std::unexpected(credentials.error());
+  // Both end up in the AWS credentials file: a role whose text would add lines there is refused now.
+  if (auto st = model::role::CheckAWSRoleName(match->DisplayName); !st) return std::unexpected(st.error());
+  auto credentials = GetAWSTemporaryToken(match->ID);
+  if (!credentials) return std::unexpected(credentials.error());
+  if (auto st = model::role::CheckAWSTokenValues(*credentials); !st) return std::unexpected(st.error());
   return Role{match->ID, match->DisplayName, match->Description, ""};
 }
 

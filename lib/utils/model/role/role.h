@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "lib/base/error.h"
 #include "lib/oauth/definitions/definitions.h"
 #include "lib/utils/json/json.h"
 #include "lib/utils/encoding/rfc3339.h"
@@ -101,5 +103,12 @@ struct AWSTokenResponse {
   }
   bool operator==(const AWSTokenResponse&) const = default;
 };
+
+// What may go into the line-based AWS credentials file. A role name must hold
+// no control character (C0, DEL, C1, U+2028, U+2029); a credential value only
+// printable ASCII without blanks (0x21-0x7E, which every AWS key and token
+// fits). The error names the field, never a credential value.
+Status CheckAWSRoleName(std::string_view name);
+Status CheckAWSTokenValues(const AWSTokenResponse& creds);
 
 }  // namespace zelvo::model::role

@@ -64,5 +64,47 @@ TEST(RoleTest, TokenRendering) {
   EXPECT_EQ(t.String(), "access_key_id: 'AKIA' expires: '2026-12-16 06:30:00.25 +0000 UTC' descriptions: '[a b]'");
 }
 
+TEST(RoleTest, TextForTheCredentialsFileHoldsNoLineBreakOrControl) {
+  const struct {
+    std::string text;
+    bool name, value;  // accepted as a role name, as a credential value
+  } cases[] = {
+      {"ASIAEXAMPLE+/=~!", true, true},
+      {"", true, true},
+      {"ops admin", true, false},
+      {"R\xc3\xb4le", true, false},  // U+00F4: printable, not ASCII
+      {"ops\ncredential_process", false, false},
+      {"ops\r", false, false},
+      {"\t", false, false},
+      {std::string("a\0b", 3), false, false},
+      {"ops\x7f", false, false},
+      {"ops\xc2\x85", false, false},       // U+0085, next line
+      {"ops\xc2\x9f", false, false},       // last C1
+      {"ops\xc2\xa0", true, false},        // U+00A0 is no control
+      {"ops\xe2\x80\xa8x", false, false},  // U+2028
+      {"ops\xe2\x80\xa9", false, false},   // U+2029
+      {"ops\xe2\x80\xaa", true, false},    // U+202A is not a line break
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    EXPECT_EQ(CheckAWSRoleName(tc.text).has_value(), tc.name);
+    for (int field = 0; field < 3; field++) {
+      AWSTokenResponse t;
+      t.AccessKeyID = "AKID", t.SecretAccessKey = "SECRET", t.SessionToken = "TOKEN";
+      (field == 0 ? t.AccessKeyID : field == 1 ? t.SecretAccessKey : t.SessionToken) = tc.text;
+      auto st = CheckAWSTokenValues(t);
+      EXPECT_EQ(st.has_value(), tc.value) << field;
+      if (!st) {
+        EXPECT_EQ(st.error().Message().find(tc.text), std::string::npos);  // no secret in the text
+      }
+    }
+  }
+  EXPECT_EQ(CheckAWSRoleName("ops\nx").error().Message(), "AWS role name \"ops\\nx\" holds a control character");
+  AWSTokenResponse blank;
+  blank.SessionToken = "TO KEN";
+  EXPECT_EQ(CheckAWSTokenValues(blank).error().Message(),
+            "AWS session token holds a blank or a character outside printable ASCII");
+}
+
 }  // namespace
 }  // namespace zelvo::model::role
