@@ -405,6 +405,34 @@ TEST(DaemonProgram, LengthCutShortByThePeerIsAnsweredWithTheBareFailure) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// A reload or a start naming a FIFO or a device fails at once with the reader's error.
+TEST(DaemonProgram, ConfigurationThatIsNoRegularFileIsRefused) {
+  TempDir dir, tmp;
+  const std::string fifo = dir.Path("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    Proc p(dir, agentArgs(dir, {"-s", "-config", fifo}), {{"TMPDIR", tmp.Path()}});
+    EXPECT_EQ(p.Wait(10s), 1);
+    EXPECT_NE(p.Err().find("Failed to read configuration file: read " + fifo + ": not a regular file\n"),
+              std::string::npos)
+        << p.Err();
+  }
+  Proc p(dir, agentArgs(dir, {"-s", "-a", dir.Path("agent.sock")}), {{"TMPDIR", tmp.Path()}});
+  ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
+  const std::string failure(
+      "\0\0\0\x26\5\0\0\0\x21"
+      "Failed to read configuration file",
+      42);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    std::string frame = std::string("\0\0\0", 3) + static_cast<char>(path.size() + 5) + "\xc0" +
+                        std::string("\0\0\0", 3) + static_cast<char>(path.size()) + path;
+    EXPECT_EQ(exchange(dir.Path("agent.sock"), frame), failure);
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(DaemonProgram, ConfigPathIsMadeAbsoluteWithoutFoldingDotDot) {
   TempDir dir, tmp;
   // "link/.." is the parent of the link's target, not the folder holding the link.

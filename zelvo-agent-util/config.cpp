@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "lib/base/format.h"
 
@@ -73,9 +74,30 @@ Result<std::string_view> firstValue(std::string_view text) {
   return token;
 }
 
+// A configuration file is small; anything larger is no configuration.
+constexpr off_t kMaxConfigSize = off_t{1} << 20;
+
+Error readRefused(const std::string& path, std::string reason) {
+  return Error(Format("read %s", path), Error(std::move(reason)));
+}
+
+// The open file's refusal: only a regular file of sane size is read.
+std::optional<Error> refusal(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return osError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return readRefused(path, "not a regular file");
+  if (st.st_size > kMaxConfigSize) return readRefused(path, "file larger than 1 MiB");
+  return std::nullopt;
+}
+
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(osError("open", path, errno));
+  if (auto refused = refusal(fd, path)) {
+    ::close(fd);
+    return Fail(*refused);
+  }
   std::string data;
   char buf[8192];
   for (;;) {
@@ -88,6 +110,10 @@ Result<std::string> readFile(const std::string& path) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    if (data.size() > static_cast<size_t>(kMaxConfigSize)) {  // it grew while being read
+      ::close(fd);
+      return Fail(readRefused(path, "file larger than 1 MiB"));
+    }
   }
   ::close(fd);
   return data;

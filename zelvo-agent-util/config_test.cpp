@@ -1,5 +1,6 @@
 #include "zelvo-agent-util/config.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace zelvo::util {
 namespace {
@@ -137,6 +139,41 @@ TEST_F(ConfigTest, MissingFile) {
   EXPECT_EQ(config.error().Message(), "open " + path + ": no such file or directory");
   EXPECT_FALSE(ReadConfig(dir_).has_value());  // a directory is no file, and not a missing one
   EXPECT_FALSE(ReadConfig(dir_).error().Is(ErrNotExist()));
+}
+
+// Only a regular file of at most 1 MiB is read: a FIFO would hold the reader
+// until a writer comes, a device or a huge file would fill its memory.
+TEST_F(ConfigTest, ReadsOnlyARegularFileOfSaneSize) {
+  const std::string fifo = dir_ + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer that comes late lets a blocked reader go, so a failing run ends.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto read = ReadConfig(fifo);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  late.join();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Message(), "read " + fifo + ": not a regular file");
+
+  const std::string limit = dir_ + "/limit.json", over = dir_ + "/over.json";
+  const std::string value = "{\"id\":\"x\"}";
+  spit(limit, std::string((1 << 20) - value.size(), ' ') + value);
+  spit(over, std::string((1 << 20) - value.size() + 1, ' ') + value);
+  auto atLimit = ReadConfig(limit);
+  ASSERT_TRUE(atLimit.has_value()) << atLimit.error().Message();
+  EXPECT_EQ(atLimit->Id, "x");
+  auto tooLarge = ReadConfig(over);
+  ASSERT_FALSE(tooLarge.has_value());
+  EXPECT_EQ(tooLarge.error().Message(), "read " + over + ": file larger than 1 MiB");
+}
+
+TEST_F(ConfigTest, DeviceIsRefused) {
+  auto read = ReadConfig("/dev/zero");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Message(), "read /dev/zero: not a regular file");
 }
 
 TEST_F(ConfigTest, Modes) {
