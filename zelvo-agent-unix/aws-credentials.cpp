@@ -35,8 +35,11 @@ constexpr std::string_view kKeyNames[] = {"aws_access_key_id", "aws_secret_acces
 // Bumped by every role change and every stop; see the header.
 std::atomic<uint64_t> generation{0};
 
-std::mutex& fileMutex() {
-  static std::mutex m;
+// How long the end of the process waits for an edit of the file in progress.
+constexpr std::chrono::seconds kExitWait{5};
+
+std::timed_mutex& fileMutex() {
+  static std::timed_mutex m;
   return m;
 }
 
@@ -100,7 +103,8 @@ int blockSection(const std::vector<std::string>& lines, const std::vector<int>& 
 }
 
 Result<std::string> readWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The name was checked to be a regular file; it must still be one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(OsError("open", path, errno));
   std::string text;
   char buf[8192];
@@ -165,6 +169,64 @@ Status checkServerText(std::string_view roleName, const AWSTokenResponse& creds)
   return model::role::CheckAWSTokenValues(creds);
 }
 
+constexpr int kMaxSymlinks = 40;  // as the kernel allows
+
+Error refusing(std::string_view path, std::string_view why) {
+  return Error(Format("refusing AWS credentials file %s: %s", path, why));
+}
+
+// `path` resolved as the kernel resolves it, but a symbolic link is followed
+// only when the user or root owns it (the kernel's rule for links in shared
+// sticky folders, which a user-space resolution would bypass).
+Result<std::string> resolveOwnLinks(const std::string& path) {
+  std::string resolved;
+  if (path.empty() || path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::unexpected(OsError("getwd", path, errno));
+    resolved = cwd;
+  }
+  std::string rest = path;
+  for (int links = 0; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    const std::string name = rest.substr(0, slash);
+    rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      resolved.resize(resolved.rfind('/') == std::string::npos ? 0 : resolved.rfind('/'));
+      continue;
+    }
+    const std::string next = resolved + "/" + name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return std::unexpected(OsError("open", path, errno));
+    if (!S_ISLNK(st.st_mode)) {
+      resolved = next;
+      continue;
+    }
+    if (++links > kMaxSymlinks) return std::unexpected(OsError("open", path, ELOOP));
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      return Fail(refusing(path, Format("symbolic link %s belongs to another user", next)));
+    }
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
+    if (n < 0) return std::unexpected(OsError("readlink", next, errno));
+    if (target[0] == '/') resolved.clear();
+    rest = std::string(target, static_cast<size_t>(n)) + (rest.empty() ? "" : "/" + rest);
+  }
+  return resolved.empty() ? std::string("/") : resolved;
+}
+
+// The file to edit: reached through links of the user or root only, and a
+// regular file that the user owns, so its secrets go nowhere else.
+Result<std::string> credentialsTarget(const std::string& path, struct stat& st) {
+  if (path.empty()) return std::unexpected(OsError("open", path, ENOENT));
+  auto resolved = resolveOwnLinks(path);
+  if (!resolved) return resolved;
+  if (::lstat(resolved->c_str(), &st) != 0) return std::unexpected(OsError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(refusing(path, "not a regular file"));
+  if (st.st_uid != ::geteuid()) return Fail(refusing(path, "owned by another user"));
+  return resolved;
+}
+
 // One edit of the file under the file lock. With `gen`, the edit is made only
 // while no role change or stop came after the fetch started.
 Status modifyLocked(const std::string& path, std::string_view roleName, const AWSTokenResponse* creds,
@@ -174,13 +236,10 @@ Status modifyLocked(const std::string& path, std::string_view roleName, const AW
   }
   std::lock_guard lock(fileMutex());
   if (gen && *gen != generation.load()) return Fail(Format("AWS role changed while fetching credentials"));
-  char resolved[PATH_MAX];
-  if (path.empty() || ::realpath(path.c_str(), resolved) == nullptr) {
-    return std::unexpected(OsError("open", path, path.empty() ? ENOENT : errno));
-  }
   struct stat st {};
-  if (::stat(resolved, &st) != 0) return std::unexpected(OsError("stat", path, errno));
-  auto text = readWhole(resolved);
+  auto resolved = credentialsTarget(path, st);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto text = readWhole(*resolved);
   if (!text) return std::unexpected(text.error());
   std::vector<std::string> lines;
   for (size_t start = 0;;) {
@@ -195,7 +254,7 @@ Status modifyLocked(const std::string& path, std::string_view roleName, const AW
     if (i) out += '\n';
     out += lines[i];
   }
-  return replaceFile(resolved, out, st);
+  return replaceFile(*resolved, out, st);
 }
 
 // The waiting part of the chain: returns true when the timer set as `id` fired.
@@ -342,6 +401,11 @@ Status fetchAWSTemporaryToken(const agent::AgentPtr& agent, const std::string& p
   // No chain runs for this role: it ends as a failed fetch ends one.
   dropRole(agent, path);
   return Fail("Failed to start fetching AWS credentials");
+}
+
+void lockCredentialsFileForExit() {
+  // Never released: the process ends holding it, so no edit starts after this.
+  (void)fileMutex().try_lock_for(kExitWait);
 }
 
 void stopCredentialsTimer() {

@@ -7,7 +7,8 @@
 // file, held across each whole read-modify-write. Every role change and every
 // stop bumps a generation counter; a fetch that finishes under an older
 // generation writes nothing and leaves the newer state alone. The locks are
-// never nested with each other or with any other lock.
+// never nested with each other or with any other lock, but for exit(),
+// which takes the file lock after its own.
 
 #include <chrono>
 #include <string>
@@ -28,6 +29,11 @@ Status fetchAWSTemporaryToken(const agent::AgentPtr& agent, const std::string& p
 // Stops the refresh timer (its waiting task ends without fetching) and
 // invalidates fetches still in flight.
 void stopCredentialsTimer();
+
+// For the end of the process: waits (a few seconds at most) for an edit of
+// the file in progress and keeps the file lock from then on, so the process
+// never ends between writing a temporary file of new secrets and renaming it.
+void lockCredentialsFileForExit();
 
 // With credentials: writes or refreshes the block. Without (`creds` null):
 // clears it. A read, status or write error is returned and leaves the file as

@@ -1,5 +1,6 @@
 #include "zelvo-agent-unix/aws-credentials.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace zelvo::daemon {
 namespace {
@@ -129,6 +131,69 @@ TEST_F(AwsFile, FollowsASymbolicLinkAndFailsWithoutTouchingAMissingFile) {
   EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/none: no such file or directory");
   EXPECT_FALSE(fs::exists(dir_ + "/none"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // no temporary file left
+}
+
+// In a shared sticky folder a link planted by another user must not make the
+// daemon rewrite a file of that user's choosing, nor give it the secrets.
+TEST_F(AwsFile, WritesOnlyARegularFileOfTheUserThroughLinksOfTheUserOrRoot) {
+  const AWSTokenResponse c = creds("");
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer that comes late lets a blocked reader go, so a failing run ends.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = modifyAWSConfigFile(fifo, "r", &c);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  late.join();
+  EXPECT_FALSE(refused);
+  if (!refused) {
+    EXPECT_EQ(refused.error().Message(), "refusing AWS credentials file " + fifo + ": not a regular file");
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  constexpr uid_t kOther = 65534;
+  const std::string shared = dir_ + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  write("[default]\nmine = 1\n", 0644);  // the file the planted link points at
+  const std::string planted = shared + "/credentials";
+  ASSERT_EQ(::symlink(path_.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::lchown(planted.c_str(), kOther, kOther), 0);
+  const std::string theirs = shared + "/theirs";
+  { std::ofstream(theirs) << "[default]\n"; }
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  // A link of root is followed like one of the user.
+  const std::string rootLink = dir_ + "/root-link";
+  ASSERT_EQ(::symlink(planted.c_str(), rootLink.c_str()), 0);
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {planted, "refusing AWS credentials file " + planted + ": symbolic link " + planted + " belongs to another user"},
+      {rootLink,
+       "refusing AWS credentials file " + rootLink + ": symbolic link " + planted + " belongs to another user"},
+      {theirs, "refusing AWS credentials file " + theirs + ": owned by another user"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    for (const AWSTokenResponse* with : {&c, static_cast<const AWSTokenResponse*>(nullptr)}) {
+      auto st = modifyAWSConfigFile(tc.path, "r", with);
+      EXPECT_FALSE(st);
+      if (!st) {
+        EXPECT_EQ(st.error().Message(), tc.error);
+      }
+    }
+  }
+  EXPECT_EQ(read(), "[default]\nmine = 1\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  {
+    std::ifstream in(theirs);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[default]\n");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 2);  // no temporary file
 }
 
 TEST(RefreshDelay, TwoMinutesAheadButNeverAnUnbrokenLoop) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "lib/base/format.h"
+#include "zelvo-agent-unix/aws-credentials.h"
 
 namespace zelvo::daemon {
 
@@ -32,6 +33,7 @@ std::string& awsPath() {
 void exit(int status) {
   // Held until the process ends: a second caller waits here for the first.
   exitMutex().lock();
+  lockCredentialsFileForExit();
   if (!privateDir().empty()) {
     std::error_code ec;
     std::filesystem::remove_all(privateDir(), ec);

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -296,6 +298,43 @@ TEST_F(DaemonEndToEnd, KillDuringAwsRewritesLeavesAWholeFile) {
   EXPECT_TRUE(lines[4].starts_with("aws_session_token")) << text;
   EXPECT_EQ(lines[5], "#aws_access_key_id = MINE");
   EXPECT_EQ(lines[6], "");
+}
+
+// SIGTERM while the file is being rewritten: the temporary file (mode 0600,
+// the new secrets) is renamed or removed before the process ends.
+TEST_F(DaemonEndToEnd, SigtermDuringAnAwsRewriteLeavesNoTemporaryFile) {
+  const std::string folder = path("aws"), aws = folder + "/credentials";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  // A long file keeps the rewrite busy between its temporary file and the rename.
+  const std::string original = "[default]\naws_access_key_id = MINE\n# " + std::string(16 << 20, 'x') + "\n";
+  WriteFile(aws, original, 0600);
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(startAgent({"-aws-credentials-file", aws}));
+  ASSERT_TRUE(conn.Connect(sock_));
+  ASSERT_NO_FATAL_FAILURE(login(conn));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  auto reply = selectAwsRole(conn, "aws-readonly");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
+  // The signal goes the moment the temporary file is there.
+  bool seen = false;
+  for (const auto end = std::chrono::steady_clock::now() + 30s; !seen && std::chrono::steady_clock::now() < end;) {
+    seen = names().size() > 1;
+  }
+  ::kill(agent_.Pid(), SIGTERM);
+  ASSERT_TRUE(seen) << log();
+  for (const auto end = std::chrono::steady_clock::now() + 20s; agent_.Running();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the daemon did not end";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"credentials"});
+  const std::string text = ReadFile(aws);
+  EXPECT_TRUE(text == original || text.starts_with("[default]\n# Zelvo - AWS role [aws-readonly] - Expires "))
+      << text.substr(0, 200);
 }
 
 TEST_F(DaemonEndToEnd, MissingAwsFileFailsTheRoleRequestWithItsText) {
