@@ -12,6 +12,9 @@ list(APPEND CMAKE_PREFIX_PATH ${ZELVO_WINDOWS_DEPS})
 set(OPENSSL_ROOT_DIR ${ZELVO_WINDOWS_DEPS})
 set(OPENSSL_USE_STATIC_LIBS ON)
 
+# windres compiles the programs' resources (the tray program's icon).
+enable_language(RC)
+
 find_program(ZELVO_WINE wine REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${ZELVO_WINE})
 

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   }
   const std::string which = argv[1];
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
-  dialogs::SetProgramIcon(::LoadIconW(nullptr, MAKEINTRESOURCEW(32512)));
+  // The tray program's own icon, resource 1 of this program too.
+  dialogs::SetProgramIcon(::LoadIconW(instance, MAKEINTRESOURCEW(1)));
   ::SetTimer(nullptr, 0, 6000, quit);
   if (which == "login") {
     dialogs::GetUserCredentials(instance, "zelvo.example.com:8443");
