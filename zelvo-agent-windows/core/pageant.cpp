@@ -77,9 +77,14 @@ Result<Bytes> agentMessageLoop(agent::Agent& agent, agent::Context& keyring, sec
     diag::Printf("Failed to process message: %s\n", reply.error().Message());
     return reply;
   }
-  if (reply->size() < kAgentMinReplyLength) return Fail(ErrTooShortReplyMessage());
-  if (reply->size() > kAgentMaxMessageLength) return Fail(ErrTooLongReplyMessage());
+  if (auto st = replyLengthCheck(*reply); !st) return Fail(st.error());
   return reply;
+}
+
+Status replyLengthCheck(const Bytes& reply) {
+  if (reply.size() < kAgentMinReplyLength) return Fail(ErrTooShortReplyMessage());
+  if (reply.size() > kAgentMaxMessageLength) return Fail(ErrTooLongReplyMessage());
+  return {};
 }
 
 }  // namespace zelvo::winagent

@@ -66,6 +66,10 @@ void loginCheck(agent::Agent& agent, const std::shared_ptr<api::TokenProvider>& 
 // the reply-length check.
 Result<Bytes> agentMessageLoop(agent::Agent& agent, agent::Context& keyring, secsh::Reader body);
 
+// A reply frame the channel can hand back: at least its length field and
+// type byte, at most kAgentMaxMessageLength bytes in all.
+Status replyLengthCheck(const Bytes& reply);
+
 const Error& ErrTooLongMessage();        // "Too long message"
 const Error& ErrTooShortReplyMessage();  // "Too short reply message"
 const Error& ErrTooLongReplyMessage();   // "Too long reply message"

@@ -262,6 +262,45 @@ TEST_F(AgentChannel, LoginFlowRunsWhenLoggedOutAndTheRequestIsServedAnyway) {
   EXPECT_EQ(view[4], agent::SSH_AGENT_FAILURE);
 }
 
+TEST(ReplyLength, FromTheTypeByteToTheChannelsLimit) {
+  const struct {
+    size_t size;
+    const Error* refused;
+  } cases[] = {{0, &ErrTooShortReplyMessage()},
+               {4, &ErrTooShortReplyMessage()},
+               {5, nullptr},
+               {8192, nullptr},
+               {8193, &ErrTooLongReplyMessage()}};
+  for (const auto& c : cases) {
+    auto st = replyLengthCheck(Bytes(c.size, 0));
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(st) << c.size;
+    } else {
+      ASSERT_FALSE(st) << c.size;
+      EXPECT_EQ(st.error(), *c.refused) << c.size;
+    }
+  }
+}
+
+// The status reply grows with the agent's version text: one that would not
+// fit in the channel's 8192 bytes is refused by the loop, not handed on.
+TEST_F(AgentChannel, LoopRefusesAReplyLongerThanTheChannelTakes) {
+  // Length field, type, and nine strings of which only the version is not empty.
+  constexpr size_t kStatusFrame = 4 + 1 + 9 * 4;
+  for (size_t version : {kAgentMaxMessageLength - kStatusFrame, kAgentMaxMessageLength - kStatusFrame + 1}) {
+    auto a = agent::NewAgent(nullptr, agent_->Key, nullptr, std::string(version, 'v'));
+    const Bytes body{agent::SSH2_AGENTC_STATUS_REQUEST};
+    auto reply = agentMessageLoop(*a, keyring_, secsh::Reader(body));
+    if (kStatusFrame + version <= kAgentMaxMessageLength) {
+      ASSERT_TRUE(reply) << reply.error().Message();
+      EXPECT_EQ(reply->size(), kAgentMaxMessageLength);
+    } else {
+      ASSERT_FALSE(reply) << "a reply of " << kStatusFrame + version << " bytes";
+      EXPECT_EQ(reply.error(), ErrTooLongReplyMessage());
+    }
+  }
+}
+
 // A logout over the channel clears the stored authorizer; the next request
 // restores one over the current login client and offers the login again.
 TEST_F(AgentChannel, LogoutThenNextRequestRestoresTheAuthorizer) {
