@@ -34,9 +34,8 @@ bool ownerAllowed(PSID owner) {
 // The size of the region mapped at `view`: the mapping's whole size rounded
 // up to pages, all of which the client's mapping holds.
 size_t viewSize(const void* view) {
-  MEMORY_BASIC_INFORMATION info{};
-  if (VirtualQuery(view, &info, sizeof info) != sizeof info) return 0;
-  return info.RegionSize;
+  auto info = w32::VirtualQuery(view);
+  return info ? info->RegionSize : 0;
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace zelvo::winagent {
 // two defaults.
 ui::ConnectCommands getConnectCommands();
 
-// Starts `label`'s command line for `target`, its program found along the
-// search path and passed as the application, and waits until it ends.
+// Starts `label`'s command line for `target`, its program found along PATH
+// (and nowhere else) and passed as the application, and waits until it ends.
 // "Invalid connect command" for an unknown label or a target that holds a
 // character a command line must not get from a server; "Failed to launch
 // %s: %v" when it cannot start or ends with a non-zero status.

@@ -83,6 +83,75 @@ TEST(Connect, ExitStatusesMissingProgramsAndRefusedTargets) {
   EXPECT_FALSE(exists(injected)) << "a refused target ran";
 }
 
+// A folder of this test's own below the temporary folder.
+std::wstring folder(const wchar_t* name) {
+  wchar_t dir[MAX_PATH] = {};
+  ::GetTempPathW(MAX_PATH, dir);
+  std::wstring path = std::wstring(dir) + name;
+  ::CreateDirectoryW(path.c_str(), nullptr);
+  return path;
+}
+
+// Sets the current folder and PATH for one scope.
+class Surroundings {
+ public:
+  Surroundings(const std::wstring& current, const std::wstring& path) {
+    ::GetCurrentDirectoryW(MAX_PATH, current_);
+    hadPath_ = ::GetEnvironmentVariableW(L"PATH", path_, static_cast<DWORD>(std::size(path_))) > 0;
+    ::SetCurrentDirectoryW(current.c_str());
+    ::SetEnvironmentVariableW(L"PATH", path.c_str());
+  }
+  ~Surroundings() {
+    ::SetCurrentDirectoryW(current_);
+    ::SetEnvironmentVariableW(L"PATH", hadPath_ ? path_ : nullptr);
+  }
+
+ private:
+  wchar_t current_[MAX_PATH] = {};
+  wchar_t path_[32767] = {};
+  bool hadPath_ = false;
+};
+
+// The client's program is looked for along PATH only: a file of its name in
+// the current folder is not started.
+TEST(Connect, TheClientIsFoundAlongPathOnly) {
+  const std::wstring here = folder(L"zelvo-launch-current"), onPath = folder(L"zelvo-launch-path");
+  const std::wstring decoy = here + L"\\zelvo-client.exe", client = onPath + L"\\zelvo-client.exe";
+  // The client: a real program that ends with status 100 for one argument.
+  // Copied before the current folder changes, which changes the drive that
+  // the build's paths name.
+  ASSERT_TRUE(::CopyFileW(ZELVO_OPEN_PROBE_W, client.c_str(), FALSE)) << ::GetLastError();
+  {
+    HANDLE f = ::CreateFileW(decoy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ::WriteFile(f, "not a program", 13, &written, nullptr);
+    ::CloseHandle(f);
+  }
+  const ui::ConnectCommands cmds{{}, {{"client", "zelvo-client.exe $TARGET"}}};
+  Status found, missing;
+  {
+    wchar_t path[32767] = {};
+    ::GetEnvironmentVariableW(L"PATH", path, static_cast<DWORD>(std::size(path)));
+    Surroundings s(here, onPath + L";" + path);
+    found = connect("client", cmds, "alice@db1");
+  }
+  {
+    // Without its folder on PATH the name is not found, the current folder's file notwithstanding.
+    Surroundings s(here, L"");
+    missing = connect("client", cmds, "alice@db1");
+  }
+  ::DeleteFileW(decoy.c_str());
+  ::DeleteFileW(client.c_str());
+  ::RemoveDirectoryW(here.c_str());
+  ::RemoveDirectoryW(onPath.c_str());
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().Message(), "Failed to launch zelvo-client.exe alice@db1: exit status 100");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("Failed to launch zelvo-client.exe alice@db1: "));
+  EXPECT_THAT(missing.error().Message(), ::testing::Not(::testing::HasSubstr("exit status")));
+}
+
 TEST(Connect, WindowThreadServesMessagesWhileTheClientRuns) {
   int ticks = 0;
   // More steps than the client's run takes, so the script never gives up.

@@ -15,7 +15,11 @@ namespace {
 
 // The exit status of the started program, or why it did not run.
 Status run(const std::vector<std::string>& words) {
-  auto program = w32::SearchPath(words.front());
+  // Along PATH only: a program of the client's name in the current folder or
+  // beside the agent is not the configured client.
+  auto path = w32::GetEnvironmentVariable("PATH");
+  if (!path) return Fail(path.error());
+  auto program = w32::SearchPath(*path, words.front());
   if (!program) return Fail(program.error());
   auto started = w32::CreateProcess(*program, ui::CommandLine(words));
   if (!started) return Fail(started.error());

@@ -53,6 +53,8 @@ void* Lookup(Library lib, const char* name);
   X(kKernel32, CreateProcessW)              \
   X(kKernel32, GetExitCodeProcess)          \
   X(kKernel32, SearchPathW)                 \
+  X(kKernel32, GetEnvironmentVariableW)     \
+  X(kKernel32, VirtualQuery)                \
   X(kKernel32, FormatMessageW)              \
   X(kKernel32, GetCurrentProcess)           \
   X(kKernel32, GetCurrentProcessId)         \

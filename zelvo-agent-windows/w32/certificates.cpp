@@ -13,6 +13,10 @@ Result<const CERT_CONTEXT*> CertCreateCertificateContext(DWORD encoding, const u
   return ctx;
 }
 
+Result<const CERT_CONTEXT*> CertificateContext(const uint8_t* der, DWORD size) {
+  return CertCreateCertificateContext(X509_ASN_ENCODING, der, size);
+}
+
 void CertFreeCertificateContext(const CERT_CONTEXT* context) {
   if (context == nullptr) return;
   w32::internal::CallOr(w32::internal::Proc_CertFreeCertificateContext(), BOOL{FALSE}, context);
@@ -51,7 +55,7 @@ bool CryptUIDlgViewContext(const ViewContext& context, HWND owner, std::string_v
 }
 
 Result<bool> ViewCertificate(const uint8_t* der, DWORD size, HWND owner, std::string_view title) {
-  auto ctx = wincrypt::CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, size);
+  auto ctx = wincrypt::CertificateContext(der, size);
   if (!ctx) return Fail(ctx.error());
   const bool shown = CryptUIDlgViewContext(*ctx, owner, title);
   wincrypt::CertFreeCertificateContext(*ctx);

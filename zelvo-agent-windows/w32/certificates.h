@@ -20,6 +20,9 @@ namespace zelvo::wincrypt {
 Result<const CERT_CONTEXT*> CertCreateCertificateContext(DWORD encoding, const uint8_t* data, DWORD size);
 void CertFreeCertificateContext(const CERT_CONTEXT* context);
 
+// A context over one DER certificate, made with X509_ASN_ENCODING alone.
+Result<const CERT_CONTEXT*> CertificateContext(const uint8_t* der, DWORD size);
+
 }  // namespace zelvo::wincrypt
 
 namespace zelvo::cryptuiapi {

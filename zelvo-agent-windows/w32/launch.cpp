@@ -14,13 +14,35 @@ std::unexpected<Error> lastError() { return Fail(LastError(::GetLastError())); }
 
 BOOL IsWindow(HWND window) { return CallOr(internal::Proc_IsWindow(), BOOL{FALSE}, window); }
 
-Result<std::string> SearchPath(std::string_view program) {
+Result<std::string> GetEnvironmentVariable(std::string_view name) {
+  auto n = ToWide(name);
+  if (!n) return Fail(n.error());
+  std::wstring buf(256, L'\0');
+  for (;;) {
+    // An empty value also gives 0, with no error set.
+    ::SetLastError(ERROR_SUCCESS);
+    // The value may grow between the calls; each answer too small for it
+    // reports the size it needs now.
+    const DWORD got = CallOr(internal::Proc_GetEnvironmentVariableW(), DWORD{0}, n->c_str(), buf.data(),
+                             static_cast<DWORD>(buf.size()));
+    if (got == 0) return ::GetLastError() == ERROR_SUCCESS ? Result<std::string>(std::string()) : lastError();
+    if (got < buf.size()) return FromWide(std::wstring_view(buf.data(), got));
+    buf.resize(got + 1);
+  }
+}
+
+Result<std::string> SearchPath(std::string_view path, std::string_view program) {
+  // No folder to look in finds nothing: an empty search path would let the
+  // system choose its own.
+  if (path.empty()) return Fail(LastError(ERROR_FILE_NOT_FOUND));
+  auto folders = ToWide(path);
+  if (!folders) return Fail(folders.error());
   auto name = ToWide(program);
   if (!name) return Fail(name.error());
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = CallOr(internal::Proc_SearchPathW(), DWORD{0}, static_cast<LPCWSTR>(nullptr), name->c_str(),
-                           L".exe", static_cast<DWORD>(buf.size()), buf.data(), static_cast<LPWSTR*>(nullptr));
+    const DWORD n = CallOr(internal::Proc_SearchPathW(), DWORD{0}, folders->c_str(), name->c_str(), L".exe",
+                           static_cast<DWORD>(buf.size()), buf.data(), static_cast<LPWSTR*>(nullptr));
     if (n == 0) return lastError();
     if (n < buf.size()) return FromWide(std::wstring_view(buf.data(), n));
     buf.resize(n + 1);

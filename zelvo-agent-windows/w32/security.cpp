@@ -154,6 +154,13 @@ Status UnmapViewOfFile(const void* address) {
   return {};
 }
 
+Result<MEMORY_BASIC_INFORMATION> VirtualQuery(const void* address) {
+  MEMORY_BASIC_INFORMATION info{};
+  const SIZE_T n = CallOr(internal::Proc_VirtualQuery(), SIZE_T{0}, address, &info, sizeof info);
+  if (n != sizeof info) return lastError();
+  return info;
+}
+
 HANDLE GetCurrentProcess() { return CallOr(internal::Proc_GetCurrentProcess(), HANDLE{nullptr}); }
 DWORD GetCurrentProcessId() { return CallOr(internal::Proc_GetCurrentProcessId(), DWORD{0}); }
 BOOL EqualSid(PSID a, PSID b) { return CallOr(internal::Proc_EqualSid(), BOOL{FALSE}, a, b); }

@@ -29,6 +29,7 @@
 #undef DrawText
 #undef DrawTextEx
 #undef FindWindow
+#undef GetEnvironmentVariable
 #undef GetMessage
 #undef GetModuleHandle
 #undef LoadIcon
@@ -39,6 +40,7 @@
 #undef RegCreateKeyEx
 #undef RegDeleteValue
 #undef RegisterClassEx
+#undef SearchPath
 #undef SetEntriesInAcl
 #undef SetWindowText
 #undef Shell_NotifyIcon
@@ -152,6 +154,8 @@ Result<HLOCAL> LocalAlloc(UINT flags, size_t size);
 Status LocalFree(HLOCAL memory);
 Result<HANDLE> OpenFileMapping(DWORD access, bool inherit, std::string_view name);
 Result<void*> MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, size_t size);
+// The region of pages that `address` lies in.
+Result<MEMORY_BASIC_INFORMATION> VirtualQuery(const void* address);
 Status UnmapViewOfFile(const void* address);
 
 // ---- Windows, menus, tray and painting ----
@@ -230,10 +234,13 @@ BOOL IsWindow(HWND window);
 
 // ---- Processes (launch.cpp) ----
 
-// The full path of `program` as the system finds a program by name: the
-// program's own folder, the current folder, the system folders, then PATH;
-// ".exe" is added when the name has no extension.
-Result<std::string> SearchPath(std::string_view program);
+// The value of the environment variable `name`; a missing one fails with
+// ERROR_ENVVAR_NOT_FOUND's error.
+Result<std::string> GetEnvironmentVariable(std::string_view name);
+// The full path of `program` found in the folders of `path` (a PATH value:
+// folders separated by ';') and nowhere else; ".exe" is added when the name
+// has no extension. A name with a folder is taken as it is.
+Result<std::string> SearchPath(std::string_view path, std::string_view program);
 // Starts `application` with the command line `commandLine` (its first word
 // the program as the user wrote it) and a copy of this process's environment.
 Result<PROCESS_INFORMATION> CreateProcess(std::string_view application, std::string_view commandLine);

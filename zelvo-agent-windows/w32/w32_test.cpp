@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "lib/base/diaglog.h"
 #include "zelvo-agent-windows/w32/bindings_internal.h"
+#include "zelvo-agent-windows/w32/certificates.h"
 
 namespace zelvo::w32 {
 namespace {
@@ -238,6 +243,47 @@ TEST_F(WindowTest, ComboBoxItems) {
   auto first = GetComboBoxItemValue(*box, 0);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, "first");
+}
+
+std::vector<uint8_t> testCertificate() {
+  std::ifstream in(ZELVO_TEST_CERTIFICATE, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Certificates, ContextOfOneDerCertificate) {
+  const std::vector<uint8_t> der = testCertificate();
+  ASSERT_FALSE(der.empty()) << ZELVO_TEST_CERTIFICATE;
+  auto ctx = wincrypt::CertificateContext(der.data(), static_cast<DWORD>(der.size()));
+  ASSERT_TRUE(ctx) << ctx.error().Message();
+  EXPECT_EQ((*ctx)->dwCertEncodingType, static_cast<DWORD>(X509_ASN_ENCODING));
+  EXPECT_EQ(std::vector<uint8_t>((*ctx)->pbCertEncoded, (*ctx)->pbCertEncoded + (*ctx)->cbCertEncoded), der);
+  wincrypt::CertFreeCertificateContext(*ctx);
+  wincrypt::CertFreeCertificateContext(nullptr);
+
+  const uint8_t notDer[] = {0x30, 0x03, 0x02, 0x01};
+  auto bad = wincrypt::CertificateContext(notDer, sizeof notDer);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().Message().empty());
+  auto viewed = cryptuiapi::ViewCertificate(notDer, sizeof notDer, nullptr, "Certificate");
+  ASSERT_FALSE(viewed);
+  EXPECT_EQ(viewed.error(), bad.error()) << "one error value per system code";
+}
+
+TEST(Certificates, ViewerRefusesOtherContextKinds) {
+  diag::SetDiscard(false);
+  const struct {
+    cryptuiapi::ViewContext context;
+    const char* line;
+  } cases[] = {
+      {reinterpret_cast<const CRL_CONTEXT*>(uintptr_t{0x10}), "Unsupported context: *wincrypt.CRL_CONTEXT"},
+      {reinterpret_cast<const CTL_CONTEXT*>(uintptr_t{0x10}), "Unsupported context: *wincrypt.CTL_CONTEXT"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(cryptuiapi::CryptUIDlgViewContext(c.context, nullptr, "Certificate")) << c.line;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
 }
 
 TEST(Bindings, LibrariesComeFromTheSystemDirectory) {
