@@ -18,12 +18,11 @@ struct aboutDlgState {
 
 ATOM g_aboutClass = 0;
 
-// Where the values start: right of the widest label ("Ephemeral key:") in
-// the 16-unit font, so no label runs into its value. The window is wide
-// enough for the longest values, the release with its 40-digit commit and
-// the key's fingerprint.
-constexpr int kValueLeft = 125;
-constexpr int kWidth = 560;
+// Labels end and values start at 100; in Tahoma the widest label
+// ("Server Version:") and the longest values (the release with its 40-digit
+// commit, the key's fingerprint) fit whole in the 480-unit window.
+constexpr int kValueLeft = 100;
+constexpr int kWidth = 480;
 
 void paintAbout(HWND window, const aboutDlgState& s, int w) {
   // Made for this paint and deleted when it ends, so repainting holds no more fonts.
@@ -37,14 +36,15 @@ void paintAbout(HWND window, const aboutDlgState& s, int w) {
     HGDIOBJ old = w32::SelectObject(dc, title);
     drawText(dc, "Zelvo Agent", {0, 10, w - 7, 42}, kFormatCentredBoth);
     w32::SelectObject(dc, text);
-    drawText(dc, "Version:", {7, 50, kValueLeft - 3, 70}, kFormatLabel);
-    drawText(dc, Format("%s (%s)", version::Version(), version::GitVersion()), {kValueLeft, 50, w - 7, 70}, kFormatLabel);
+    drawText(dc, "Version:", {7, 50, kValueLeft, 70}, kFormatLabel);
+    drawText(dc, Format("%s (%s)", version::Version(), version::GitVersion()), {kValueLeft, 50, w - 7, 70},
+             kFormatLabel);
     drawText(dc, version::BuildDate(), {kValueLeft, 70, w - 7, 90}, kFormatLabel);
-    drawText(dc, "Server:", {7, 90, kValueLeft - 3, 110}, kFormatLabel);
+    drawText(dc, "Server:", {7, 90, kValueLeft, 110}, kFormatLabel);
     drawText(dc, s.status->Server, {kValueLeft, 90, w - 7, 110}, kFormatLabel);
-    drawText(dc, "Server Version:", {7, 110, kValueLeft - 3, 130}, kFormatLabel);
+    drawText(dc, "Server Version:", {7, 110, kValueLeft, 130}, kFormatLabel);
     drawText(dc, s.status->ServerVersion, {kValueLeft, 110, w - 7, 130}, kFormatLabel);
-    drawText(dc, "Ephemeral key:", {7, 130, kValueLeft - 3, 150}, kFormatLabel);
+    drawText(dc, "Ephemeral key:", {7, 130, kValueLeft, 150}, kFormatLabel);
     w32::SelectObject(dc, key);
     drawText(dc, s.keyFingerprint, {kValueLeft, 130, w - 7, 150}, kFormatLabel);
     w32::SelectObject(dc, old);

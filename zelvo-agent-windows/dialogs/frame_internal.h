@@ -71,6 +71,10 @@ inline HWND makeButton(HWND parent, Control kind, std::string_view text, int x, 
 template <typename Draw>
 void paint(HWND window, HFONT font, Draw draw);
 void drawText(HDC dc, std::string_view text, RECT rect, UINT format);
+// Tests: `hook` sees every text that drawText paints, with its device context
+// (the font selected), rectangle and format, before it is drawn (null: none).
+using DrawTextHook = void (*)(HDC dc, std::string_view text, const RECT& rect, UINT format);
+void SetDrawTextHookForTest(DrawTextHook hook);
 void drawTextEx(HDC dc, std::string_view text, RECT rect, UINT format);
 
 // OK and Cancel at the bottom right of the client area `rc`.

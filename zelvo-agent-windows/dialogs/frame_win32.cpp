@@ -9,6 +9,7 @@ namespace {
 
 HICON g_icon = nullptr;
 void (*g_fontHook)(HFONT) = nullptr;
+internal::DrawTextHook g_drawTextHook = nullptr;
 
 }  // namespace
 
@@ -158,7 +159,12 @@ bool endsDialog(HWND window, UINT message, WPARAM wparam, bool& done) {
   return false;
 }
 
-void drawText(HDC dc, std::string_view text, RECT rect, UINT format) { w32::DrawText(dc, text, -1, rect, format); }
+void drawText(HDC dc, std::string_view text, RECT rect, UINT format) {
+  if (g_drawTextHook != nullptr) g_drawTextHook(dc, text, rect, format);
+  w32::DrawText(dc, text, -1, rect, format);
+}
+
+void SetDrawTextHookForTest(DrawTextHook hook) { g_drawTextHook = hook; }
 void drawTextEx(HDC dc, std::string_view text, RECT rect, UINT format) { w32::DrawTextEx(dc, text, -1, rect, format); }
 
 }  // namespace internal

@@ -21,8 +21,13 @@ HINSTANCE instance() { return ::GetModuleHandleW(nullptr); }
 
 TEST(LoginDialog, PlacedCentredAndReturnsTrimmedCredentials) {
   RECT placed{};
+  LONG userStyle = 0, passwordStyle = 0;
   Script script({
-      [&] { ::GetWindowRect(Window(kLogin), &placed); },
+      [&] {
+        ::GetWindowRect(Window(kLogin), &placed);
+        userStyle = ::GetWindowLongW(testing::Item(kLogin, 100), GWL_STYLE);
+        passwordStyle = ::GetWindowLongW(testing::Item(kLogin, 101), GWL_STYLE);
+      },
       [] { testing::SetText(kLogin, 100, "  alice  "); },
       [] { testing::Click(kLogin, 1); },  // no password yet: stays open
       [] { EXPECT_NE(Window(kLogin), nullptr) << "OK without a password closed the dialog"; },
@@ -34,6 +39,8 @@ TEST(LoginDialog, PlacedCentredAndReturnsTrimmedCredentials) {
   EXPECT_EQ(creds->Username, "alice");
   EXPECT_EQ(creds->Password, "secret word");
   EXPECT_EQ(script.Remaining(), 0u);
+  EXPECT_EQ(userStyle & ES_PASSWORD, 0) << "the user name is hidden";
+  EXPECT_NE(passwordStyle & ES_PASSWORD, 0) << "the password is shown as typed";
   const int sw = ::GetSystemMetrics(SM_CXSCREEN), sh = ::GetSystemMetrics(SM_CYSCREEN);
   EXPECT_EQ(placed.left, sw > 300 ? (sw - 300) / 2 : 100);
   EXPECT_EQ(placed.top, sh > 180 ? (sh - 180) / 2 : 100);

@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include "lib/base/format.h"
+#include "lib/version/version.h"
 #include "zelvo-agent-windows/dialogs/dialogs.h"
 #include "zelvo-agent-windows/dialogs/frame_internal.h"
 #include "zelvo-agent-windows/dialogs/testing/script.h"
@@ -45,6 +47,65 @@ TEST(AboutDialog, OnlyOkEnterAndCloseEndIt) {
   Script close({[] { ::PostMessageW(Window(kAbout), WM_CLOSE, 0, 0); }});
   ShowAbout(instance(), "SHA256:abc", {});
   EXPECT_EQ(close.Remaining(), 0u);
+}
+
+// One text the about window painted: where, and the width it takes in the
+// font selected for it.
+struct Painted {
+  std::string text;
+  RECT rect;
+  LONG width;
+};
+std::vector<Painted> g_painted;
+
+TEST(AboutDialog, PaintsEveryTextWholeInItsPlace) {
+  internal::SetDrawTextHookForTest([](HDC dc, std::string_view text, const RECT& rect, UINT) {
+    std::wstring w(text.begin(), text.end());
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, w.c_str(), static_cast<int>(w.size()), &size);
+    g_painted.push_back({std::string(text), rect, size.cx});
+  });
+  RECT window{}, client{};
+  Script script({
+      [&] {
+        ::GetWindowRect(Window(kAbout), &window);
+        ::GetClientRect(Window(kAbout), &client);
+        g_painted.clear();
+        ::InvalidateRect(Window(kAbout), nullptr, TRUE);
+        ::UpdateWindow(Window(kAbout));
+      },
+      [] { testing::Click(kAbout, 1); },
+  });
+  // The longest fingerprint text, of a nistp521 key.
+  const std::string fingerprint = "SHA256:" + std::string(43, 'W');
+  ShowAbout(instance(), fingerprint, {"zelvo.example.com:8443", "12.1.0 (4f10a2f)"});
+  internal::SetDrawTextHookForTest(nullptr);
+  EXPECT_EQ(window.right - window.left, 480);
+  EXPECT_EQ(window.bottom - window.top, 290);
+  const LONG w = client.right;
+  const struct {
+    std::string text;
+    RECT rect;
+  } want[] = {
+      {"Zelvo Agent", {0, 10, w - 7, 42}},
+      {"Version:", {7, 50, 100, 70}},
+      {Format("%s (%s)", version::Version(), version::GitVersion()), {100, 50, w - 7, 70}},
+      {std::string(version::BuildDate()), {100, 70, w - 7, 90}},
+      {"Server:", {7, 90, 100, 110}},
+      {"zelvo.example.com:8443", {100, 90, w - 7, 110}},
+      {"Server Version:", {7, 110, 100, 130}},
+      {"12.1.0 (4f10a2f)", {100, 110, w - 7, 130}},
+      {"Ephemeral key:", {7, 130, 100, 150}},
+      {fingerprint, {100, 130, w - 7, 150}},
+  };
+  ASSERT_EQ(g_painted.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); i++) {
+    const Painted& p = g_painted[i];
+    EXPECT_EQ(p.text, want[i].text) << i;
+    EXPECT_TRUE(::EqualRect(&p.rect, &want[i].rect))
+        << p.text << ": (" << p.rect.left << ", " << p.rect.top << ", " << p.rect.right << ", " << p.rect.bottom << ")";
+    EXPECT_LE(p.width, p.rect.right - p.rect.left) << p.text << " does not fit whole";
+  }
 }
 
 // What a combo box holds and selects.
