@@ -92,6 +92,8 @@ void popupMenu(HWND window, WPARAM x, LPARAM y) {
   p.menuInProgress = false;
 }
 
+}  // namespace
+
 LRESULT CALLBACK agentWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_DESTROY:
@@ -116,6 +118,8 @@ LRESULT CALLBACK agentWndProc(HWND window, UINT message, WPARAM wparam, LPARAM l
       return w32::DefWindowProcW(window, message, wparam, lparam);
   }
 }
+
+namespace {
 
 // The tray icon record with the fields the program sets; the rest stay zero.
 NOTIFYICONDATAW trayIconRecord(HWND window) {

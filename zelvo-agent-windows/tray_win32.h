@@ -42,6 +42,11 @@ void ShowErrorf(std::string_view fmt, const Args&... args) {
   showErrorBox(Format(fmt, args...));
 }
 
+// The agent window's procedure: Pageant requests, menu commands, the tray
+// icon's callback and the popup request (message 0x8007, the menu at the
+// point in wParam and lParam), which opens no second menu while one is open.
+LRESULT CALLBACK agentWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
 // New server clients for `endpoint` in the global agent, which drops the
 // login; on error the agent stays as it was.
 Status setAPIEndpoint(std::string_view endpoint, const std::optional<secsh::Bytes>& certificate);

@@ -17,6 +17,7 @@
 #include "zelvo-agent-windows/core/putty-settings.h"
 #include "zelvo-agent-windows/pageant_win32.h"
 #include "zelvo-agent-windows/registry/registry_win32.h"
+#include "zelvo-agent-windows/tray_win32.h"
 #include "zelvo-agent-windows/w32/protect.h"
 #include "zelvo-agent-windows/w32/w32.h"
 
@@ -196,6 +197,47 @@ TEST_F(Channel, OwnerRule) {
       EXPECT_NE(log.find("mapOwner:    (none)\n"), std::string::npos) << log;
     }
   }
+}
+
+// A popup request that arrives while the tray menu is open (here from a timer
+// that the menu's own loop runs) opens no second menu: the first one stays
+// marked as open until its tracking returns.
+HWND g_menuWindow = nullptr;
+bool g_markedInside = false;
+int g_menuTicks = 0;
+
+TEST(TrayMenu, SecondPopupRequestWhileTheMenuIsOpenIsIgnored) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = agentWndProc;
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"ZelvoTrayMenuTest";
+  ASSERT_NE(::RegisterClassExW(&wc), 0);
+  g_menuWindow = ::CreateWindowExW(0, L"ZelvoTrayMenuTest", L"menu test", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                   wc.hInstance, nullptr);
+  ASSERT_NE(g_menuWindow, nullptr);
+  Program& p = program();
+  p.systrayMenu = ::CreatePopupMenu();
+  ::AppendMenuW(p.systrayMenu, MF_STRING, 0x20, L"&About");
+  const UINT_PTR timer = ::SetTimer(nullptr, 0, 200, [](HWND, UINT, UINT_PTR id, DWORD) {
+    if (++g_menuTicks == 1) {
+      ::SendMessageW(g_menuWindow, 0x8007, 20, 20);
+      g_markedInside = program().menuInProgress;
+    } else {
+      ::KillTimer(nullptr, id);
+      ::EndMenu();
+    }
+  });
+  ASSERT_NE(timer, 0u);
+  ::SendMessageW(g_menuWindow, 0x8007, 10, 10);  // returns once the menu has ended
+  ::KillTimer(nullptr, timer);
+  EXPECT_GE(g_menuTicks, 2) << "the menu's loop ran no timer";
+  EXPECT_TRUE(g_markedInside) << "the second request tracked a menu of its own";
+  EXPECT_FALSE(p.menuInProgress);
+  ::DestroyMenu(p.systrayMenu);
+  p.systrayMenu = nullptr;
+  ::DestroyWindow(g_menuWindow);
+  ::UnregisterClassW(L"ZelvoTrayMenuTest", wc.hInstance);
 }
 
 // The saved sessions over the test prefix's own registry.
