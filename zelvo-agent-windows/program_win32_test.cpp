@@ -9,7 +9,9 @@
 #include <sddl.h>
 // clang-format on
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +115,31 @@ std::optional<std::vector<uint8_t>> pageantRequest(HWND window, const std::vecto
   UnmapViewOfFile(view);
   CloseHandle(mapping);
   return reply;
+}
+
+// Icon resource 1 of the program: one image each of 16, 32 and 48 pixels.
+TEST(Program, CarriesItsIconAtThreeSizes) {
+  HMODULE image = LoadLibraryExW(ZELVO_AGENT_EXE, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(image, nullptr) << GetLastError();
+  HRSRC group = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
+  ASSERT_NE(group, nullptr) << "no icon resource 1";
+  const auto* dir = static_cast<const uint8_t*>(LockResource(LoadResource(image, group)));
+  ASSERT_NE(dir, nullptr);
+  // The group's header (reserved, type 1, count), then 14 bytes per image
+  // beginning with its width and height.
+  const DWORD size = SizeofResource(image, group);
+  ASSERT_GE(size, 6u);
+  const unsigned count = dir[4] | dir[5] << 8;
+  ASSERT_EQ(size, 6 + 14 * count);
+  std::vector<int> sizes;
+  for (unsigned i = 0; i < count; i++) {
+    const uint8_t* entry = dir + 6 + 14 * i;
+    EXPECT_EQ(entry[0], entry[1]) << "a square image";
+    sizes.push_back(entry[0]);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<int>{16, 32, 48}));
+  FreeLibrary(image);
 }
 
 TEST(Program, OptionAndStartErrors) {

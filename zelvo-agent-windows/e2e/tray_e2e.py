@@ -18,6 +18,8 @@ the registry), and drives it as the users' programs would:
     the saved session) and the channel answering another client meanwhile;
   - the About item and a double click on the tray icon opening the about
     window, and the fingerprint the agent shows there equal to ssh-keygen's;
+  - the program's icon resource loaded at start-up (no "Resource data not
+    found." in its log);
   - the tray icon's menu opened by a right click, and Exit from it removing
     the icon and the sessions, with exit status 0.
 
@@ -540,6 +542,8 @@ def main():
         if not check(bool(up), "agent window answers"):
             print(env.agent_log_text())
             return 1
+        check("Resource data not found" not in env.agent_log_text(), "the program loads its icon resource",
+              env.agent_log_text()[-2000:])
         dialog_login(env)
         channel_edge_cases(env)
         ssh_clients(env)
