@@ -286,16 +286,40 @@ TEST(Certificates, ViewerRefusesOtherContextKinds) {
   }
 }
 
+std::string moduleFile(HMODULE module) {
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(module, path, MAX_PATH);
+  return FromWide(path);
+}
+
+bool inFolder(const std::string& file, const std::string& folder) {
+  return file.size() > folder.size() && _strnicmp(file.c_str(), folder.c_str(), folder.size()) == 0 &&
+         (file[folder.size()] == '\\' || file[folder.size()] == '/');
+}
+
+// cryptui.dll, which nothing in this program imports, has a decoy of that
+// name beside the program: an ordinary load takes the decoy, the layer the
+// system directory's library.
 TEST(Bindings, LibrariesComeFromTheSystemDirectory) {
   wchar_t system[MAX_PATH];
   ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0u);
-  HMODULE user32 = internal::SystemLibrary(internal::Library::kUser32);
-  ASSERT_NE(user32, nullptr);
-  wchar_t path[MAX_PATH];
-  ASSERT_GT(::GetModuleFileNameW(user32, path, MAX_PATH), 0u);
-  const std::string dir = FromWide(system);
-  const std::string file = FromWide(path);
-  EXPECT_EQ(_stricmp(file.substr(0, dir.size()).c_str(), dir.c_str()), 0) << file;
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::string beside = FromWide(self);
+  beside.resize(beside.find_last_of("\\/"));
+  ASSERT_EQ(::GetModuleHandleW(L"cryptui.dll"), nullptr) << "cryptui.dll was loaded before the test";
+
+  HMODULE decoy = ::LoadLibraryExW(L"cryptui.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+  ASSERT_NE(decoy, nullptr) << ::GetLastError();
+  const bool decoyTaken = inFolder(moduleFile(decoy), beside);
+  ::FreeLibrary(decoy);
+  if (!decoyTaken) GTEST_SKIP() << "this system loads its own cryptui.dll even from beside the program";
+  ASSERT_EQ(::GetModuleHandleW(L"cryptui.dll"), nullptr);
+
+  HMODULE bound = internal::SystemLibrary(internal::Library::kCryptui);
+  ASSERT_NE(bound, nullptr);
+  EXPECT_TRUE(inFolder(moduleFile(bound), FromWide(system))) << moduleFile(bound);
+  EXPECT_NE(internal::Lookup(internal::Library::kCryptui, "CryptUIDlgViewContext"), nullptr);
   EXPECT_EQ(internal::Lookup(internal::Library::kUser32, "NoSuchFunctionAnywhere"), nullptr);
 }
 
