@@ -7,8 +7,9 @@ binding layer (w32/bindings_internal.h); a static import would load the
 library from wherever the loader looks first. The check reads the program's
 link map, so it covers every object that went into the program:
 
-  - objects of the tray program (built from zelvo-agent-windows/) import
-    nothing but the loader functions the binding layer itself needs;
+  - objects of the tray program (built from zelvo-agent-windows/) import no
+    function of the system libraries the layer binds from, but the loader
+    functions the layer itself needs (the C runtime's are not theirs);
   - objects of the suite's other libraries import none of the bound functions;
   - objects of the libraries named in EXEMPT are not checked;
   - the system's import libraries are what the imports resolve to;
@@ -33,11 +34,29 @@ EXEMPT = {
 }
 # What the binding layer imports to bind everything else.
 LOADER = {"LoadLibraryExW", "GetProcAddress", "GetLastError", "SetLastError"}
+# The system libraries the layer binds from, by their import libraries.
+SYSTEM = ["libadvapi32.a", "libgdi32.a", "libkernel32.a", "libshell32.a", "libuser32.a", "libcrypt32.a",
+          "libcryptui.a"]
 
 
 def bound_functions(header):
     with open(header) as f:
         return set(re.findall(r"^\s*X\(k\w+,\s*(\w+)\)", f.read(), re.M))
+
+
+def system_exports(nm, map_path, link_dir):
+    """Every function that the system libraries export, from the import
+    libraries that the link loaded."""
+    exports = set()
+    with open(map_path) as f:
+        loaded = re.findall(r"^LOAD (\S+\.a)$", f.read(), re.M)
+    for lib in loaded:
+        if os.path.basename(lib) in SYSTEM:
+            out = subprocess.run([nm, "--defined-only", os.path.join(link_dir, lib)], capture_output=True,
+                                 text=True, check=True).stdout
+            exports |= {s[len("__imp_"):] for s in (line.split()[-1] for line in out.splitlines() if line.strip())
+                        if s.startswith("__imp_")}
+    return exports
 
 
 def map_inputs(path, link_dir):
@@ -78,6 +97,11 @@ def main():
     bound = bound_functions(o.bindings)
     if not bound:
         sys.exit("no bound functions found in " + o.bindings)
+    system = system_exports(o.nm, o.map, o.build)
+    if "LoadLibraryExW" not in system:
+        sys.exit("the system libraries' import libraries were not found in " + o.map)
+    # A bound library the link does not load (cryptui) still names system functions.
+    system |= bound
     exempt = {lib: why for why, libs in EXEMPT.items() for lib in libs}
     build, tray = os.path.realpath(o.build) + os.sep, os.path.realpath(o.tray) + os.sep
     failures, checked = [], 0
@@ -91,7 +115,7 @@ def main():
             continue
         imports = {s[len("__imp_"):] for s in undefined(o.nm, path).get(os.path.basename(member), set())
                    if s.startswith("__imp_")}
-        refused = imports - LOADER if real.startswith(tray) else imports & bound
+        refused = (imports & system) - LOADER if real.startswith(tray) else imports & bound
         checked += 1
         for f in sorted(refused):
             failures.append("imported statically: %s by %s(%s)" % (f, name, os.path.basename(member)))

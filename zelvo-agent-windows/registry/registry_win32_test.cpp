@@ -12,12 +12,13 @@
 namespace zelvo::winagent {
 namespace {
 
-constexpr std::string_view kTestKey = "SOFTWARE\\Ostrel\\Zelvo Agent Registry Test";
-
+// One key per test: ctest runs the tests of this file side by side.
 class CurrentUser : public ::testing::Test {
  protected:
-  void SetUp() override { (void)w32::RegDeleteTreeW(HKEY_CURRENT_USER, kTestKey); }
-  void TearDown() override { (void)w32::RegDeleteTreeW(HKEY_CURRENT_USER, kTestKey); }
+  void SetUp() override { (void)w32::RegDeleteTreeW(HKEY_CURRENT_USER, testKey_); }
+  void TearDown() override { (void)w32::RegDeleteTreeW(HKEY_CURRENT_USER, testKey_); }
+  const std::string testKey_ = std::string("SOFTWARE\\Ostrel\\Zelvo Agent Registry Test ") +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 
 template <typename R>
@@ -27,16 +28,16 @@ bool notFound(const R& r) {
 
 TEST_F(CurrentUser, MissingKeysAndValuesAreFileNotFound) {
   Registry& reg = CurrentUserRegistry();
-  EXPECT_TRUE(notFound(reg.OpenKey(kTestKey, kKeyAllAccess)));
-  EXPECT_TRUE(notFound(reg.GetString(kTestKey, "v")));
-  EXPECT_TRUE(notFound(reg.GetBinary(kTestKey, "v")));
+  EXPECT_TRUE(notFound(reg.OpenKey(testKey_, kKeyAllAccess)));
+  EXPECT_TRUE(notFound(reg.GetString(testKey_, "v")));
+  EXPECT_TRUE(notFound(reg.GetBinary(testKey_, "v")));
 
-  auto unopened = CurrentUserKey(kTestKey, false);
+  auto unopened = CurrentUserKey(testKey_, false);
   EXPECT_TRUE(notFound(unopened->GetString("", "v")));
   EXPECT_TRUE(notFound(unopened->SetString("v", "x")));
   EXPECT_TRUE(notFound(unopened->EnumValue(0)));
 
-  auto key = CurrentUserKey(kTestKey, true);
+  auto key = CurrentUserKey(testKey_, true);
   EXPECT_TRUE(notFound(key->GetString("", "v")));
   EXPECT_TRUE(notFound(key->GetString("sub", "v")));
   EXPECT_TRUE(notFound(key->GetDWord("v")));
@@ -46,7 +47,7 @@ TEST_F(CurrentUser, MissingKeysAndValuesAreFileNotFound) {
 }
 
 TEST_F(CurrentUser, ValuesAndSubkeysRoundTrip) {
-  auto key = CurrentUserKey(kTestKey, true);
+  auto key = CurrentUserKey(testKey_, true);
   ASSERT_TRUE(key->SetString("text", "Zelvo \xe2\x82\xac"));
   ASSERT_TRUE(key->SetDWord("number", 7));
   ASSERT_TRUE(key->SetBinary("data", {0x30, 0x00, 0xFF}));
@@ -54,7 +55,7 @@ TEST_F(CurrentUser, ValuesAndSubkeysRoundTrip) {
   EXPECT_EQ(key->GetDWord("number").value_or(0), 7u);
   EXPECT_EQ(key->GetBinary("data").value_or(std::vector<uint8_t>{}), (std::vector<uint8_t>{0x30, 0x00, 0xFF}));
   EXPECT_FALSE(key->GetDWord("text")) << "a string read as a DWORD";
-  EXPECT_EQ(CurrentUserRegistry().GetString(kTestKey, "text").value_or("?"), "Zelvo \xe2\x82\xac");
+  EXPECT_EQ(CurrentUserRegistry().GetString(testKey_, "text").value_or("?"), "Zelvo \xe2\x82\xac");
 
   auto first = key->EnumValue(0);
   ASSERT_TRUE(first);
@@ -70,8 +71,10 @@ TEST_F(CurrentUser, ValuesAndSubkeysRoundTrip) {
   EXPECT_FALSE((*sub)->SetString("v", "closed")) << "a closed key wrote";
   EXPECT_EQ(key->EnumSubKey(0).value_or("?"), "sub");
   EXPECT_EQ(key->EnumSubKey(1).value_or("?"), "");
-  EXPECT_EQ(key->GetString("sub", "v").value_or("?"), "in sub");
-  ASSERT_TRUE(key->DeleteTree("sub"));
+  auto inSub = key->GetString("sub", "v");
+  EXPECT_EQ(inSub.value_or(inSub ? "" : inSub.error().Message()), "in sub");
+  auto deleted = key->DeleteTree("sub");
+  ASSERT_TRUE(deleted) << deleted.error().Message();
   EXPECT_EQ(key->EnumSubKey(0).value_or("?"), "");
 }
 
