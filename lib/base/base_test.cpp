@@ -82,6 +82,13 @@ TEST(FormatTest, QuotingAndRunes) {
       {Format("%q", std::string("\xc2\xa0\xc2\x85\xe2\x80\x8b\xee\x80\x80\xf4\x8f\xbf\xbf\x7f")),
        "\"\\u00a0\\u0085\\u200b\\ue000\\U0010ffff\\x7f\""},
       {Format("%q", std::string("\xf0\x9f\x98\x80'")), "\"\xf0\x9f\x98\x80'\""},
+      // Printability is the Unicode table's: unassigned code points are
+      // escaped, assigned letters and symbols of every plane are shown.
+      {Format("%q", std::string("\xcd\xb7\xcd\xb8\xd4\xb0\xef\xbf\xb0\xf3\xa0\x82\x80")),
+       "\"\xcd\xb7\\u0378\\u0530\\ufff0\\U000e0080\""},
+      {Format("%q", std::string("\xf0\xb2\x8e\xaf\xf0\xb2\x8e\xb0\xd8\x80\xe2\x80\xae\xe2\x80\xa9")),
+       "\"\xf0\xb2\x8e\xaf\\U000323b0\\u0600\\u202e\\u2029\""},
+      {Quote("\x7f\x01", DelEscape::kUnicode), "\"\\u007f\\x01\""},
       {Format("%+q", std::string("\xc3\xa9")), "\"\\u00e9\""},
       {Format("%q %q %q %q", 'a', 255, '\'', '"'), "'a' '\xc3\xbf' '\\'' '\"'"},
       {Format("%q %q", 1, 0x110000), "'\\x01' '\xef\xbf\xbd'"},
@@ -165,6 +172,50 @@ TEST(Strings, TrimSpaceRemovesAsciiWhiteSpaceAtBothEnds) {
   EXPECT_EQ(TrimSpace("\r\n\v\f "), "");
   // Only ASCII white space: a no-break space (UTF-8 C2 A0) stays.
   EXPECT_EQ(TrimSpace("\xc2\xa0x"), "\xc2\xa0x");
+}
+
+TEST(Strings, DecodeUtf8TakesOnlyWellFormedShortestSequences) {
+  struct Case {
+    std::string_view in;
+    char32_t cp;
+    size_t len;  // 0: no valid sequence at the first byte
+  };
+  const Case cases[] = {
+      {"A", 'A', 1},
+      {std::string_view("\0", 1), 0, 1},
+      {"\x7f", 0x7F, 1},
+      {"\xc2\x80", 0x80, 2},
+      {"\xdf\xbf", 0x7FF, 2},
+      {"\xe0\xa0\x80", 0x800, 3},
+      {"\xed\x9f\xbf", 0xD7FF, 3},
+      {"\xee\x80\x80", 0xE000, 3},
+      {"\xef\xbf\xbf", 0xFFFF, 3},
+      {"\xf0\x90\x80\x80", 0x10000, 4},
+      {"\xf4\x8f\xbf\xbfz", 0x10FFFF, 4},
+      {"\x80", 0, 0},                  // a lone continuation byte
+      {"\xc0\xaf", 0, 0},              // overlong "/"
+      {"\xc1\xbf", 0, 0},              // overlong U+007F
+      {"\xe0\x9f\xbf", 0, 0},          // overlong U+07FF
+      {"\xf0\x8f\xbf\xbf", 0, 0},      // overlong U+FFFF
+      {"\xed\xa0\x80", 0, 0},          // surrogate U+D800
+      {"\xed\xbf\xbf", 0, 0},          // surrogate U+DFFF
+      {"\xf4\x90\x80\x80", 0, 0},      // past U+10FFFF
+      {"\xf8\x88\x80\x80\x80", 0, 0},  // five-byte form
+      {"\xff", 0, 0},
+      {"\xe2\x82", 0, 0},      // truncated
+      {"\xe2\x28\xa1", 0, 0},  // second byte no continuation
+      {"\xf0\x9f\x98", 0, 0},  // truncated four-byte form
+  };
+  for (const Case& c : cases) {
+    const Utf8Rune r = DecodeUtf8(c.in, 0);
+    EXPECT_EQ(r.len, c.len) << Quote(c.in);
+    if (c.len != 0) {
+      EXPECT_EQ(r.cp, c.cp) << Quote(c.in);
+    }
+  }
+  // Decoding starts at the given byte and reads no further than the text.
+  EXPECT_EQ(DecodeUtf8(std::string_view("x\xc3\xa9", 2), 1).len, 0u);
+  EXPECT_EQ(DecodeUtf8("x\xc3\xa9", 1).cp, 0xE9u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 #include "lib/base/strings.h"
 
@@ -26,45 +27,29 @@ struct Rune {
   bool valid;
 };
 
-// Decodes the UTF-8 sequence at s[i]; an invalid byte counts as one rune of its own.
+// The formatter's reading of UTF-8: a byte that starts no valid sequence
+// counts as one rune of its own.
 Rune DecodeRune(std::string_view s, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1, true};
-  const size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1, false};
-  uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t j = 1; j < len; ++j) {
-    const unsigned char cc = static_cast<unsigned char>(s[i + j]);
-    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1, false};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not valid.
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1, false};
-  return {cp, len, true};
+  const Utf8Rune r = DecodeUtf8(s, i);
+  if (r.len == 0) return {0xFFFD, 1, false};
+  return {r.cp, r.len, true};
 }
 
-// Whether a quoted text shows the rune as itself: not for controls, format
-// characters, separators other than the ASCII blank, private use and
-// non-characters.
+// Whether a quoted text shows the rune as itself: letters, marks, numbers,
+// punctuation, symbols and the ASCII blank of the Unicode table; not
+// controls, format characters, other separators, private use, surrogates
+// and unassigned code points.
 bool Printable(uint32_t r) {
-  if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0xA0) || r == 0xAD) return false;
-  if (r < 0x100) return true;
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
   struct Range {
     uint32_t lo, hi;
   };
-  static constexpr Range kNotPrint[] = {
-      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},    {0x0890, 0x0891},
-      {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
-      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},    {0xFDD0, 0xFDEF},
-      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},  {0x13430, 0x1343F},
-      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
+  static constexpr Range kPrintable[] = {
+#include "lib/base/printable_ranges.inc"
   };
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+FFFE and U+FFFF of every plane
-  for (const Range& range : kNotPrint) {
-    if (r >= range.lo && r <= range.hi) return false;
-  }
-  return true;
+  const Range* it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                                     [](uint32_t v, const Range& range) { return v < range.lo; });
+  return it != std::begin(kPrintable) && r <= std::prev(it)->hi;
 }
 
 // A rune as a %c verb prints it: values that are no code point print as U+FFFD.
@@ -73,7 +58,7 @@ uint32_t RuneOf(uint64_t v) {
   return static_cast<uint32_t>(v);
 }
 
-void AppendEscaped(std::string& out, uint32_t r, char quote, bool ascii_only) {
+void AppendEscaped(std::string& out, uint32_t r, char quote, bool ascii_only, DelEscape del) {
   static constexpr char kHex[] = "0123456789abcdef";
   if (r == static_cast<uint32_t>(quote) || r == '\\') {
     out.push_back('\\');
@@ -110,7 +95,7 @@ void AppendEscaped(std::string& out, uint32_t r, char quote, bool ascii_only) {
       break;
   }
   int digits = 0;
-  if (r < 0x20 || r == 0x7F) {
+  if (r < 0x20 || (r == 0x7F && del == DelEscape::kHex)) {
     out += "\\x";
     digits = 2;
   } else if (r < 0x10000) {
@@ -125,7 +110,7 @@ void AppendEscaped(std::string& out, uint32_t r, char quote, bool ascii_only) {
 
 // Go-style quoting with `quote` as the delimiter; ascii_only escapes every
 // rune past U+007E.
-std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
+std::string QuoteWith(std::string_view s, char quote, bool ascii_only, DelEscape del = DelEscape::kHex) {
   std::string out(1, quote);
   for (size_t i = 0; i < s.size();) {
     const Rune r = DecodeRune(s, i);
@@ -136,7 +121,7 @@ std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
     } else {
-      AppendEscaped(out, r.cp, quote, ascii_only);
+      AppendEscaped(out, r.cp, quote, ascii_only, del);
     }
     i += r.len;
   }
@@ -392,7 +377,7 @@ size_t CodePoints(std::string_view s) {
   return n;
 }
 
-std::string Quote(std::string_view s) { return QuoteWith(s, '"', false); }
+std::string Quote(std::string_view s, DelEscape del) { return QuoteWith(s, '"', false, del); }
 
 std::string FormatArgs(std::string_view fmt, std::span<const FormatArg> args) {
   std::string out;

@@ -71,9 +71,16 @@ std::string Format(std::string_view fmt, const Args&... args) {
   }
 }
 
-// Go-style quoting (%q): double quotes, backslash escapes, \x for bytes that
-// are not printable or not valid UTF-8.
-std::string Quote(std::string_view s);
+// How a quoted text writes U+007F: \x7f as %q does, or \u007f as the other
+// characters that are not printable (the display form of names).
+enum class DelEscape { kHex, kUnicode };
+
+// Go-style quoting (%q): double quotes; backslash escapes for the quote and
+// the backslash; \a \b \f \n \r \t \v; \x and two digits for the other
+// controls below U+0020 and for bytes that are not valid UTF-8; \u and four
+// digits (\U and eight) for the other characters that are not printable in
+// the Unicode table.
+std::string Quote(std::string_view s, DelEscape del = DelEscape::kHex);
 
 // Number of UTF-8 code points in `s` (continuation bytes do not count).
 size_t CodePoints(std::string_view s);

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by every layer.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,42 @@ inline void AppendUtf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// One decoded UTF-8 sequence: its code point and its length in bytes; a
+// length of 0 when no valid sequence begins at the byte.
+struct Utf8Rune {
+  char32_t cp = 0;
+  size_t len = 0;
+};
+
+// Decodes the UTF-8 sequence at s[i] (i < s.size()). Truncated sequences,
+// overlong forms, surrogates and values past U+10FFFF are not valid; what a
+// byte that starts none becomes (U+FFFD, an escape, a byte of its own) is
+// the caller's policy, and the caller moves on by one byte.
+constexpr Utf8Rune DecodeUtf8(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (len > s.size() - i) return {};
+  for (size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, len};
 }
 
 }  // namespace zelvo

@@ -7,39 +7,11 @@
 #include <unordered_map>
 
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/utils/json/json_internal.h"
 
 namespace zelvo::json {
 namespace internal {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not
-// begin one (overlong forms, surrogates and values past U+10FFFF are invalid).
-size_t RuneLen(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const uint8_t c = b(i);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -62,7 +34,6 @@ size_t ScalarEnd(std::string_view s, size_t i) {
 namespace {
 
 using internal::Blank;
-using internal::RuneLen;
 using internal::ScalarEnd;
 using internal::StringEnd;
 
@@ -108,7 +79,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const size_t n = RuneLen(s, i);
+    const size_t n = DecodeUtf8(s, i).len;
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -9,8 +9,6 @@
 
 namespace zelvo::json::internal {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when none begins there.
-size_t RuneLen(std::string_view s, size_t i);
 bool Blank(char c);
 // End of the string token that opens at s[i].
 size_t StringEnd(std::string_view s, size_t i);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/utils/json/json.h"
 #include "lib/utils/json/json_internal.h"
 
@@ -16,7 +17,6 @@ namespace zelvo::json {
 namespace {
 
 using internal::Blank;
-using internal::RuneLen;
 using internal::ScalarEnd;
 using internal::StringEnd;
 
@@ -25,7 +25,7 @@ using internal::StringEnd;
 bool SanitizeUtf8(std::string_view in, std::string& out) {
   size_t i = 0;
   while (i < in.size()) {
-    const size_t n = RuneLen(in, i);
+    const size_t n = DecodeUtf8(in, i).len;
     if (n == 0) break;
     i += n;
   }
@@ -33,7 +33,7 @@ bool SanitizeUtf8(std::string_view in, std::string& out) {
   out.reserve(in.size() + 16);
   out.assign(in.substr(0, i));
   while (i < in.size()) {
-    const size_t n = RuneLen(in, i);
+    const size_t n = DecodeUtf8(in, i).len;
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

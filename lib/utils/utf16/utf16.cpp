@@ -9,48 +9,17 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// The next code point of `text` at `pos`, advancing `pos`; an invalid or
-// truncated sequence, an overlong form or a surrogate consumes one byte and
-// gives U+FFFD.
+// The next code point of `text` at `pos`, advancing `pos`; a byte that
+// starts no valid sequence gives U+FFFD and is passed over alone.
 char32_t nextCodePoint(std::string_view text, size_t& pos) {
-  const auto b0 = static_cast<uint8_t>(text[pos]);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
+  const Utf8Rune r = DecodeUtf8(text, pos);
+  if (r.len == 0) {
     ++pos;
     return kReplacement;
   }
-  if (pos + len > text.size()) {
-    ++pos;
-    return kReplacement;
-  }
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<uint8_t>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return kReplacement;
-  }
-  pos += len;
-  return cp;
+  pos += r.len;
+  return r.cp;
 }
-
 
 }  // namespace
 
