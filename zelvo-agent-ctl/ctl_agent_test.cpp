@@ -62,7 +62,7 @@ struct World {
     return RunCtl(args, e, input);
   }
 
-  PtyRun login(const std::string& name, const std::vector<std::pair<std::string, std::string>>& script) const {
+  PtyRun login(const std::string& name, const PtyScript& script) const {
     return RunOnPty({CtlBinary(), "login", name}, env(), script);
   }
 
@@ -97,15 +97,22 @@ struct World {
   }
 
   // Serves the agent's keys (from ssh-add -L while logged in) to the user.
-  void startSshd() {
+  // The first test that needs sshd starts it; sshd reads the keys file anew
+  // for every connection. Empty when sshd serves, else why not.
+  std::string serveAgentKeys() {
     RunResult listed = RunTool({"ssh-add", "-L"}, env());
     std::string authorized;
     for (const auto& l : NonEmptyLines(listed.out)) {
       if (l.find("-cert-v01@openssh.com ") == std::string::npos) authorized += l + "\n";
     }
     WriteFile(path("authorized_keys"), authorized);
-    error = sshd.Start(dir.Path(), ssh_port, {"LogLevel VERBOSE", "Subsystem sftp /usr/lib/openssh/sftp-server"});
+    if (sshd_started) return "";
+    const std::string why =
+        sshd.Start(dir.Path(), ssh_port, {"LogLevel VERBOSE", "Subsystem sftp /usr/lib/openssh/sftp-server"});
+    sshd_started = why.empty();
+    return why;
   }
+  bool sshd_started = false;
 };
 
 World* world = nullptr;
@@ -225,8 +232,8 @@ TEST_F(CtlAgentTest, MultiFactorLoginAndRefusedPassword) {
 
 TEST_F(CtlAgentTest, SshScpAndSftpReachTheSshd) {
   LoginAlice();
-  world->startSshd();
-  ASSERT_TRUE(world->error.empty()) << world->error;
+  const std::string why = world->serveAgentKeys();
+  ASSERT_TRUE(why.empty()) << why;
   Hosts({{"127.0.0.1", world->ssh_port}});
   const std::vector<std::string> opts = {"-F", "none",
                                          "-o", "BatchMode=yes",
@@ -281,8 +288,8 @@ TEST_F(CtlAgentTest, SshThroughTheExtenderReachesTheSshd) {
   const std::string nc_dir = ZELVO_NC_DIR;
   if (access((nc_dir + "/zelvo-nc").c_str(), X_OK) != 0) GTEST_SKIP() << "zelvo-nc is not built";
   LoginAlice();
-  world->startSshd();
-  ASSERT_TRUE(world->error.empty()) << world->error;
+  const std::string why = world->serveAgentKeys();
+  ASSERT_TRUE(why.empty()) << why;
   ASSERT_TRUE(world->knobs(
       "sshproxy", "{\"reset\": true, \"default_target\": \"127.0.0.1:" + std::to_string(world->ssh_port) + "\"}"));
   Hosts({{"ext1/target.internal", 22}});

@@ -14,8 +14,11 @@ std::string PrivateSshd::Start(const std::string& dir, int port, const std::vect
   dir_ = dir;
   port_ = port;
   if (geteuid() == 0) mkdir("/run/sshd", 0755);  // privilege separation directory of a root sshd
-  RunResult hk = RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", HostKey()});
-  if (hk.exit_code != 0) return "host key: " + hk.err;
+  // A second start in the same directory keeps the host key it made first.
+  if (access(HostKey().c_str(), F_OK) != 0) {
+    RunResult hk = RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", HostKey()});
+    if (hk.exit_code != 0) return "host key: " + hk.err;
+  }
   std::string cfg = "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + HostKey() + "\nPidFile " +
                     dir + "/sshd.pid\nAuthorizedKeysFile " + dir + "/authorized_keys\n" +
                     "PermitRootLogin yes\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"

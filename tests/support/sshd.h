@@ -1,6 +1,6 @@
 #pragma once
 // A private sshd for tests on 127.0.0.1: an ed25519 host key made by
-// ssh-keygen and a configuration in the test's directory that lets in only the
+// ssh-keygen (once per directory) and a configuration in the test's directory that lets in only the
 // keys of <dir>/authorized_keys (which the test writes) and whatever its extra
 // lines allow. Stopped by its PID when the object goes. Use from one thread.
 
