@@ -184,9 +184,7 @@ int loginCommand(Invocation& inv, AgentConnection& conn, const Args& args) {
     diag::Print(Format("Failed to get current user: %v", inv.userError));
     return 1;
   }
-  console.Out("%s's password: ", user);
-  console.Flush();
-  auto line = console.readSecret();
+  auto line = console.ReadSecret("%s's password: ", user);
   console.Out("\n");
   if (!line) {
     console.Err("Failed to read password: %v\n", line.error());

@@ -28,15 +28,19 @@ void Console::Flush() {
 
 Console StandardConsole() {
   Console c;
-  c.readSecret = [] { return ReadPassword(0); };
+  c.readSecret = [](const std::function<void()>& show_prompt) { return ReadPassword(0, show_prompt); };
   return c;
 }
 
-Result<RawLine> ReadRawLine(int fd) {
+Result<RawLine> ReadRawLine(int fd, const volatile std::sig_atomic_t* stop) {
   RawLine line;
   for (;;) {
     char c;
     const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR && stop != nullptr && *stop != 0) {
+      line.interrupted = true;
+      return line;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(ErrnoText(errno));
     if (n == 0) return line;

@@ -2,15 +2,23 @@
 // Where the control program writes and reads: its standard streams in the
 // program, memory streams or pipes in tests. Not thread-safe; one command a
 // run uses it from one thread.
+//
+// The format texts are the program's own; every text value put into them
+// (names, statuses, prompts and failure texts from the agent and the server
+// among them) is shown through escapeControl, so that none of them can drive
+// the user's terminal.
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "lib/base/error.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "zelvo-agent-ctl/render.h"
 
 namespace zelvo::ctl {
 
@@ -19,20 +27,42 @@ struct Console {
   std::FILE* err = stderr;
   int in = 0;  // descriptor of standard input
   // Reads one line from the terminal without echo; the line end is not kept.
-  std::function<Result<std::string>()> readSecret;
+  // `show_prompt` writes the prompt again, for when the read starts over.
+  std::function<Result<std::string>(const std::function<void()>& show_prompt)> readSecret;
 
   template <typename... Args>
   void Out(std::string_view fmt, const Args&... args) {
-    write(out, Format(fmt, args...));
+    write(out, Format(fmt, shown(args)...));
   }
   template <typename... Args>
   void Err(std::string_view fmt, const Args&... args) {
-    write(err, Format(fmt, args...));
+    write(err, Format(fmt, shown(args)...));
   }
   // Flushes standard output before every read, so a prompt is shown first.
   void Flush();
+  // Shows the prompt on standard output and reads the hidden answer.
+  template <typename... Args>
+  Result<std::string> ReadSecret(std::string_view fmt, const Args&... args) {
+    const std::string prompt = Format(fmt, shown(args)...);
+    const std::function<void()> show = [&] {
+      write(out, prompt);
+      Flush();
+    };
+    show();
+    return readSecret(show);
+  }
 
  private:
+  template <typename T>
+  static decltype(auto) shown(const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return escapeControl(std::string_view(value));
+    } else if constexpr (std::is_same_v<T, Error>) {
+      return escapeControl(value.Message());
+    } else {
+      return (value);
+    }
+  }
   static void write(std::FILE* f, const std::string& text);
 };
 
@@ -41,12 +71,15 @@ struct Console {
 Console StandardConsole();
 
 // One line as read a byte at a time: its text without the line feed, and
-// whether the line feed came (false at the end of input).
+// whether the line feed came (false at the end of input). A read that a
+// signal interrupts is tried again, unless `*stop` is set by then: the line
+// then ends where it was, marked interrupted.
 struct RawLine {
   std::string text;
   bool ended = false;
+  bool interrupted = false;
 };
-Result<RawLine> ReadRawLine(int fd);
+Result<RawLine> ReadRawLine(int fd, const volatile std::sig_atomic_t* stop = nullptr);
 
 // Reads one line from `fd` up to and including a line feed, a byte at a time
 // so that nothing after the line is consumed. End of input before the line
@@ -55,10 +88,12 @@ Result<std::string> ReadLine(int fd);
 
 // Reads one line from the terminal on `fd` with echo off ("\r" dropped, the
 // line feed not kept). Echo is restored before it returns, and also when
-// SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the program meanwhile. End of input
-// before any character fails with "EOF"; a descriptor that is not a terminal
-// with the terminal error.
-Result<std::string> ReadPassword(int fd);
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the program meanwhile. A stop
+// (SIGTSTP, SIGTTIN, SIGTTOU) restores the terminal first; on continuing,
+// echo goes off again, `show_prompt` writes the prompt again and the line is
+// read anew. End of input before any character fails with "EOF"; a
+// descriptor that is not a terminal with the terminal error.
+Result<std::string> ReadPassword(int fd, const std::function<void()>& show_prompt);
 
 // The text of an errno value in the lower-case form the messages use
 // ("no such file or directory").

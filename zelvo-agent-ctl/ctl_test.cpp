@@ -269,6 +269,39 @@ TEST_F(CtlTest, RoleListPagesAndMarksTheSelection) {
   EXPECT_EQ(Requests().size(), 1u);
 }
 
+TEST_F(CtlTest, ALaterPageThatFailsEndsTheListing) {
+  std::vector<std::pair<std::string, bool>> rows;
+  std::vector<std::pair<std::string, std::vector<TargetRow>>> hosts;
+  std::string roles_out, targets_out = "Accessible targets and granting roles:\n";
+  for (int i = 0; i < 100; ++i) {
+    rows.push_back({"r" + std::to_string(i), false});
+    hosts.push_back({"h" + std::to_string(i), {}});
+    roles_out += "  r" + std::to_string(i) + "\n";
+    targets_out += "\n  h" + std::to_string(i) + "\n";
+  }
+  // The first page is full, the second one fails.
+  const auto pages = [&](const Bytes& req) {
+    const bool first = req.size() == 9 && req[4] == 0;
+    if (!first) return Failure("page two failed");
+    if (req[0] == 139) return TargetsReply(hosts);
+    return RoleRows(req[0] == 145 ? 146 : 137, rows);
+  };
+  const std::tuple<std::string, std::string, uint8_t> cases[] = {
+      {"role", "Available roles:\n" + roles_out, 136},
+      {"aws-role", "Available AWS roles:\n" + roles_out, 145},
+      {"target", targets_out, 139},
+  };
+  for (const auto& [command, out, type] : cases) {
+    Serve(pages);
+    RunResult r = Run({command});
+    EXPECT_EQ(r.exit_code, 1) << command;
+    EXPECT_EQ(r.out, out) << command;
+    EXPECT_EQ(r.err, "page two failed\n");
+    ASSERT_EQ(Requests().size(), 2u);
+    EXPECT_EQ(Requests().back(), (Bytes{type, 0, 0, 0, 100, 0, 0, 0, 100})) << command;
+  }
+}
+
 TEST_F(CtlTest, RoleAndAwsRoleRows) {
   Serve([](const Bytes& req) {
     if (req[0] == 145) return RoleRows(146, {{"aws-readonly|Read only", true}, {"a|b|c", false}, {"plain", false}});

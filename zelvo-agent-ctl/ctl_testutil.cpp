@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -176,7 +177,7 @@ void drain(int master, std::string& screen, int ms) {
 }  // namespace
 
 PtyRun RunOnPty(const std::vector<std::string>& argv_in, const std::map<std::string, std::string>& env,
-                const std::vector<std::pair<std::string, std::string>>& script, std::chrono::milliseconds limit) {
+                const PtyScript& script, std::chrono::milliseconds limit) {
   PtyRun run;
   std::vector<std::string> argv = argv_in;
   std::vector<std::string> envs = mergedEnv(env);
@@ -193,13 +194,16 @@ PtyRun RunOnPty(const std::vector<std::string>& argv_in, const std::map<std::str
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) signal(sig, SIG_DFL);
+    // A program that SIGQUIT ends leaves no core file behind.
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     ::execve(a[0], a.data(), e.data());
     _exit(127);
   }
   const auto deadline = Clock::now() + limit;
   size_t seen = 0;
-  for (const auto& [wait_for, keys] : script) {
+  for (const auto& [wait_for, keys, sig] : script) {
     while (run.screen.find(wait_for, seen) == std::string::npos && Clock::now() < deadline)
       drain(master, run.screen, 100);
     const size_t at = run.screen.find(wait_for, seen);
@@ -208,6 +212,10 @@ PtyRun RunOnPty(const std::vector<std::string>& argv_in, const std::map<std::str
     // Give the program time to switch the terminal mode after its prompt.
     drain(master, run.screen, 200);
     (void)!::write(master, keys.data(), keys.size());
+    if (sig != 0) {
+      drain(master, run.screen, 100);
+      ::kill(pid, sig);
+    }
   }
   int status = 0;
   for (;;) {

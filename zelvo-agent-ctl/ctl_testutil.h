@@ -70,8 +70,17 @@ std::string CtlBinary();
 ::zelvo::testing::RunResult RunCtl(const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& env = {}, const std::string& input = "");
 
+// One step of a run on a pseudo-terminal: the text to wait for, then the keys
+// to type and, when not 0, a signal to send the program.
+struct PtyStep {
+  std::string waitFor;
+  std::string keys;
+  int signal = 0;
+};
+using PtyScript = std::vector<PtyStep>;
+
 // A run on a pseudo-terminal: the program's whole screen output, and what it
-// ended with. `script` is a list of (text to wait for, keys to send) steps.
+// ended with.
 struct PtyRun {
   std::string screen;
   int exit_code = -1;       // -1 when a signal ended it
@@ -79,7 +88,6 @@ struct PtyRun {
   bool echo_after = false;  // the terminal's echo flag once the program was gone
 };
 PtyRun RunOnPty(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                const std::vector<std::pair<std::string, std::string>>& script,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+                const PtyScript& script, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace zelvo::ctl::testing

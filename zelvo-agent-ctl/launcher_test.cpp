@@ -105,6 +105,10 @@ TEST(LauncherTest, MissingTargetAndNameWithoutUser) {
   auto none = planLaunch("ssh", {"-v", "web"}, hosts({"root@web"}));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "missing target");
+  // The agent's target "web" names the host of the argument, but no user.
+  auto userless = planLaunch("scp", {"web:/tmp/a@b", "."}, hosts({"web"}));
+  ASSERT_FALSE(userless.has_value());
+  EXPECT_EQ(userless.error().Message(), "target does not contain username");
 }
 
 TEST(LauncherTest, ToolStatusTexts) {

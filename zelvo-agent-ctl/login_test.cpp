@@ -7,10 +7,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "lib/base/format.h"
 #include "zelvo-agent-ctl/ctl_testutil.h"
 
 namespace zelvo::ctl::testing {
 namespace {
+
+using ::zelvo::testing::RunResult;
+using ::zelvo::testing::RunTool;
 
 Bytes ChallengeReply(const std::string& instruction, const std::string& prompt, bool echo) {
   Bytes b{134};
@@ -26,7 +34,7 @@ class LoginTest : public ::testing::Test {
     agent_.reset();  // the old one removes the socket path when it goes
     agent_ = std::make_unique<ScriptedAgent>(dir_.Path() + "/agent.sock", std::move(handler));
   }
-  PtyRun Login(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& script) {
+  PtyRun Login(const std::vector<std::string>& args, const PtyScript& script) {
     std::vector<std::string> argv = {CtlBinary(), "login"};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunOnPty(argv, {{"SSH_AUTH_SOCK", dir_.Path() + "/agent.sock"}}, script);
@@ -90,7 +98,7 @@ TEST_F(LoginTest, RefusedLoginShowsTheAgentsText) {
 TEST_F(LoginTest, InterruptAtAHiddenPromptRestoresEcho) {
   Serve([](const Bytes&) { return ChallengeReply("", "Code", false); });
   for (const bool at_challenge : {false, true}) {
-    std::vector<std::pair<std::string, std::string>> script = {{"password: ", at_challenge ? "pw\n" : "sec\x03"}};
+    PtyScript script = {{"password: ", at_challenge ? "pw\n" : "sec\x03"}};
     if (at_challenge) script.push_back({"Code: ", "12\x03"});
     PtyRun run = Login({"bob"}, script);
     EXPECT_EQ(run.signal, SIGINT) << run.screen;
@@ -99,11 +107,103 @@ TEST_F(LoginTest, InterruptAtAHiddenPromptRestoresEcho) {
   }
 }
 
+TEST_F(LoginTest, EndingSignalsAtAHiddenPromptRestoreEcho) {
+  Serve([](const Bytes&) { return ChallengeReply("", "Code", false); });
+  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const bool at_challenge : {false, true}) {
+      SCOPED_TRACE(Format("%s at %s", strsignal(sig), at_challenge ? "the challenge" : "the password"));
+      PtyScript script = {{"password: ", at_challenge ? "pw\n" : "sec", at_challenge ? 0 : sig}};
+      if (at_challenge) script.push_back({"Code: ", "12", sig});
+      PtyRun run = Login({"bob"}, script);
+      EXPECT_EQ(run.signal, sig) << run.screen;
+      EXPECT_TRUE(run.echo_after);
+      EXPECT_EQ(run.screen.find("sec"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(LoginTest, EndOfInputAtAnEchoedChallenge) {
   Serve([](const Bytes&) { return ChallengeReply("", "Colour", true); });
   PtyRun run = Login({"carol"}, {{"password: ", "pw\n"}, {"Colour: ", "\x04"}});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.screen.find("Failed to read user response\r\n"), std::string::npos) << run.screen;
+}
+
+// An interactive bash in a tmux server of the test's own, which the test
+// types into and reads the screen of.
+class TmuxShell {
+ public:
+  TmuxShell(const std::string& dir, const std::map<std::string, std::string>& env) : socket_(dir + "/tmux.sock") {
+    std::string command = "env -i";
+    for (const auto& [k, v] : env) command += " " + k + "='" + v + "'";
+    command += " bash --norc --noprofile -i";
+    started_ = tmux({"new-session", "-d", "-x", "150", "-y", "40", command}).exit_code == 0;
+  }
+  ~TmuxShell() {
+    if (started_) tmux({"kill-server"});
+  }
+  bool Started() const { return started_; }
+  void Type(const std::string& text) { tmux({"send-keys", "-l", text}); }
+  void Key(const std::string& key) { tmux({"send-keys", key}); }
+  // The whole screen with its scrollback (trailing blanks of a line cut).
+  std::string Screen() { return tmux({"capture-pane", "-p", "-S", "-"}).out; }
+  // Waits until `text` is on the screen `count` times.
+  bool WaitFor(const std::string& text, size_t count = 1) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string screen = Screen();
+      size_t n = 0;
+      for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++n;
+      if (n >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  RunResult tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-S", socket_, "-f", "/dev/null"});
+    return RunTool(args, {}, "", std::chrono::seconds(10));
+  }
+  std::string socket_;
+  bool started_ = false;
+};
+
+TEST_F(LoginTest, StoppedAndContinuedPromptKeepsThePasswordHidden) {
+  for (const char* tool : {"tmux", "bash", "stty"}) {
+    if (!::zelvo::testing::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  Serve([](const Bytes&) { return Bytes{6, 0, 0, 0, 0}; });
+  const char* path = std::getenv("PATH");
+  TmuxShell shell(dir_.Path(), {{"PATH", path ? path : "/usr/bin:/bin"},
+                                {"HOME", dir_.Path()},
+                                {"TERM", "xterm"},
+                                {"PS1", "shell> "},
+                                {"SSH_AUTH_SOCK", dir_.Path() + "/agent.sock"}});
+  ASSERT_TRUE(shell.Started());
+  ASSERT_TRUE(shell.WaitFor("shell>")) << shell.Screen();
+  shell.Type(CtlBinary() + " login alice");
+  shell.Key("Enter");
+  ASSERT_TRUE(shell.WaitFor("alice's password:")) << shell.Screen();
+  shell.Type("half-");
+  shell.Key("C-z");
+  ASSERT_TRUE(shell.WaitFor("Stopped")) << shell.Screen();
+  ASSERT_TRUE(shell.WaitFor("shell>", 2)) << shell.Screen();
+  shell.Type("fg");
+  shell.Key("Enter");
+  EXPECT_TRUE(shell.WaitFor("alice's password:", 2)) << "prompt shown again";
+  shell.Type("s3cret-pw");
+  shell.Key("Enter");
+  ASSERT_TRUE(shell.WaitFor("shell>", 3)) << shell.Screen();
+  shell.Type("echo \"status:$?\"; stty -a | tr ' ;' '\\n\\n' | grep -x -e echo -e -echo | sed 's/^/mode:/'");
+  shell.Key("Enter");
+  ASSERT_TRUE(shell.WaitFor("shell>", 4)) << shell.Screen();
+  const std::string screen = shell.Screen();
+  EXPECT_EQ(screen.find("half"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("s3cret"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\nstatus:0\nmode:echo\n"), std::string::npos) << screen;
+  // What was typed before the stop is dropped with the stop; the password is
+  // the one typed after it.
+  EXPECT_EQ(agent_->Requests(), std::vector<Bytes>{Request(126, {"alice", "s3cret-pw"})});
 }
 
 }  // namespace

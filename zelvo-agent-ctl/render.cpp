@@ -17,31 +17,13 @@ void appendHexByte(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 15]);
 }
 
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0.
-size_t utf8At(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t n = 0;
-  uint32_t min = 0;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xe0) == 0xc0) {
-    n = 2, cp = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3, cp = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
+// Characters that a terminal acts on instead of showing: the C0 controls
+// other than line feed and tab, DEL, the C1 range, the bidirectional
+// embeddings, overrides and isolates, and the line and paragraph separators.
+bool drivesTerminal(char32_t cp) {
+  if (cp == '\n' || cp == '\t') return false;
+  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+         cp == 0x2028 || cp == 0x2029;
 }
 
 int hexValue(char c) {
@@ -126,11 +108,7 @@ std::optional<std::string> unquote(std::string_view arg) {
   const std::string_view in = arg.substr(1, arg.size() - 2);
   if (quote == '`') {
     if (in.find('`') != std::string_view::npos) return std::nullopt;
-    std::string out;
-    for (char c : in) {
-      if (c != '\r') out.push_back(c);
-    }
-    return out;
+    return std::string(in);
   }
   if (quote != '"' && quote != '\'') return std::nullopt;
   std::string out;
@@ -143,8 +121,7 @@ std::optional<std::string> unquote(std::string_view arg) {
       if (!unescape(in, i, quote, out)) return std::nullopt;
       continue;
     }
-    uint32_t cp = 0;
-    const size_t n = utf8At(in, i, cp);
+    const size_t n = DecodeUtf8(in, i).len;
     if (n == 0) {
       if (quote == '\'') return std::nullopt;
       out.push_back(c);
@@ -171,7 +148,7 @@ std::vector<std::string_view> splitBar(std::string_view s) {
 }  // namespace
 
 std::string renderRole(std::string_view name) {
-  if (name.find(' ') != std::string_view::npos) return Quote(name);
+  if (name.find(' ') != std::string_view::npos) return Quote(name, DelEscape::kUnicode);
   return std::string(name);
 }
 
@@ -188,17 +165,17 @@ std::string unquoteArgument(std::string_view arg) {
 
 std::string escapeControl(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    const size_t n = utf8At(text, i, cp);
-    if (n == 0 || cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) {
-      const size_t len = n == 0 ? 1 : n;
-      for (size_t k = 0; k < len; ++k) appendHexByte(out, static_cast<unsigned char>(text[i + k]));
-      i += len;
+    const auto [cp, n] = DecodeUtf8(text, i);
+    if (n != 0 && !drivesTerminal(cp)) {
+      out.append(text.substr(i, n));
+      i += n;
       continue;
     }
-    out.append(text.substr(i, n));
-    i += n;
+    const size_t len = n == 0 ? 1 : n;
+    for (size_t k = 0; k < len; ++k) appendHexByte(out, static_cast<unsigned char>(text[i + k]));
+    i += len;
   }
   return out;
 }

@@ -124,9 +124,11 @@ Status challenge(AgentConnection& conn, Console& console, const std::optional<Ch
   Challenge c = *first;
   for (;;) {
     if (!c.instruction.empty()) console.Out("%s\n", c.instruction);
-    console.Out("%s: ", c.challenge);
-    console.Flush();
-    Result<std::string> line = c.echo ? ReadLine(console.in) : console.readSecret();
+    if (c.echo) {
+      console.Out("%s: ", c.challenge);
+      console.Flush();
+    }
+    Result<std::string> line = c.echo ? ReadLine(console.in) : console.ReadSecret("%s: ", c.challenge);
     if (!c.echo) console.Out("\n");
     if (!line) return Fail("Failed to read user response");
     Bytes payload;

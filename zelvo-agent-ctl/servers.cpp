@@ -205,9 +205,9 @@ void showCertificateInfo(Console& console, const std::optional<X509Certificate>&
     console.Out("  no certificate");
     return;
   }
-  // Names come from the server unverified: keep them from driving the terminal.
-  console.Out("  Issuer\t%s\n", escapeControl(secsh::PKIXNameToString(cert->issuer, ", ", "\\")));
-  console.Out("  Subject\t%s\n", escapeControl(secsh::PKIXNameToString(cert->subject, ", ", "\\")));
+  // The names come from the server unverified; the console escapes them.
+  console.Out("  Issuer\t%s\n", secsh::PKIXNameToString(cert->issuer, ", ", "\\"));
+  console.Out("  Subject\t%s\n", secsh::PKIXNameToString(cert->subject, ", ", "\\"));
   console.Out("  Serial\t%s\n", cert->serial);
   console.Out("  Not Before\t%s\n", formatCertificateTime(cert->not_before));
   console.Out("  Not After\t%s\n", formatCertificateTime(cert->not_after));

@@ -5,6 +5,7 @@
 #include "zelvo-agent-ctl/servers.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ class ServerTest : public ::testing::Test {
     config_ = dir_.Path() + "/conf/agent.json";
     agent_.reset();  // the old one removes the socket path when it goes
     agent_ = std::make_unique<ScriptedAgent>(dir_.Path() + "/agent.sock", [this](const Bytes& req) {
+      if (req[0] == 142 && !status_names_config_) return StatusReply({server_, "", "12.1", "", "", "", "", ""});
       if (req[0] == 142) return StatusReply({server_, "", "12.1", "", "", "", "", "", config_});
       if (req[0] == agent::SSH2_AGENTC_RELOAD_REQUEST) return reload_reply_;
       return Failure();
@@ -64,6 +66,8 @@ class ServerTest : public ::testing::Test {
   ::zelvo::testing::TempDir dir_;
   std::string config_;
   std::string server_ = "https://a.example";
+  // Off: a status reply of eight strings, without the configuration file.
+  bool status_names_config_ = true;
   Bytes reload_reply_ = Success();
   std::unique_ptr<ScriptedAgent> agent_;
 };
@@ -147,6 +151,20 @@ TEST_F(ServerTest, ReloadFailureIsReportedAfterTheChange) {
   EXPECT_EQ(ReadFile(config_), ReadFile(Testdata("three-set-c.golden")));
 }
 
+TEST_F(ServerTest, WriteFailureLeavesTheFileAndSendsNoReload) {
+  UseConfig("three.json");
+  // No file may grow past 0 bytes (the signal that would end the program
+  // ignored, so the write fails instead); reading is not affected.
+  RunResult r =
+      RunTool({"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" server set https://c.example/", CtlBinary()},
+              {{"SSH_AUTH_SOCK", agent_->Path()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Failed to write configuration file '" + config_ + "': ")) << r.err;
+  EXPECT_EQ(ReadFile(config_), ReadFile(Testdata("three.json")));
+  EXPECT_TRUE(Changes().empty());
+}
+
 TEST_F(ServerTest, StatusFailureStopsTheCommand) {
   agent_.reset();
   agent_ = std::make_unique<ScriptedAgent>(dir_.Path() + "/agent.sock", [](const Bytes&) { return Failure("busy"); });
@@ -213,8 +231,8 @@ class ProbeTest : public ServerTest {
   // A self-signed certificate for 127.0.0.1 with `subject`.
   void MakeCertificate(const std::string& subject) {
     RunResult made = RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                              "-nodes", "-subj", subject, "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2",
-                              "-keyout", dir_.Path() + "/key.pem", "-out", dir_.Path() + "/cert.pem"});
+                              "-nodes", "-utf8", "-subj", subject, "-addext", "subjectAltName=IP:127.0.0.1", "-days",
+                              "2", "-keyout", dir_.Path() + "/key.pem", "-out", dir_.Path() + "/cert.pem"});
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
   void StartServer() {
@@ -227,6 +245,12 @@ class ProbeTest : public ServerTest {
     ASSERT_TRUE(::zelvo::testing::WaitForPort(port_, std::chrono::seconds(10)));
   }
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // A configuration file that trusts URL() with `pem` pinned.
+  std::string PinnedConfig(const std::string& pem) const {
+    std::string escaped;
+    for (char c : pem) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return "{\"trusted_servers\": [{\"url\": \"" + URL() + "\", \"tls_cert\": \"" + escaped + "\"}]}\n";
+  }
 
   int port_ = 0;
   ::zelvo::testing::Daemon s_server_;
@@ -293,27 +317,132 @@ TEST_F(ProbeTest, TrustedByTheSystemAnchors) {
 TEST_F(ProbeTest, PinnedCertificateMismatchAborts) {
   MakeCertificate("/CN=127.0.0.1");
   StartServer();
-  const std::string pinned = ReadFile(Testdata("pinned.pem"));
-  std::string escaped;
-  for (char c : pinned) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-  const std::string file = "{\"trusted_servers\": [{\"url\": \"" + URL() + "\", \"tls_cert\": \"" + escaped + "\"}]}\n";
+  const std::string file = PinnedConfig(ReadFile(Testdata("pinned.pem")));
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string server_side;
+  };
+  const Case cases[] = {
+      // Another certificate than the pinned one.
+      {{}, "Server TLS certificate:\n  Issuer\tCN=127.0.0.1\n"},
+      // The certificate now verifies against the system's anchors: none is taken.
+      {{{"SSL_CERT_FILE", dir_.Path() + "/cert.pem"}},
+       "verifiedChains\nServer TLS certificate:\n  no certificate\nTrusted certificate:\n"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    WriteFile(config_, file);
+    RunResult r = Run({"probe", URL()}, "", c.env);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Zelvo server '" + URL() + "' TLS certificate does not match trusted certificate\nAborting\n");
+    EXPECT_NE(r.out.find(c.server_side), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nTrusted certificate:\n  Issuer\tCN=zelvo.example\n"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(config_), file);
+    EXPECT_TRUE(Changes().empty());
+  }
+}
+
+TEST_F(ProbeTest, KnownServerWhoseCertificateNowVerifies) {
+  MakeCertificate("/CN=127.0.0.1");
+  StartServer();
+  const std::string other = "{\n      \"url\": \"https://other.example\"\n    }";
+  const std::string mine = "{\n      \"url\": \"" + URL() + "\"\n    }";
+  WriteFile(config_, "{\"trusted_servers\": [{\"url\": \"https://other.example\"}, {\"url\": \"" + URL() + "\"}]}\n");
+  RunResult r = Run({"probe", URL()}, "", {{"SSL_CERT_FILE", dir_.Path() + "/cert.pem"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "1 rawCerts, 1 verifiedChains\nZelvo server '" + URL() + "' TLS certificate has been marked as trusted\n");
+  const std::string config = ReadFile(config_);
+  ASSERT_NE(config.find(mine), std::string::npos) << config;
+  EXPECT_LT(config.find(mine), config.find(other)) << "moved to the front: " << config;
+  EXPECT_EQ(Changes(), std::vector<Bytes>{Reload()});
+}
+
+TEST_F(ProbeTest, StoredCertificateThatDoesNotDecode) {
+  MakeCertificate("/CN=127.0.0.1");
+  StartServer();
+  const std::string file = PinnedConfig("not a PEM text");
   WriteFile(config_, file);
   RunResult r = Run({"probe", URL()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Zelvo server '" + URL() + "' TLS certificate does not match trusted certificate\nAborting\n");
-  EXPECT_NE(r.out.find("Server TLS certificate:\n  Issuer\tCN=127.0.0.1\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nTrusted certificate:\n  Issuer\tCN=zelvo.example\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "Failed to decode stored Zelvo server '" + URL() + "' TLS certificate\n");
   EXPECT_EQ(ReadFile(config_), file);
   EXPECT_TRUE(Changes().empty());
 }
 
+TEST_F(ProbeTest, StatusWithoutAFileNameUsesTheDefaultFile) {
+  MakeCertificate("/CN=127.0.0.1");
+  StartServer();
+  status_names_config_ = false;
+  const passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  // Declined, so nothing is written; the reload names the file that was read.
+  RunResult r = Run({"probe", URL()}, "n\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto all = agent_->Requests();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1], Request(192, {std::string(pw->pw_dir) + "/.zelvo/agent.json"}));
+}
+
 TEST_F(ProbeTest, ControlCharactersInNamesAreEscaped) {
-  MakeCertificate("/CN=127.0.0.1\x1b[2J/O=Evil\x07");
+  MakeCertificate("/CN=127.0.0.1\x1b[2J\r\xe2\x80\xae/O=Evil\x07\xc2\x9b\xe2\x81\xa6");
   StartServer();
   RunResult r = Run({"probe", URL()}, "n\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("  Subject\tCN=127.0.0.1\\x1b[2J, O=Evil\\x07\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Subject\tCN=127.0.0.1\\x1b[2J\\x0d\\xe2\\x80\\xae, O=Evil\\x07\\xc2\\x9b\\xe2\\x81\\xa6\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find("\xe2\x80\xae"), std::string::npos);
+}
+
+// The decimal text of a hexadecimal number of any length.
+std::string hexToDecimal(const std::string& hex) {
+  std::vector<int> digits = {0};  // least significant first
+  for (char h : hex) {
+    int carry = std::stoi(std::string(1, h), nullptr, 16);
+    for (int& d : digits) {
+      const int v = d * 16 + carry;
+      d = v % 10;
+      carry = v / 10;
+    }
+    for (; carry > 0; carry /= 10) digits.push_back(carry % 10);
+  }
+  std::string out;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(static_cast<char>('0' + *it));
+  return out;
+}
+
+TEST_F(ProbeTest, CertificateBlockAgreesWithOpenssl) {
+  MakeCertificate("/C=NL/O=Probe Test/OU=Ops/CN=127.0.0.1");
+  StartServer();
+  RunResult r = Run({"probe", URL()}, "n\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  // One fact a line, "name=value", as openssl prints them.
+  RunResult facts = RunTool({"openssl", "x509", "-in", dir_.Path() + "/cert.pem", "-noout", "-issuer", "-subject",
+                             "-serial", "-startdate", "-enddate", "-nameopt", "sep_comma_plus_space", "-dateopt",
+                             "iso_8601", "-fingerprint", "-sha1"});
+  RunResult sha256 =
+      RunTool({"openssl", "x509", "-in", dir_.Path() + "/cert.pem", "-noout", "-fingerprint", "-sha256"});
+  ASSERT_EQ(facts.exit_code, 0) << facts.err;
+  std::map<std::string, std::string> fact;
+  for (const std::string& line : ::zelvo::testing::NonEmptyLines(facts.out + sha256.out)) {
+    const size_t eq = line.find('=');
+    fact[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  const auto date = [](std::string iso) { return iso.substr(0, iso.size() - 1) + " +0000 UTC"; };  // drops "Z"
+  const auto print = [](std::string hex) {
+    for (char& c : hex) c = c == ':' ? ' ' : c;
+    return hex + " ";
+  };
+  const std::string block = "Server TLS certificate:\n  Issuer\t" + fact["issuer"] + "\n  Subject\t" + fact["subject"] +
+                            "\n  Serial\t" + hexToDecimal(fact["serial"]) + "\n  Not Before\t" +
+                            date(fact["notBefore"]) + "\n  Not After\t" + date(fact["notAfter"]) +
+                            "\n  Fingerprints\n    SHA1    \t" + print(fact["sha1 Fingerprint"]) + "\n    SHA256  \t" +
+                            print(fact["sha256 Fingerprint"]) + "\n\n";
+  EXPECT_EQ(fact["subject"], "C=NL, O=Probe Test, OU=Ops, CN=127.0.0.1");
+  EXPECT_NE(r.out.find(block), std::string::npos) << r.out << "\nwant:\n" << block;
 }
 
 TEST_F(ProbeTest, TcpOnlyAndNothingListening) {

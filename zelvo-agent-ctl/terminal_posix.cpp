@@ -12,18 +12,30 @@
 namespace zelvo::ctl {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// What the signal handler needs to put the terminal back; written before the
+// What the signal handlers need to put the terminal back; written before the
 // handlers are installed and only read by them.
 volatile sig_atomic_t g_restore_fd = -1;
 struct termios g_saved;
+// The stop signal that came while echo was off; 0 while none has.
+volatile sig_atomic_t g_stop_signal = 0;
 
 extern "C" void restoreAndDie(int sig) {
   if (g_restore_fd >= 0) tcsetattr(g_restore_fd, TCSAFLUSH, &g_saved);
   signal(sig, SIG_DFL);
   raise(sig);
 }
+
+// Installed without SA_RESTART, so that the pending read returns and the
+// reader can give the terminal back before the program stops.
+extern "C" void noteStop(int sig) { g_stop_signal = sig; }
+
+struct Handled {
+  int sig;
+  void (*handler)(int);
+};
+constexpr Handled kHandled[] = {{SIGINT, restoreAndDie},  {SIGTERM, restoreAndDie}, {SIGHUP, restoreAndDie},
+                                {SIGQUIT, restoreAndDie}, {SIGTSTP, noteStop},      {SIGTTIN, noteStop},
+                                {SIGTTOU, noteStop}};
 
 // Echo off for the life of the object; the old settings come back when it
 // ends, or from the handler when a signal ends the program first.
@@ -37,11 +49,16 @@ class NoEcho {
     quiet.c_lflag |= ICANON | ISIG;
     quiet.c_iflag |= ICRNL;
     g_restore_fd = fd_;
-    struct sigaction sa {};
-    sa.sa_handler = restoreAndDie;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &old_[i]);
-    if (tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) {
+    for (size_t i = 0; i < std::size(kHandled); ++i) {
+      struct sigaction sa {};
+      sa.sa_handler = kHandled[i].handler;
+      sigemptyset(&sa.sa_mask);
+      sigaction(kHandled[i].sig, &sa, &old_[i]);
+    }
+    // Flushing drops what was typed ahead, before the prompt was seen. From
+    // the background the change raises SIGTTOU, which counts as a stop.
+    while (tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) {
+      if (errno == EINTR && g_stop_signal == 0) continue;
       const int err = errno;
       End();
       return Fail(ErrnoText(err));
@@ -57,28 +74,46 @@ class NoEcho {
     active_ = false;
     if (g_restore_fd < 0) return;
     g_restore_fd = -1;
-    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &old_[i], nullptr);
+    for (size_t i = 0; i < std::size(kHandled); ++i) sigaction(kHandled[i].sig, &old_[i], nullptr);
   }
 
   int fd_;
   bool active_ = false;
-  struct sigaction old_[std::size(kSignals)] = {};
+  struct sigaction old_[std::size(kHandled)] = {};
 };
 
-}  // namespace
-
-Result<std::string> ReadPassword(int fd) {
+// One attempt with echo off; the terminal is as it was again when it returns.
+Result<std::string> readHidden(int fd) {
   NoEcho guard(fd);
   if (auto st = guard.Begin(); !st) return Fail(st.error());
-  auto line = ReadRawLine(fd);
+  auto line = ReadRawLine(fd, &g_stop_signal);
   if (!line) return Fail(line.error());
-  if (!line->ended && line->text.empty()) return Fail(ErrEOF());
   std::string text;
-  for (char c : line->text) {
-    if (c != '\r') text.push_back(c);
+  if (!line->interrupted) {
+    if (!line->ended && line->text.empty()) return Fail(ErrEOF());
+    for (char c : line->text) {
+      if (c != '\r') text.push_back(c);
+    }
   }
   std::fill(line->text.begin(), line->text.end(), '\0');
   return text;
+}
+
+}  // namespace
+
+Result<std::string> ReadPassword(int fd, const std::function<void()>& show_prompt) {
+  for (;;) {
+    g_stop_signal = 0;
+    auto line = readHidden(fd);
+    const int stop = g_stop_signal;
+    if (stop == 0) return line;
+    if (line) std::fill(line->begin(), line->end(), '\0');
+    // The terminal and the signal's own action are back: stop as the user
+    // asked, and once continued ask again with echo off, since the shell may
+    // have turned it on meanwhile.
+    kill(getpid(), stop);
+    show_prompt();
+  }
 }
 
 }  // namespace zelvo::ctl
