@@ -7,6 +7,7 @@
 
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/secsh/agent/agent-protocol.h"
 #include "zelvo-agent-ctl/ctl_testutil.h"
 
 namespace zelvo::ctl::testing {
@@ -31,23 +32,24 @@ const std::string kHostile =
 Bytes hostileReply(const Bytes& req, bool refuse, const std::string& config) {
   if (refuse) return Failure(kHostile);
   switch (req[0]) {
-    case 142:
+    case agent::SSH2_AGENTC_STATUS_REQUEST:
       return StatusReply({kHostile, kHostile, kHostile, kHostile, kHostile, kHostile, kHostile, kHostile, config});
-    case 126: {
-      Bytes b{134};
+    case agent::SSH2_AGENTC_LOGIN: {
+      Bytes b{agent::SSH2_AGENTC_LOGIN_CHALLENGE_REQUEST};
       secsh::EncodeData(b, kHostile);
       secsh::EncodeData(b, kHostile);
       b.push_back(0);
       return b;
     }
-    case 135:
-    case 192:
+    case agent::SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE:
+    case agent::SSH2_AGENTC_RELOAD_REQUEST:
       return Failure(kHostile);
-    case 136:
-      return RoleRows(137, {{kHostile, true}, {kHostile + " quoted", false}});
-    case 145:
-      return RoleRows(146, {{kHostile + "|" + kHostile, false}, {kHostile + " a|b " + kHostile, true}});
-    case 139:
+    case agent::SSH2_AGENTC_ROLES_REQUEST:
+      return RoleRows(agent::SSH2_AGENTC_ROLES_RESPONSE, {{kHostile, true}, {kHostile + " quoted", false}});
+    case agent::SSH2_AGENTC_AWS_ROLES_REQUEST:
+      return RoleRows(agent::SSH2_AGENTC_AWS_ROLES_RESPONSE,
+                      {{kHostile + "|" + kHostile, false}, {kHostile + " a|b " + kHostile, true}});
+    case agent::SSH2_AGENTC_TARGETS_REQUEST:
       return TargetsReply({{kHostile, {{"u@" + kHostile, true, {kHostile}}, {"v@h", false, {kHostile + " q"}}}}});
     default:
       return Success(kHostile);
