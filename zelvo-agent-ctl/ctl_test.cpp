@@ -305,10 +305,12 @@ TEST_F(CtlTest, ALaterPageThatFailsEndsTheListing) {
 TEST_F(CtlTest, RoleAndAwsRoleRows) {
   Serve([](const Bytes& req) {
     if (req[0] == 145) return RoleRows(146, {{"aws-readonly|Read only", true}, {"a|b|c", false}, {"plain", false}});
-    return RoleRows(137, {{"dev ops", true}, {"ops", false}});
+    return RoleRows(137, {{"dev ops", true}, {"ops", false}, {"del \x7f", false}, {"del\x7f", false}});
   });
   RunResult roles = Run({"role", "list"});
-  EXPECT_EQ(roles.out, "Available roles:\n* \33[1;32m\"dev ops\"\33[0m\n  ops\n");
+  // DEL in a quoted name is \u007f; a name without a blank is shown with the
+  // terminal controls escaped as bytes.
+  EXPECT_EQ(roles.out, "Available roles:\n* \33[1;32m\"dev ops\"\33[0m\n  ops\n  \"del \\u007f\"\n  del\\x7f\n");
   RunResult aws = Run({"aws-role"});
   EXPECT_EQ(aws.exit_code, 0);
   EXPECT_EQ(aws.out, "Available AWS roles:\n* \33[1;32maws-readonly  \"Read only\"\33[0m\n  a  b\n  plain\n");
