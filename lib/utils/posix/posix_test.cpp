@@ -1,0 +1,291 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/utils/posix/io.h"
+#include "lib/utils/posix/spawn.h"
+#include "lib/utils/posix/unix-socket.h"
+#include "tests/support/files.h"
+
+namespace zelvo::posix {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using namespace std::chrono_literals;
+
+TEST(PosixErrors, TextsAreGoForm) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(OsError("stat", "/x y", ENOENT).Message(), "stat /x y: no such file or directory");
+  EXPECT_EQ(OsError(SysFailure{"open", "/f", EISDIR}).Message(), "open /f: is a directory");
+}
+
+TEST(PosixWrites, WholeWritesAndAPeerThatWentAway) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  // More than the socket buffer: the writer sees short writes.
+  const std::string big(4u << 20, 'z');
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; got.size() < big.size() && (n = ::read(sv[1], buf, sizeof buf)) > 0;) got.append(buf, n);
+  });
+  EXPECT_EQ(SendAll(sv[0], big), 0);
+  reader.join();
+  EXPECT_EQ(got, big);
+  ::close(sv[1]);
+  // No SIGPIPE ends the test binary here: the error comes back instead.
+  EXPECT_EQ(SendAll(sv[0], "after"), EPIPE);
+  ::close(sv[0]);
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  EXPECT_EQ(SendAll(p[1], "to a pipe"), 0);  // not a socket: written all the same
+  char buf[16] = {};
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), 9);
+  ::close(p[0]);
+  const auto old = ::signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(WriteAll(p[1], "x"), EPIPE);
+  ::signal(SIGPIPE, old);
+  ::close(p[1]);
+}
+
+TEST(PosixFiles, ReadWholeFileNamesTheFailedStep) {
+  TempDir dir;
+  WriteFile(dir.Path("f"), std::string(20000, 'a') + "end");
+  auto text = ReadWholeFile(dir.Path("f"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->size(), 20003u);
+  auto missing = ReadWholeFile(dir.Path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().op, "open");
+  EXPECT_EQ(missing.error().err, ENOENT);
+  auto directory = ReadWholeFile(dir.Path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().op, "read");
+  EXPECT_EQ(directory.error().err, EISDIR);
+}
+
+TEST(PosixFiles, ReplaceFileKeepsModeAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir.Path("target");
+  WriteFile(path, "old", 0640);
+  ASSERT_TRUE(ReplaceFile(path, "new text", {path + ".tmp-XXXXXX", 0640}));
+  EXPECT_EQ(ReadFile(path), "new text");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::string target;
+    std::string_view op;
+  } cases[] = {
+      {"temporary file cannot be made", dir.Path("missing/t-XXXXXX"), path, "open"},
+      {"rename onto a directory", dir.Path("t-XXXXXX"), dir.Path(), "rename"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = ReplaceFile(c.target, "lost", {c.pattern, 0600});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().op, c.op);
+    EXPECT_TRUE(failed.error().file.starts_with(c.pattern.substr(0, c.pattern.size() - 6))) << failed.error().file;
+  }
+  EXPECT_EQ(ReadFile(path), "new text");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"target"});
+}
+
+TEST(PosixUnixSockets, ListenDialAndPeerCheck) {
+  TempDir dir;
+  const std::string path = dir.Path("s");
+  WriteFile(path, "stale");
+  auto listener = ListenUnix(path);
+  ASSERT_TRUE(listener) << listener.error().op;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(BoundPath(*listener), path);
+  EXPECT_NE(::fcntl(*listener, F_GETFD) & FD_CLOEXEC, 0);
+
+  auto client = DialUnix(path);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(::fcntl(*client, F_GETFL) & O_NONBLOCK, 0);
+  const int served = ::accept(*listener, nullptr, nullptr);
+  auto peer = PeerCredentials(served);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->pid, ::getpid());
+  EXPECT_TRUE(PeerIsUserOrRoot(*peer));
+  EXPECT_TRUE(PeerIsUserOrRoot(ucred{1, 0, 0}));
+  EXPECT_FALSE(PeerIsUserOrRoot(ucred{1, ::geteuid() + 1, 0}));
+  ::close(served);
+  ::close(*client);
+  ::close(*listener);
+
+  const std::string tooLong(200, 'p');
+  EXPECT_EQ(ListenUnix(tooLong).error().err, EINVAL);
+  EXPECT_EQ(DialUnix(tooLong).error().err, EINVAL);
+  auto none = DialUnix(dir.Path("none"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().op, "connect");
+  EXPECT_EQ(none.error().err, ENOENT);
+}
+
+TEST(PosixUnixSockets, DialOfAFullBacklogEndsAtItsLimit) {
+  TempDir dir;
+  auto listener = ListenUnix(dir.Path("s"));
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(::listen(*listener, 0), 0);
+  std::vector<int> pending;
+  for (int i = 0; i < 64; ++i) {
+    auto fd = DialUnix(dir.Path("s"), 0ms);
+    if (!fd) {
+      EXPECT_EQ(fd.error().err, ETIMEDOUT);
+      break;
+    }
+    pending.push_back(*fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto late = DialUnix(dir.Path("s"), 200ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().err, ETIMEDOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  for (int fd : pending) ::close(fd);
+  ::close(*listener);
+}
+
+TEST(PosixUnixSockets, AcceptLoopServesBacksOffAndEndsWhenTold) {
+  TempDir dir;
+  auto listener = ListenUnix(dir.Path("s"));
+  ASSERT_TRUE(listener);
+  std::vector<int> served;
+  std::atomic<size_t> servedCount{0};
+  std::vector<int> errors;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  std::thread loop([&] {
+    AcceptLoop(
+        *listener,
+        [&](int fd) {
+          served.push_back(fd);
+          ++servedCount;
+        },
+        [&](int err) {
+          errors.push_back(err);
+          at.push_back(std::chrono::steady_clock::now());
+          return errors.size() < 3;
+        });
+  });
+  auto a = DialUnix(dir.Path("s"));
+  auto b = DialUnix(dir.Path("s"));
+  ASSERT_TRUE(a && b);
+  // Both accepted before the listener goes: shutting it down fails every later accept.
+  for (int i = 0; i < 500 && servedCount < 2; ++i) std::this_thread::sleep_for(10ms);
+  ::shutdown(*listener, SHUT_RDWR);
+  loop.join();
+  EXPECT_EQ(served.size(), 2u);
+  for (int fd : served) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0], EINVAL);
+  EXPECT_GE(at[1] - at[0], 5ms);
+  EXPECT_GE(at[2] - at[1], 10ms);
+  for (int fd : served) ::close(fd);
+  ::close(*a);
+  ::close(*b);
+  ::close(*listener);
+}
+
+std::string runToText(SpawnOptions o) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe";
+  o.stdoutFd = p[1];
+  auto pid = Spawn(o);
+  ::close(p[1]);
+  if (!pid) {
+    ::close(p[0]);
+    return std::string(pid.error().op) + " " + pid.error().file + ": " + ErrnoText(pid.error().err);
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(p[0]);
+  auto status = WaitFor(*pid);
+  if (!status) return "wait";
+  return out + "[" + (WIFEXITED(*status) && WEXITSTATUS(*status) == 0 ? "ok" : WaitStatusText(*status)) + "]";
+}
+
+TEST(PosixSpawn, ChildrenGetTheirSetUpAndStatusTexts) {
+  auto with = [](std::vector<std::string> argv, auto set) {
+    SpawnOptions o(std::move(argv));
+    set(o);
+    return o;
+  };
+  const auto plain = [](SpawnOptions&) {};
+  struct Case {
+    const char* name;
+    SpawnOptions options;
+    std::string want;
+  } cases[] = {
+      {"exit status", with({"sh", "-c", "exit 3"}, plain), "[exit status 3]"},
+      {"signal", with({"sh", "-c", "kill -9 $$"}, plain), "[signal: killed]"},
+      {"environment", with({"/bin/sh", "-c", "echo \"$A\""}, [](SpawnOptions& o) { o.env = {{"A=b c"}}; }),
+       "b c\n[ok]"},
+      {"not on PATH", with({"no-such-program-here"}, plain),
+       "fork/exec no-such-program-here: no such file or directory"},
+      {"not searched", with({"sh"}, [](SpawnOptions& o) { o.searchPath = false; }),
+       "fork/exec sh: no such file or directory"},
+      {"other file", with({"named-otherwise", "-c", "echo $0"}, [](SpawnOptions& o) { o.file = "/bin/sh"; }),
+       "named-otherwise\n[ok]"},
+      {"no signal blocked", with({"grep", "^SigBlk", "/proc/self/status"}, plain), "SigBlk:\t0000000000000000\n[ok]"},
+      {"stdin from /dev/null", with({"wc", "-c"}, [](SpawnOptions& o) { o.stdinFd = kDevNull; }), "0\n[ok]"},
+  };
+  // The parent's ignored SIGPIPE and a blocked SIGUSR1 must not reach the child.
+  const auto old = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1, before;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &before);
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runToText(c.options), c.want);
+  }
+  // SIGPIPE ignored here stays ignored in a child unless it is set back.
+  for (const bool reset : {false, true}) {
+    SpawnOptions o({"grep", "^SigIgn", "/proc/self/status"});
+    if (reset) o.defaultSignals = {SIGPIPE};
+    const std::string line = runToText(o);
+    ASSERT_TRUE(line.starts_with("SigIgn:\t")) << line;
+    const uint64_t ignored = std::stoull(line.substr(8, 16), nullptr, 16);
+    EXPECT_EQ((ignored >> (SIGPIPE - 1)) & 1, reset ? 0u : 1u) << line;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::signal(SIGPIPE, old);
+
+  // Descriptors from 3 on stay behind with closeFrom3, even those without close-on-exec.
+  const int open = ::open("/dev/null", O_RDONLY);
+  const std::string probe = "test -e /proc/self/fd/" + std::to_string(open) + " && echo open || echo closed";
+  EXPECT_EQ(runToText(SpawnOptions({"sh", "-c", probe})), "open\n[ok]");
+  EXPECT_EQ(runToText(with({"sh", "-c", probe}, [](SpawnOptions& o) { o.closeFrom3 = true; })), "closed\n[ok]");
+  ::close(open);
+  EXPECT_EQ(NotFoundInPath("x y").Message(), "exec: \"x y\": executable file not found in $PATH");
+  EXPECT_EQ(WaitStatusText(0x137f), "wait status 4991");  // a stopped child
+}
+
+}  // namespace
+}  // namespace zelvo::posix
