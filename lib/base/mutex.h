@@ -8,6 +8,8 @@
 // -Wthread-safety an access without the lock fails to compile; other
 // compilers ignore the annotations.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -68,6 +70,25 @@ class CAPABILITY("mutex") SharedMutex {
 
  private:
   std::shared_mutex mu_;
+};
+
+// A condition variable whose waits hold a Mutex, as the analysis can check:
+// the wait releases it while it sleeps and holds it again on return.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void Wait(Mutex& mu) REQUIRES(mu) { cv_.wait(mu); }
+  // False when `deadline` passed; true when woken (possibly spuriously).
+  bool WaitUntil(Mutex& mu, std::chrono::steady_clock::time_point deadline) REQUIRES(mu) {
+    return cv_.wait_until(mu, deadline) == std::cv_status::no_timeout;
+  }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 // Holds a Mutex for one scope.

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "lib/base/format.h"
 #include "lib/base/task.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
+#include "lib/utils/posix/unix-socket.h"
 #include "zelvo-agent-unix/proxy/request-head.h"
 
 namespace zelvo::daemon {
@@ -46,14 +47,8 @@ class RawConn {
     }
   }
   Result<size_t> Write(secsh::ByteView bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Fail(std::strerror(errno));
-      done += static_cast<size_t>(n);
-    }
-    return done;
+    if (const int err = posix::SendAll(fd_, secsh::AsText(bytes)); err != 0) return Fail(std::strerror(err));
+    return bytes.size();
   }
   Status Close() {
     if (closed_.exchange(true)) return {};
@@ -118,14 +113,14 @@ connectOperation::connectOperation() : opening_(std::make_shared<agent::OpeningC
 
 void connectOperation::abort() {
   {
-    std::lock_guard lock(m);
+    MutexLock lock(m);
     aborted = true;
   }
   opening_->Cancel();
 }
 
 bool connectOperation::isAborted() {
-  std::lock_guard lock(m);
+  MutexLock lock(m);
   return aborted;
 }
 
@@ -143,31 +138,26 @@ std::shared_ptr<AgentProxy> NewAgentProxy(int listener, std::string address,
 
 void AgentProxy::Serve() {
   diag::Printf("Listening for proxy connections on %s\n", address_);
-  while (true) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // out of descriptors: let tunnels end
-        continue;
-      }
-      return;
-    }
+  const auto serve = [this](int fd) {
     // Refused: this client is closed, the others are still served.
     if (!StartTask("proxy client task", [self = shared_from_this(), fd] { self->agentProxyHandler(fd); })) ::close(fd);
-  }
+  };
+  // Out of descriptors or memory: back off and let tunnels end. Anything
+  // else (Shutdown among them) ends the service.
+  const auto failed = [](int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; };
+  posix::AcceptLoop(listener_, serve, failed);
 }
 
 void AgentProxy::Shutdown() { ::shutdown(listener_, SHUT_RDWR); }
 
 void AgentProxy::SetRestClient(std::shared_ptr<const agent::AgentRestClient> restClient) {
-  std::lock_guard lock(m);
+  MutexLock lock(m);
   closeConnectionsLocked();
   restClient_ = std::move(restClient);
 }
 
 void AgentProxy::CloseConnections() {
-  std::lock_guard lock(m);
+  MutexLock lock(m);
   closeConnectionsLocked();
 }
 
@@ -180,18 +170,18 @@ void AgentProxy::closeConnectionsLocked() {
 }
 
 void AgentProxy::addConnection(const std::shared_ptr<ProxyConnection>& conn) {
-  std::lock_guard lock(m);
+  MutexLock lock(m);
   connections_[conn->ID()] = conn;
 }
 
 void AgentProxy::removeConnection(const std::shared_ptr<ProxyConnection>& conn) {
-  std::lock_guard lock(m);
+  MutexLock lock(m);
   // Only this tunnel's own entry: a later tunnel may have been filed under the same ID.
   if (auto it = connections_.find(conn->ID()); it != connections_.end() && it->second == conn) connections_.erase(it);
 }
 
 void AgentProxy::removeConnectOperation(const std::shared_ptr<connectOperation>& op) {
-  std::lock_guard lock(m);
+  MutexLock lock(m);
   for (auto it = operations_.begin(); it != operations_.end(); ++it) {
     if (*it == op) {
       operations_.erase(it);
@@ -201,42 +191,69 @@ void AgentProxy::removeConnectOperation(const std::shared_ptr<connectOperation>&
 }
 
 bool AgentProxy::peerAllowed(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    diag::Printf("Proxy connection refused: peer credentials unavailable: %s\n", std::strerror(errno));
+  auto peer = posix::PeerCredentials(fd);
+  if (!peer) {
+    diag::Printf("Proxy connection refused: peer credentials unavailable: %s\n", std::strerror(peer.error()));
     return false;
   }
-  if (cred.uid == ::geteuid() || cred.uid == 0) return true;
-  diag::Printf("Proxy connection refused: peer uid %d (pid %d) is not the agent's user\n", cred.uid, cred.pid);
+  if (posix::PeerIsUserOrRoot(*peer)) return true;
+  diag::Printf("Proxy connection refused: peer uid %d (pid %d) is not the agent's user\n", peer->uid, peer->pid);
   return false;
 }
 
-void AgentProxy::agentProxyHandler(int fd) {
-  auto client = std::make_shared<RawConn>(fd);
-  if (!peerAllowed(fd)) return;
-  std::string rest;
-  auto head = proxy_internal::ReadRequestHead(fd, std::chrono::steady_clock::now() + kReadTimeout, rest);
-  if (!head) return replyHeadFailure(*client, head.error());
+namespace {
 
+// Reads the request head and answers every request but a CONNECT with a
+// target; none for those.
+std::optional<proxy_internal::RequestHead> readConnect(RawConn& client, std::string& rest) {
+  auto head =
+      proxy_internal::ReadRequestHead(client.fd(), std::chrono::steady_clock::now() + AgentProxy::kReadTimeout, rest);
+  if (!head) {
+    replyHeadFailure(client, head.error());
+    return std::nullopt;
+  }
   diag::Printf("<PROXY_REQ_CONNECT: %s\n", head->target);
   if (head->method != "CONNECT") {
     const std::string reply =
         statusLine(405, "Method Not Allowed") + "Allow: CONNECT\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)client->Write(secsh::AsBytes(reply));
+    (void)client.Write(secsh::AsBytes(reply));
     diag::Printf(">PROXY_RESP_CONNECT: %s\n", "Method Not Allowed");
-    return;
+    return std::nullopt;
   }
   if (head->target.empty()) {
-    replyError(*client, 400, "Bad Request", "Bad Request");
+    replyError(client, 400, "Bad Request", "Bad Request");
     diag::Printf(">PROXY_RESP_CONNECT: %s\n", "Bad Request");
+    return std::nullopt;
+  }
+  return std::move(*head);
+}
+
+// Answers the CONNECT, then copies both ways until either side ends; the
+// bytes that came after the request head go first.
+void relay(const std::shared_ptr<RawConn>& client, const std::shared_ptr<ProxyConnection>& conn,
+           const proxy_internal::RequestHead& head, std::string rest) {
+  if (!client->Write(secsh::AsBytes(Format("%s 200 OK\r\n\r\n", head.version)))) {
+    (void)conn->Close();
+    (void)client->Close();
     return;
   }
+  diag::Printf(">PROXY_RESP_CONNECT: connected to %s\n", head.target);
+  if (!StartTask("tunnel upload task", [client, conn, first = std::move(rest)] { forward(*client, *conn, first); })) {
+    (void)conn->Close();
+    (void)client->Close();
+    return;
+  }
+  forward(*conn, *client);
+}
 
+}  // namespace
+
+std::expected<std::shared_ptr<ProxyConnection>, AgentProxy::TunnelRefusal> AgentProxy::openTunnel(
+    const std::string& target) {
   auto op = std::make_shared<connectOperation>();
   std::shared_ptr<const agent::AgentRestClient> restClient;
   {
-    std::lock_guard lock(m);
+    MutexLock lock(m);
     restClient = restClient_;
     operations_.push_back(op);
   }
@@ -246,53 +263,39 @@ void AgentProxy::agentProxyHandler(int fd) {
     ~OperationGuard() { proxy->removeConnectOperation(op); }
   } opGuard{this, op};
 
-  if (!restClient) {
-    replyError(*client, 503, "Service Unavailable", "Service not available");
-    diag::Printf(">PROXY_RESP_CONNECT: %s\n", "Service Unavailable");
-    return;
-  }
+  if (!restClient) return std::unexpected(TunnelRefusal{"Service not available", "Service Unavailable"});
   agent::ProxyConnectionOptions options;
   options.cancel = op->opening();
-  auto tunnel = agent::NewProxyConnection(restClient, head->target, options);
-  if (!tunnel && op->isAborted()) {
-    replyError(*client, 503, "Service Unavailable", "aborted");
-    diag::Printf(">PROXY_RESP_CONNECT: aborted\n");
-    return;
+  auto tunnel = agent::NewProxyConnection(restClient, target, options);
+  if (!tunnel && op->isAborted()) return std::unexpected(TunnelRefusal{"aborted", "aborted"});
+  if (!tunnel) return std::unexpected(TunnelRefusal{tunnel.error().Message(), tunnel.error().Message()});
+  addConnection(*tunnel);
+  if (op->isAborted()) {
+    (void)(*tunnel)->Close();
+    removeConnection(*tunnel);
+    return std::unexpected(TunnelRefusal{"aborted", "aborted"});
   }
+  return std::move(*tunnel);
+}
+
+void AgentProxy::agentProxyHandler(int fd) {
+  auto client = std::make_shared<RawConn>(fd);
+  if (!peerAllowed(fd)) return;
+  std::string rest;
+  const auto head = readConnect(*client, rest);
+  if (!head) return;
+  auto tunnel = openTunnel(head->target);
   if (!tunnel) {
-    replyError(*client, 503, "Service Unavailable", tunnel.error().Message());
-    diag::Printf(">PROXY_RESP_CONNECT: %s\n", tunnel.error().Message());
+    replyError(*client, 503, "Service Unavailable", tunnel.error().body);
+    diag::Printf(">PROXY_RESP_CONNECT: %s\n", tunnel.error().logged);
     return;
   }
-  std::shared_ptr<ProxyConnection> conn = *tunnel;
-  addConnection(conn);
   struct ConnectionGuard {
     AgentProxy* proxy;
     std::shared_ptr<ProxyConnection> conn;
     ~ConnectionGuard() { proxy->removeConnection(conn); }
-  } connGuard{this, conn};
-
-  if (op->isAborted()) {
-    replyError(*client, 503, "Service Unavailable", "aborted");
-    diag::Printf(">PROXY_RESP_CONNECT: aborted\n");
-    (void)conn->Close();
-    return;
-  }
-  removeConnectOperation(op);
-
-  if (!client->Write(secsh::AsBytes(Format("%s 200 OK\r\n\r\n", head->version)))) {
-    (void)conn->Close();
-    (void)client->Close();
-    return;
-  }
-  diag::Printf(">PROXY_RESP_CONNECT: connected to %s\n", head->target);
-
-  if (!StartTask("tunnel upload task", [client, conn, first = std::move(rest)] { forward(*client, *conn, first); })) {
-    (void)conn->Close();
-    (void)client->Close();
-    return;
-  }
-  forward(*conn, *client);
+  } connGuard{this, *tunnel};
+  relay(client, *tunnel, *head, std::move(rest));
 }
 
 }  // namespace zelvo::daemon

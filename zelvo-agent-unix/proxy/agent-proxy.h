@@ -17,14 +17,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 
 namespace zelvo::agent {
 class AgentRestClient;
@@ -44,8 +45,8 @@ class connectOperation {
   const std::shared_ptr<agent::OpeningCancel>& opening() const { return opening_; }
 
  private:
-  std::mutex m;
-  bool aborted = false;  // guarded by m
+  Mutex m;
+  bool aborted GUARDED_BY(m) = false;
   const std::shared_ptr<agent::OpeningCancel> opening_;
 };
 
@@ -76,18 +77,26 @@ class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
   void agentProxyHandler(int fd);
 
  private:
-  void closeConnectionsLocked();
+  // Why a CONNECT got no tunnel: the 503 reply's text and the log's.
+  struct TunnelRefusal {
+    std::string body;
+    std::string logged;
+  };
+  // Opens the tunnel to `target` as a pending request that closing the
+  // connections aborts; the tunnel is filed among the open ones.
+  std::expected<std::shared_ptr<agent::ProxyConnection>, TunnelRefusal> openTunnel(const std::string& target);
+  void closeConnectionsLocked() REQUIRES(m);
   void addConnection(const std::shared_ptr<agent::ProxyConnection>& conn);
   void removeConnection(const std::shared_ptr<agent::ProxyConnection>& conn);
   void removeConnectOperation(const std::shared_ptr<connectOperation>& op);
   bool peerAllowed(int fd);
 
-  std::mutex m;
+  Mutex m;
   int listener_;
   const std::string address_;
-  std::shared_ptr<const agent::AgentRestClient> restClient_;                    // guarded by m
-  std::map<std::string, std::shared_ptr<agent::ProxyConnection>> connections_;  // guarded by m
-  std::list<std::shared_ptr<connectOperation>> operations_;                     // guarded by m
+  std::shared_ptr<const agent::AgentRestClient> restClient_ GUARDED_BY(m);
+  std::map<std::string, std::shared_ptr<agent::ProxyConnection>> connections_ GUARDED_BY(m);
+  std::list<std::shared_ptr<connectOperation>> operations_ GUARDED_BY(m);
 };
 
 // Takes over the listening UNIX-domain socket `listener` (its path in

@@ -1,7 +1,6 @@
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -20,9 +19,25 @@ namespace zelvo::agent {
 using proxyconn_internal::kBinaryMessage;
 
 struct authTokenUpdater::State {
-  std::mutex m;
-  std::condition_variable cv;
-  bool terminate = false;  // guarded by m
+  Mutex m;
+  CondVar cv;
+  bool terminate GUARDED_BY(m) = false;
+
+  // Calls the keepalive every `interval`, counted from the end of the
+  // previous call, until stopped; the lock is not held across a call.
+  void run(const AgentRestClient& rest, const std::string& id, std::chrono::milliseconds interval) EXCLUDES(m) {
+    m.Lock();
+    for (;;) {
+      const auto deadline = std::chrono::steady_clock::now() + interval;
+      while (!terminate && cv.WaitUntil(m, deadline)) {
+      }
+      if (terminate) break;
+      m.Unlock();
+      (void)rest.forwarderKeepAlive(id);  // logged there; the tunnel stays open
+      m.Lock();
+    }
+    m.Unlock();
+  }
 };
 
 authTokenUpdater::authTokenUpdater() : state_(std::make_shared<State>()) {}
@@ -31,23 +46,16 @@ bool authTokenUpdater::start(std::shared_ptr<const AgentRestClient> restClient, 
                              std::chrono::milliseconds interval) {
   // Detached: a keepalive call may take as long as the HTTPS client allows,
   // and nobody closing a tunnel should wait for it.
-  return StartTask("tunnel keepalive task",
-                   [state = state_, rest = std::move(restClient), id = std::move(id), interval] {
-                     std::unique_lock lock(state->m);
-                     while (!state->cv.wait_for(lock, interval, [&] { return state->terminate; })) {
-                       lock.unlock();
-                       (void)rest->forwarderKeepAlive(id);  // logged there; the tunnel stays open
-                       lock.lock();
-                     }
-                   });
+  return StartTask("tunnel keepalive task", [state = state_, rest = std::move(restClient), id = std::move(id),
+                                             interval] { state->run(*rest, id, interval); });
 }
 
 void authTokenUpdater::stop() {
   {
-    std::lock_guard lock(state_->m);
+    MutexLock lock(state_->m);
     state_->terminate = true;
   }
-  state_->cv.notify_all();
+  state_->cv.NotifyAll();
 }
 
 ProxyConnection::ProxyConnection(std::string id, std::unique_ptr<proxyconn_internal::WebSocket> ws,
@@ -61,7 +69,7 @@ bool ProxyConnection::startKeepAlive(std::chrono::milliseconds interval) {
 }
 
 Result<size_t> ProxyConnection::Read(std::span<uint8_t> buffer) {
-  std::lock_guard lock(readM_);
+  MutexLock lock(readM_);
   if (dataPos_ == data_.size()) {
     data_.clear();
     dataPos_ = 0;
@@ -79,7 +87,7 @@ Result<size_t> ProxyConnection::Read(std::span<uint8_t> buffer) {
 }
 
 Result<size_t> ProxyConnection::Write(secsh::ByteView bytes) {
-  std::lock_guard lock(writeM_);
+  MutexLock lock(writeM_);
   if (auto sent = ws_->WriteBinary(bytes); !sent) return Fail("Write error", sent.error());
   return bytes.size();
 }

@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,11 +104,13 @@ class ProxyConnection {
 
  private:
   std::string ID_;
-  std::mutex readM_;
-  std::mutex writeM_;
+  // Readers take turns on readM_, writers on writeM_; the websocket itself
+  // lets one reader and one writer run at once. Never held together.
+  Mutex readM_;
+  Mutex writeM_;
   std::unique_ptr<proxyconn_internal::WebSocket> ws_;
-  secsh::Bytes data_;  // guarded by readM_: the last message's bytes from dataPos_ on are unread
-  size_t dataPos_ = 0;
+  secsh::Bytes data_ GUARDED_BY(readM_);  // the last message's bytes from dataPos_ on are unread
+  size_t dataPos_ GUARDED_BY(readM_) = 0;
   std::shared_ptr<const AgentRestClient> restClient_;
   authTokenUpdater atu_;
 };
