@@ -210,16 +210,29 @@ Result<std::optional<ProxyServer>> ProxyFromEnvironment(const http::Url& target)
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto url = http::ParseUrl(text);
   if (!url) return Fail("invalid proxy address", url.error());
-  if (url->scheme != "http") return Fail(Format("proxy: unsupported proxy scheme %q", url->scheme));
+  ProxyServer proxy;
+  const std::string scheme = lower(url->scheme);
+  if (scheme == "socks5") {
+    proxy.kind = ProxyKind::kSocks5;
+  } else if (scheme == "socks5h") {
+    proxy.kind = ProxyKind::kSocks5h;
+  } else if (scheme != "http") {
+    return Fail(Format("proxy: unsupported proxy scheme %q", url->scheme));
+  }
   if (url->Hostname().empty()) return Fail(Format("invalid proxy address %q", text));
-  ProxyServer proxy{url->Hostname(), url->Port().empty() ? "80" : url->Port(), ""};
+  proxy.host = url->Hostname();
+  proxy.port = url->Port().empty() ? (proxy.kind == ProxyKind::kHttp ? "80" : "1080") : url->Port();
   if (!url->userinfo.empty()) {
     const std::string& info = url->userinfo;
     const size_t colon = info.find(':');
     auto user = http::PathUnescape(info.substr(0, colon));
     auto pass = http::PathUnescape(colon == std::string::npos ? "" : info.substr(colon + 1));
     if (!user || !pass) return Fail("invalid proxy address: bad user information");
-    proxy.authorization = http::BasicCredentials(*user, *pass);
+    if (proxy.kind == ProxyKind::kHttp) {
+      proxy.authorization = http::BasicCredentials(*user, *pass);
+    } else {
+      proxy.credentials.emplace(std::move(*user), std::move(*pass));
+    }
   }
   return proxy;
 }

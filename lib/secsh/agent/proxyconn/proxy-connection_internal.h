@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -35,12 +36,37 @@ class WebSocket {
   virtual Status Close() = 0;
 };
 
+// How the proxy is asked for a tunnel: an HTTP CONNECT, or a SOCKS5 CONNECT
+// naming the target by address (socks5: resolved here) or by name (socks5h).
+enum class ProxyKind { kHttp, kSocks5, kSocks5h };
+
 // The proxy to go through, from the environment.
 struct ProxyServer {
   std::string host;  // without brackets
   std::string port;
-  std::string authorization;  // "Basic ..." when the proxy URL carries a user, else empty
+  std::string authorization;  // http: "Basic ..." when the proxy URL carries a user, else empty
+  ProxyKind kind = ProxyKind::kHttp;
+  // SOCKS5 user/password authentication when the proxy URL carries a user.
+  std::optional<std::pair<std::string, std::string>> credentials;
 };
+
+// The SOCKS5 exchange (RFC 1928, RFC 1929), as bytes to send and checks of
+// the proxy's answers; the socket work is the websocket dial's.
+namespace socks5 {
+// The greeting: no authentication, and user/password when there are credentials.
+secsh::Bytes Greeting(bool withCredentials);
+// The method the proxy chose, from its 2-byte answer: 0 none, 2 user/password.
+Result<uint8_t> ChosenMethod(secsh::ByteView answer, bool withCredentials);
+Result<secsh::Bytes> PasswordRequest(std::string_view user, std::string_view password);
+// The proxy's 2-byte answer to the password request.
+Status PasswordAccepted(secsh::ByteView answer);
+// A CONNECT for `host` (an IPv4 or IPv6 address text is sent as the address,
+// anything else as a name) and `port`.
+Result<secsh::Bytes> ConnectRequest(std::string_view host, uint16_t port);
+// The whole length of the proxy's CONNECT answer from its first 5 bytes
+// (always more than 5), or the refusal it carries.
+Result<size_t> ReplyLength(secsh::ByteView first);
+}  // namespace socks5
 
 struct DialOptions {
   std::string url;  // ws:// or wss://
@@ -59,7 +85,7 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const DialOptions& options);
 // The proxy that the standard variables name for a ws or wss URL:
 // HTTPS_PROXY/https_proxy for wss, HTTP_PROXY/http_proxy for ws, none when
 // NO_PROXY/no_proxy covers the host. A proxy text without a scheme is an
-// http proxy; schemes other than http fail.
+// http proxy; schemes other than http, socks5 and socks5h fail.
 Result<std::optional<ProxyServer>> ProxyFromEnvironment(const http::Url& target);
 
 Result<secsh::Bytes> encodeReqForward(std::string_view target, std::string_view token);

@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 using proxyconn_internal::decodeRespForward;
 using proxyconn_internal::encodeReqForward;
 using proxyconn_internal::ProxyFromEnvironment;
+using proxyconn_internal::ProxyKind;
+namespace socks5 = proxyconn_internal::socks5;
 using secsh::Bytes;
 using ::testing::HasSubstr;
 
@@ -126,7 +128,12 @@ TEST(ProxyFromEnvironment, PicksTheVariableOfTheSchemeAndHonoursNoProxy) {
       {{{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "z.example.com:80"}}, "wss://z.example.com/x", "proxy 1 "},
       {{{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "127.0.0.1"}}, "wss://127.0.0.1:9/x", ""},
       {{{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "ample.com"}}, "wss://example.com/x", "proxy 1 "},
-      {{{"HTTPS_PROXY", "socks5://proxy:1"}}, "wss://z/x", "!"},
+      {{{"HTTPS_PROXY", "socks5://proxy:1"}}, "wss://z/x", "proxy 1  socks5"},
+      {{{"HTTPS_PROXY", "socks5h://proxy"}}, "wss://z/x", "proxy 1080  socks5h"},
+      {{{"HTTPS_PROXY", "SOCKS5H://u%40x:p%3A@proxy:2"}}, "wss://z/x", "proxy 2  socks5h u@x/p:"},
+      {{{"HTTP_PROXY", "socks5://u@proxy:2"}}, "ws://z/x", "proxy 2  socks5 u/"},
+      {{{"HTTPS_PROXY", "socks4://proxy:1"}}, "wss://z/x", "! proxy: unsupported proxy scheme \"socks4\""},
+      {{{"HTTPS_PROXY", "https://proxy:1"}}, "wss://z/x", "! proxy: unsupported proxy scheme \"https\""},
   };
   for (const Case& c : cases) {
     ScopedEnv env(c.env);
@@ -135,11 +142,64 @@ TEST(ProxyFromEnvironment, PicksTheVariableOfTheSchemeAndHonoursNoProxy) {
     auto proxy = ProxyFromEnvironment(*url);
     std::string got;
     if (!proxy) {
-      got = "!";
+      got = "! " + proxy.error().Message();
     } else if (*proxy) {
       got = (*proxy)->host + " " + (*proxy)->port + " " + (*proxy)->authorization;
+      if ((*proxy)->kind != ProxyKind::kHttp) got += (*proxy)->kind == ProxyKind::kSocks5 ? " socks5" : " socks5h";
+      if ((*proxy)->credentials) got += " " + (*proxy)->credentials->first + "/" + (*proxy)->credentials->second;
     }
     EXPECT_EQ(got, c.want) << c.url;
+  }
+}
+
+TEST(Socks5, RequestsAndAnswers) {
+  EXPECT_EQ(socks5::Greeting(false), (Bytes{5, 1, 0}));
+  EXPECT_EQ(socks5::Greeting(true), (Bytes{5, 2, 0, 2}));
+  struct Method {
+    Bytes answer;
+    bool withCredentials;
+    std::string want;  // the method, or the error
+  } methods[] = {
+      {{5, 0}, false, "0"},
+      {{5, 2}, true, "2"},
+      {{5, 2}, false, "socks5: the proxy chose an authentication method not offered (2)"},
+      {{5, 0xFF}, true, "socks5: the proxy accepts none of our authentication methods"},
+      {{4, 0}, false, "socks5: the proxy does not speak SOCKS5"},
+      {{5}, false, "socks5: the proxy does not speak SOCKS5"},
+  };
+  for (const Method& m : methods) {
+    auto got = socks5::ChosenMethod(m.answer, m.withCredentials);
+    EXPECT_EQ(got ? std::to_string(*got) : got.error().Message(), m.want);
+  }
+  EXPECT_EQ(*socks5::PasswordRequest("ab", "c"), (Bytes{1, 2, 'a', 'b', 1, 'c'}));
+  EXPECT_FALSE(socks5::PasswordRequest(std::string(256, 'u'), "p"));
+  EXPECT_FALSE(socks5::PasswordRequest("", "p"));
+  EXPECT_TRUE(socks5::PasswordAccepted(Bytes{1, 0}));
+  EXPECT_EQ(socks5::PasswordAccepted(Bytes{1, 1}).error().Message(),
+            "socks5: the proxy refused the user name and password");
+  EXPECT_EQ(*socks5::ConnectRequest("127.0.0.1", 443), (Bytes{5, 1, 0, 1, 127, 0, 0, 1, 1, 0xBB}));
+  EXPECT_EQ(*socks5::ConnectRequest("::1", 22),
+            (Bytes{5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 22}));
+  EXPECT_EQ(*socks5::ConnectRequest("z.io", 80), (Bytes{5, 1, 0, 3, 4, 'z', '.', 'i', 'o', 0, 80}));
+  EXPECT_FALSE(socks5::ConnectRequest(std::string(256, 'h'), 80));
+  struct Reply {
+    Bytes first;
+    std::string want;  // the whole length, or the error
+  } replies[] = {
+      {{5, 0, 0, 1, 0}, "10"},
+      {{5, 0, 0, 4, 0}, "22"},
+      {{5, 0, 0, 3, 9}, "16"},
+      {{5, 0, 0, 3, 255}, "262"},
+      {{5, 5, 0, 1, 0}, "socks5: the proxy refused the tunnel: connection refused"},
+      {{5, 2, 0, 1, 0}, "socks5: the proxy refused the tunnel: connection not allowed by ruleset"},
+      {{5, 42, 0, 1, 0}, "socks5: the proxy refused the tunnel: unknown reply code 42"},
+      {{5, 0, 0, 7, 0}, "socks5: the proxy answered with the address type 7"},
+      {{4, 0, 0, 1, 0}, "socks5: malformed answer to the CONNECT"},
+      {{5, 0, 0, 1}, "socks5: malformed answer to the CONNECT"},
+  };
+  for (const Reply& r : replies) {
+    auto got = socks5::ReplyLength(r.first);
+    EXPECT_EQ(got ? std::to_string(*got) : got.error().Message(), r.want);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
 #include <future>
 #include <memory>
 #include <thread>
@@ -187,7 +189,12 @@ class Conn final : public WebSocket {
     co_await stream.async_connect(endpoints, token);
     if (ec) co_return ec;
     if (opts.proxy) {
-      if (ec = co_await proxyConnect(*opts.proxy, target); ec) co_return ec;
+      if (opts.proxy->kind == ProxyKind::kHttp) {
+        ec = co_await proxyConnect(*opts.proxy, target);
+      } else {
+        ec = co_await socksConnect(*opts.proxy, target);
+      }
+      if (ec) co_return ec;
     }
     if constexpr (kTls) {
       // SNI for names only; the context already checks the certificate against the host.
@@ -236,15 +243,64 @@ class Conn final : public WebSocket {
     co_await bhttp::async_read_header(stream, buffer, parser, token);
     if (ec) co_return ec;
     if (parser.get().result_int() != 200) {
-      proxyStatus_ = std::to_string(parser.get().result_int()) + " " + std::string(parser.get().reason());
-      co_return ErrorCode(asio::error::connection_refused);
+      co_return proxyFailure(Error(
+          Format("proxy refused the tunnel: %d %s", parser.get().result_int(), std::string(parser.get().reason()))));
     }
     co_return ErrorCode{};
   }
 
+  // Writes `out`, then reads exactly `n` bytes into `in`.
+  asio::awaitable<ErrorCode> exchange(secsh::Bytes out, uint8_t* in, size_t n) {
+    ErrorCode ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    auto& stream = beast::get_lowest_layer(ws_);
+    co_await asio::async_write(stream, asio::buffer(out), token);
+    if (ec) co_return ec;
+    co_await asio::async_read(stream, asio::buffer(in, n), token);
+    co_return ec;
+  }
+
+  asio::awaitable<ErrorCode> socksConnect(const ProxyServer& proxy, const Target& target) {
+    ErrorCode ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    uint16_t port = 0;
+    if (auto [end, err] = std::from_chars(target.port.data(), target.port.data() + target.port.size(), port);
+        err != std::errc() || end != target.port.data() + target.port.size()) {
+      co_return proxyFailure(Error(Format("socks5: bad port %q", target.port)));
+    }
+    std::string host = target.hostname;
+    if (proxy.kind == ProxyKind::kSocks5) {  // the target by address, resolved here
+      auto found = co_await resolver_.async_resolve(target.hostname, target.port, token);
+      if (ec) co_return ec == asio::error::operation_aborted ? ErrorCode(beast::error::timeout) : ec;
+      host = found.begin()->endpoint().address().to_string();
+    }
+    uint8_t answer[4 + 1 + 255 + 2];
+    if (ec = co_await exchange(socks5::Greeting(proxy.credentials.has_value()), answer, 2); ec) co_return ec;
+    auto method = socks5::ChosenMethod(secsh::ByteView(answer, 2), proxy.credentials.has_value());
+    if (!method) co_return proxyFailure(method.error());
+    if (*method != 0) {
+      auto login = socks5::PasswordRequest(proxy.credentials->first, proxy.credentials->second);
+      if (!login) co_return proxyFailure(login.error());
+      if (ec = co_await exchange(std::move(*login), answer, 2); ec) co_return ec;
+      if (auto ok = socks5::PasswordAccepted(secsh::ByteView(answer, 2)); !ok) co_return proxyFailure(ok.error());
+    }
+    auto request = socks5::ConnectRequest(host, port);
+    if (!request) co_return proxyFailure(request.error());
+    if (ec = co_await exchange(std::move(*request), answer, 5); ec) co_return ec;
+    auto length = socks5::ReplyLength(secsh::ByteView(answer, 5));
+    if (!length) co_return proxyFailure(length.error());
+    co_await asio::async_read(beast::get_lowest_layer(ws_), asio::buffer(answer + 5, *length - 5), token);
+    co_return ec;
+  }
+
+  ErrorCode proxyFailure(const Error& err) {
+    proxyError_ = err.Message();
+    return ErrorCode(asio::error::connection_refused);
+  }
+
  public:
-  // The proxy's refusal, when the dial failed because of one.
-  std::string proxyStatus_;
+  // Why the proxy did not give a tunnel, when the dial failed because of it.
+  std::string proxyError_;
 
  private:
   asio::io_context ioc_{1};
@@ -263,7 +319,7 @@ Result<std::unique_ptr<WebSocket>> dialWith(const DialOptions& opts, const Targe
   auto conn = std::make_unique<Conn<kTls>>(std::move(tls));
   if (!conn->Start()) return Fail(Format("websocket dial %s: cannot start its io task", opts.url));
   if (ErrorCode ec = conn->Dial(opts, target)) {
-    if (!conn->proxyStatus_.empty()) return Fail(Format("proxy refused the tunnel: %s", conn->proxyStatus_));
+    if (!conn->proxyError_.empty()) return Fail(conn->proxyError_);
     if (ec == beast::error::timeout) return Fail("websocket handshake timed out");
     return Fail(Format("websocket dial %s", opts.url), asError(ec));
   }
