@@ -81,7 +81,7 @@ Result<size_t> ProxyConnection::Read(std::span<uint8_t> buffer) {
     }
   }
   const size_t n = std::min(buffer.size(), data_.size() - dataPos_);
-  std::memcpy(buffer.data(), data_.data() + dataPos_, n);
+  if (n > 0) std::memcpy(buffer.data(), data_.data() + dataPos_, n);  // an empty message has no storage
   dataPos_ += n;
   return n;
 }
