@@ -11,6 +11,7 @@
 // changes nothing.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,22 +55,30 @@ bool isKeyish(std::string_view l) {
 // places the block: the marker's section, else the last default header's,
 // else the lines before the first header.
 struct Split {
+  int section = 0;  // the block's
   Lines scope, others;
 };
 
-Split split(const Lines& lines) {
-  std::vector<int> section(lines.size());
-  int current = 0, scope = -1, lastDefault = 0;
+// `section`, when given, names the block's section instead.
+Split split(const Lines& lines, std::optional<int> section = std::nullopt) {
+  std::vector<int> of(lines.size());
+  int current = 0, marked = -1, lastDefault = 0;
   for (size_t i = 0; i < lines.size(); i++) {
     if (isHeader(lines[i])) current++;
-    section[i] = current;
-    if (isMarker(lines[i]) && scope < 0) scope = current;
+    of[i] = current;
+    if (isMarker(lines[i]) && marked < 0) marked = current;
     if (isDefault(lines[i])) lastDefault = current;
   }
-  if (scope < 0) scope = lastDefault;
   Split out;
-  for (size_t i = 0; i < lines.size(); i++) (section[i] == scope ? out.scope : out.others).push_back(lines[i]);
+  out.section = section ? *section : marked >= 0 ? marked : lastDefault;
+  for (size_t i = 0; i < lines.size(); i++) (of[i] == out.section ? out.scope : out.others).push_back(lines[i]);
   return out;
+}
+
+int headers(const Lines& lines) {
+  int n = 0;
+  for (const auto& l : lines) n += isHeader(l);
+  return n;
 }
 
 Lines outsideBlock(const Lines& scope) {
@@ -124,7 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const AWSTokenResponse* given = write ? &creds : nullptr;
 
   const Lines edited = zelvo::daemon::editCredentialLines(lines, role, given);
-  const Split before = split(lines), after = split(edited);
+  const Split before = split(lines);
+  // A clear drops the marker: the block's section is then the one it was in,
+  // one further on when a default header was put first.
+  const bool headerAdded = headers(edited) > headers(lines);
+  const Split after = write ? split(edited) : split(edited, before.section + (headerAdded ? 1 : 0));
   Check(before.others == after.others);
   Lines keptBefore = outsideBlock(before.scope), keptAfter = outsideBlock(after.scope);
   // A file without a default header gets one for the block.
