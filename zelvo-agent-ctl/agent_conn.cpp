@@ -1,13 +1,13 @@
 #include "zelvo-agent-ctl/agent_conn.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "lib/base/format.h"
 #include "lib/secsh/agent/agent-protocol.h"
+#include "lib/utils/posix/io.h"
+#include "lib/utils/posix/unix-socket.h"
 #include "zelvo-agent-ctl/console.h"
 
 namespace zelvo::ctl {
@@ -39,14 +39,11 @@ Result<Reply> AgentConnection::Exchange(uint8_t type, const secsh::Bytes& payloa
 }
 
 Status AgentConnection::CheckPeerIsOwnerOrRoot() const {
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(client_.Fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return Fail("Failed to check the agent's user: " + ErrnoText(errno));
-  }
-  if (cred.uid != ::getuid() && cred.uid != 0) {
+  auto peer = posix::PeerCredentials(client_.Fd());
+  if (!peer) return Fail("Failed to check the agent's user: " + posix::ErrnoText(peer.error()));
+  if (!posix::PeerIsUserOrRoot(*peer)) {
     return Fail(Format("Refusing to change the configuration: the agent at SSH_AUTH_SOCK runs as user %d, not as %d",
-                       cred.uid, ::getuid()));
+                       peer->uid, ::geteuid()));
   }
   return {};
 }

@@ -1,7 +1,6 @@
 #include "zelvo-agent-ctl/launcher.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -13,10 +12,10 @@
 #include "lib/base/format.h"
 #include "lib/utils/hostport/hostport.h"
 #include "lib/utils/hostport/parse.h"
+#include "lib/utils/posix/io.h"
+#include "lib/utils/posix/spawn.h"
 #include "zelvo-agent-ctl/commands.h"
 #include "zelvo-agent-ctl/console.h"
-
-extern char** environ;
 
 namespace zelvo::ctl {
 namespace {
@@ -62,14 +61,6 @@ const sshTarget* matchTarget(const std::vector<targetHost>& hosts, const std::st
   return nullptr;
 }
 
-std::string signalName(int sig) {
-  const char* name = strsignal(sig);
-  if (name == nullptr) return Format("signal %d", sig);
-  std::string text = name;
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 }  // namespace
 
 Result<LaunchPlan> planLaunch(const std::string& tool, const std::vector<std::string>& args,
@@ -111,35 +102,17 @@ Result<LaunchPlan> planLaunch(const std::string& tool, const std::vector<std::st
 }
 
 Status runTool(const std::vector<std::string>& argv) {
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
   // The tool gets the signal handling a shell would give it, not ours.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
+  posix::SpawnOptions spawn(argv);
+  spawn.defaultSignals = {SIGPIPE};
   std::fflush(nullptr);
-  const int rc = posix_spawnp(&pid, cargv[0], nullptr, &attr, cargv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc == ENOENT) return Fail(Format("exec: %q: executable file not found in $PATH", argv[0]));
-  if (rc != 0) return Fail(Format("fork/exec %s: %s", argv[0], ErrnoText(rc)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return Fail(Format("exit status %d", WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return Fail("signal: " + signalName(WTERMSIG(status)));
-  return Fail("unknown exit status");
+  const auto pid = posix::Spawn(spawn);
+  if (!pid && pid.error().err == ENOENT) return Fail(posix::NotFoundInPath(argv[0]));
+  if (!pid) return Fail(posix::OsError(pid.error()));
+  const auto status = posix::WaitFor(*pid);
+  if (!status) return Fail("wait: " + posix::ErrnoText(status.error()));
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+  return Fail(posix::WaitStatusText(*status));
 }
 
 Status executeCommand(AgentConnection& conn, const std::string& tool, const std::vector<std::string>& args) {

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "lib/base/format.h"
+#include "lib/utils/posix/io.h"
+#include "lib/utils/posix/unix-socket.h"
 
 namespace zelvo::nc {
 namespace {
@@ -53,13 +55,6 @@ bool underscoresOK(std::string_view s) {
   }
   return saw != '_';
 }
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
 
 }  // namespace
 
@@ -116,47 +111,21 @@ bool SafeHost(std::string_view host) {
 }
 
 Result<int> DialUnix(const std::string& path, std::chrono::milliseconds limit) {
-  const std::string prefix = "dial unix " + path + ": ";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Fail(prefix + "connect: invalid argument");
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Fail(prefix + "socket: " + errnoText(errno));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      return fd;
-    }
-    const int err = errno;
-    ::close(fd);
-    // A full backlog: the listener may catch up before the limit.
-    if (err != EAGAIN || std::chrono::steady_clock::now() >= until) {
-      return Fail(prefix + "connect: " + (err == EAGAIN ? std::string("i/o timeout") : errnoText(err)));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // A full backlog is tried again until the limit: the listener may catch up.
+  auto fd = posix::DialUnix(path, limit);
+  if (fd) return *fd;
+  const posix::SysFailure& f = fd.error();
+  const std::string reason = f.err == ETIMEDOUT ? std::string("i/o timeout") : posix::ErrnoText(f.err);
+  return Fail(Format("dial unix %s: %s: %s", path, f.op, reason));
 }
 
 Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) return WriteFd(fd, bytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail("write: " + errnoText(errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const int err = posix::SendAll(fd, bytes); err != 0) return Fail("write: " + posix::ErrnoText(err));
   return {};
 }
 
 Status WriteFd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail("write: " + errnoText(errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const int err = posix::WriteAll(fd, bytes); err != 0) return Fail("write: " + posix::ErrnoText(err));
   return {};
 }
 
@@ -168,7 +137,7 @@ Status BufferedReader::waitReadable() {
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
     if (ready > 0) return {};
-    if (ready < 0 && errno != EINTR) return Fail("read: " + errnoText(errno));
+    if (ready < 0 && errno != EINTR) return Fail("read: " + posix::ErrnoText(errno));
   }
   return {};
 }
@@ -184,7 +153,7 @@ Result<size_t> BufferedReader::fill() {
     if (auto ready = waitReadable(); !ready) return Fail(ready.error());
     const ssize_t n = ::read(fd_, tmp, room);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("read: " + errnoText(errno));
+    if (n < 0) return Fail("read: " + posix::ErrnoText(errno));
     buf_.append(tmp, static_cast<size_t>(n));
     return static_cast<size_t>(n);
   }

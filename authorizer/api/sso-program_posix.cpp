@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,14 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "authorizer/api/authorizer.h"
 #include "authorizer/api/sso-program.h"
 #include "lib/base/format.h"
-
-extern char** environ;
+#include "lib/utils/posix/spawn.h"
 
 namespace zelvo::api {
 
@@ -43,39 +40,11 @@ struct Fd {
   }
 };
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  bool actions_ok = false;
-  bool attr_ok = false;
-  ~SpawnSetup() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-  }
-};
-
-// Waits for `pid` only, through interruptions.
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
-
-// "killed", "terminated", ...: the signal's description, first letter in lower case.
-std::string signalName(int sig) {
-  const char* name = ::sigdescr_np(sig);  // unlike strsignal, safe on any thread
-  std::string text = name ? name : Format("signal %d", sig);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 }  // namespace
 
 Result<std::string> LookPath(std::string_view name) {
   std::string file(name);
-  if (file.empty()) return Fail(Format("exec: %q: executable file not found in $PATH", file));
+  if (file.empty()) return Fail(posix::NotFoundInPath(file));
   if (file.find('/') != std::string::npos) {
     if (isExecutableFile(file)) return file;
     return Fail(Format("exec: %q: not an executable file", file));
@@ -99,8 +68,51 @@ Result<std::string> LookPath(std::string_view name) {
   if (relative_hit) {
     return Fail(Format("exec: %q: cannot run executable found relative to current directory", file));
   }
-  return Fail(Format("exec: %q: executable file not found in $PATH", file));
+  return Fail(posix::NotFoundInPath(file));
 }
+
+namespace {
+
+// Starts the program with its output into `out` and nothing else of ours.
+Result<pid_t> startProgram(const std::string& resolved, std::string_view program, std::string_view config, int out) {
+  posix::SpawnOptions spawn({std::string(program), "-config", std::string(config)});
+  spawn.file = resolved;
+  spawn.allSignalsDefault = true;
+  spawn.stdinFd = posix::kDevNull;
+  spawn.stdoutFd = out;
+  spawn.stderrFd = posix::kDevNull;
+  spawn.closeFrom3 = true;
+  auto pid = posix::Spawn(spawn);
+  if (pid) return *pid;
+  const posix::SysFailure& f = pid.error();
+  if (f.op == "spawn") return Fail("spawn: " + errnoText(f.err));
+  return Fail(Format("fork/exec %s: %s", resolved, errnoText(f.err)));
+}
+
+// Reads the child's whole output; a failure or an output over the limit ends the child.
+Result<std::string> readOutput(int fd, pid_t pid) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return out;
+    Error err("");
+    if (n < 0) {
+      err = Error("read: " + errnoText(errno));
+    } else if (out.size() + static_cast<size_t>(n) > kSsoOutputLimit) {
+      err = Error(Format("output exceeds %d bytes", kSsoOutputLimit));
+    } else {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    // The child could block on a full pipe forever: end it.
+    ::kill(pid, SIGKILL);
+    return Fail(err);
+  }
+}
+
+}  // namespace
 
 Result<std::string> RunSsoProgram(std::string_view program, std::string_view config) {
   if (program.find('\0') != std::string_view::npos || config.find('\0') != std::string_view::npos) {
@@ -114,65 +126,16 @@ Result<std::string> RunSsoProgram(std::string_view program, std::string_view con
   Fd read_end, write_end;
   read_end.fd = pipe_fds[0];
   write_end.fd = pipe_fds[1];
-
-  SpawnSetup setup;
-  int rc = posix_spawn_file_actions_init(&setup.actions);
-  if (rc != 0) return Fail("spawn: " + errnoText(rc));
-  setup.actions_ok = true;
-  rc = posix_spawnattr_init(&setup.attr);
-  if (rc != 0) return Fail("spawn: " + errnoText(rc));
-  setup.attr_ok = true;
-
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if ((rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
-      (rc = posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, 1)) != 0 ||
-      (rc = posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0)) != 0 ||
-      (rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0 ||
-      (rc = posix_spawnattr_setsigmask(&setup.attr, &none)) != 0 ||
-      (rc = posix_spawnattr_setsigdefault(&setup.attr, &all)) != 0 ||
-      (rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) != 0) {
-    return Fail("spawn: " + errnoText(rc));
-  }
-
-  std::string arg0(program), arg2(config);
-  std::string flag = "-config";
-  char* argv[] = {arg0.data(), flag.data(), arg2.data(), nullptr};
-  pid_t pid = -1;
-  rc = ::posix_spawnp(&pid, resolved->c_str(), &setup.actions, &setup.attr, argv, environ);
+  auto pid = startProgram(*resolved, program, config, write_end.fd);
   write_end.Close();
-  if (rc != 0) return Fail(Format("fork/exec %s: %s", *resolved, errnoText(rc)));
-
-  std::string out;
-  std::optional<Error> read_error;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(read_end.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) break;
-    if (n < 0) {
-      read_error = Error("read: " + errnoText(errno));
-    } else if (out.size() + static_cast<size_t>(n) > kSsoOutputLimit) {
-      read_error = Error(Format("output exceeds %d bytes", kSsoOutputLimit));
-    } else {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    // The child could block on a full pipe forever: end it.
-    ::kill(pid, SIGKILL);
-    break;
-  }
+  if (!pid) return Fail(pid.error());
+  auto out = readOutput(read_end.fd, *pid);
   read_end.Close();
-  int status = waitFor(pid);
-  if (read_error) return Fail(*read_error);
-  if (status < 0) return Fail("wait: " + errnoText(errno));
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) != 0) return Fail(Format("exit status %d", WEXITSTATUS(status)));
-    return out;
-  }
-  if (WIFSIGNALED(status)) return Fail("signal: " + signalName(WTERMSIG(status)));
-  return Fail(Format("wait status %d", status));
+  const auto status = posix::WaitFor(*pid);
+  if (!out) return Fail(out.error());
+  if (!status) return Fail("wait: " + errnoText(status.error()));
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return out;
+  return Fail(posix::WaitStatusText(*status));
 }
 
 }  // namespace zelvo::api

@@ -1,58 +1,19 @@
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "lib/base/format.h"
 #include "lib/secsh/agent/agent-client.h"
 #include "lib/secsh/agent/agent-frame.h"
+#include "lib/utils/posix/io.h"
+#include "lib/utils/posix/unix-socket.h"
 
 namespace zelvo::agent {
 
-namespace {
-
-// The system's text for an errno value, starting in lower case as it follows
-// a colon in our messages.
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-Status writeAll(int fd, secsh::ByteView frame) {
-  size_t done = 0;
-  while (done < frame.size()) {
-    const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("write: " + errnoText(errno));
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<AgentClient> AgentClient::Connect(const std::string& path, size_t reply_limit) {
-  const std::string what = "dial unix " + path;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Fail(what + ": connect: invalid argument");
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(what + ": socket: " + errnoText(errno));
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(what + ": connect: " + errnoText(err));
-  }
-  return AgentClient(fd, reply_limit);
+  auto fd = posix::DialUnix(path);
+  if (!fd) return Fail(Format("dial unix %s: %s: %s", path, fd.error().op, posix::ErrnoText(fd.error().err)));
+  return AgentClient(*fd, reply_limit);
 }
 
 AgentClient::AgentClient(int fd, size_t reply_limit) : fd_(fd), buffer_(reply_limit) {}
@@ -65,7 +26,9 @@ AgentClient::AgentClient(AgentClient&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
 
 Result<secsh::Reader> AgentClient::Call(secsh::ByteView frame) {
-  if (auto st = writeAll(fd_, frame); !st) return Fail(st.error());
+  if (const int err = posix::SendAll(fd_, secsh::AsText(frame)); err != 0) {
+    return Fail("write: " + posix::ErrnoText(err));
+  }
   FdStream stream(fd_);
   return ReadMessage(buffer_, stream);
 }
