@@ -1,8 +1,5 @@
 #include "zelvo-agent-ctl/ctl.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -12,57 +9,27 @@
 #include "lib/version/version.h"
 #include "zelvo-agent-ctl/commands.h"
 #include "zelvo-agent-util/config.h"
+#include "zelvo-agent-util/current-user.h"
+#include "zelvo-agent-util/shell-exports.h"
 
 namespace zelvo::ctl {
 namespace {
 
 constexpr std::string_view kTitle = "Zelvo Agent Ctl";
 
-struct CurrentUser {
-  std::optional<std::string> name;
-  std::string home;
-  std::string error;
-};
-
-CurrentUser lookUpCurrentUser() {
-  CurrentUser user;
-  const uid_t uid = ::getuid();
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-  if (rc != 0 || found == nullptr) {
-    user.error = Format("user: unknown userid %d", uid);
-    return user;
-  }
-  user.name = pw.pw_name ? pw.pw_name : "";
-  user.home = pw.pw_dir ? pw.pw_dir : "";
-  return user;
-}
-
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
+// The settings of the agent that the caller's shell runs under; unset ones are left out.
 void printSetenv(Console& console, bool bourne, bool csh) {
-  if (!bourne && !csh) {
-    const std::string shell = env("SHELL");
-    csh = shell.size() >= 3 && shell.ends_with("csh");
-    bourne = !csh;
+  util::ShellSettings settings;
+  for (const auto& [name, from] :
+       {std::pair{"SSH_AUTH_SOCK", "ZELVO_AUTH_SOCK"}, {"SSH_AGENT_PID", "ZELVO_AGENT_PID"}}) {
+    if (std::string value = env(from); !value.empty()) settings.emplace_back(name, std::move(value));
   }
-  const std::pair<const char*, std::string> pairs[] = {{"SSH_AUTH_SOCK", env("ZELVO_AUTH_SOCK")},
-                                                       {"SSH_AGENT_PID", env("ZELVO_AGENT_PID")}};
-  if (bourne) {
-    for (const auto& [name, value] : pairs) {
-      if (!value.empty()) console.Out("%s=%s; export %s;\n", name, value, name);
-    }
-  }
-  if (csh) {
-    for (const auto& [name, value] : pairs) {
-      if (!value.empty()) console.Out("setenv %s %s;\n", name, value);
-    }
-  }
+  console.Out("%s", util::ShellExports(settings, bourne, csh));
 }
 
 using Handler = int (*)(Invocation&, AgentConnection&, const Args&);
@@ -99,7 +66,7 @@ int Main(int argc, const char* const* argv, Console& console) {
       return 2;
   }
 
-  const CurrentUser user = lookUpCurrentUser();
+  const util::CurrentUser user = util::LookUpCurrentUser();
   Invocation inv{console,   program,   env("SSH_AUTH_SOCK"), user.name ? util::DefaultConfigFile(user.home) : "",
                  user.name, user.error};
   if (*version) {

@@ -6,7 +6,6 @@
 #include "zelvo-agent-unix/daemon-main.h"
 
 #include <malloc.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -36,7 +35,9 @@
 #include "zelvo-agent-unix/process.h"
 #include "zelvo-agent-unix/unix-socket.h"
 #include "zelvo-agent-util/config.h"
+#include "zelvo-agent-util/current-user.h"
 #include "zelvo-agent-util/pem.h"
+#include "zelvo-agent-util/shell-exports.h"
 
 extern char** environ;
 
@@ -62,13 +63,8 @@ struct Options {
   std::string* config;
 };
 
-std::string homeFromUserDatabase() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw && pw->pw_dir ? std::string(pw->pw_dir) : std::string();
-}
-
 Options registerOptions(flags::FlagSet& fs) {
-  const std::string home = homeFromUserDatabase();
+  const std::string home = util::LookUpCurrentUser().home;
   Options o;
   o.awsCredentialsFile = fs.String("aws-credentials-file", "~/.aws/credentials", "Path to AWS API credentials file");
   o.agentSocket = fs.String("a", "", "Bind address for the agent UNIX-domain socket.  ");
@@ -225,19 +221,7 @@ std::string listText(const std::vector<std::string>& items) {
 }
 
 void printShell(const Options& o, const std::map<std::string, std::string>& env) {
-  bool bourne = *o.bourne, csh = *o.csh;
-  if (!bourne && !csh) {
-    const char* shell = std::getenv("SHELL");
-    csh = shell && std::string_view(shell).ends_with("csh");
-    bourne = !csh;
-  }
-  std::string out;
-  if (bourne) {
-    for (const auto& [name, value] : env) out += Format("%s=%s; export %s;\n", name, value, name);
-  }
-  if (csh) {
-    for (const auto& [name, value] : env) out += Format("setenv %s %s;\n", name, value);
-  }
+  const std::string out = util::ShellExports(util::ShellSettings(env.begin(), env.end()), *o.bourne, *o.csh);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
