@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string>& args = fs.Args();
   if (args.size() != 2) fail("Missing host and port\n");
-  const auto port = nc::ParseInt32(args[1]);
+  const auto port = flags::ParseInt(args[1], 32);
   if (!port || *port < 1 || *port > 65535) fail("Invalid port\n");
   if (proxyAddr->empty()) fail("Missing proxyaddr\n");
   const std::string& host = args[0];

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <thread>
 
 #include "lib/base/format.h"
@@ -18,90 +17,6 @@
 #include "lib/utils/posix/unix-socket.h"
 
 namespace zelvo::nc {
-namespace {
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  return 99;
-}
-
-// "_" only between digits, or between a base prefix and a digit.
-bool underscoresOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
-    if (p == 'b' || p == 'o' || p == 'x') {
-      i = 2;
-      saw = '0';
-      hex = p == 'x';
-    }
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && std::isxdigit(static_cast<unsigned char>(c)))) {
-      saw = '0';
-    } else if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-    } else {
-      if (saw == '_') return false;
-      saw = '!';
-    }
-  }
-  return saw != '_';
-}
-
-}  // namespace
-
-std::optional<int64_t> ParseInt32(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  const std::string_view whole = s;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  if (s.size() >= 2 && s[0] == '0') {
-    switch (std::tolower(static_cast<unsigned char>(s[1]))) {
-      case 'x':
-        base = 16;
-        s.remove_prefix(2);
-        break;
-      case 'o':
-        base = 8;
-        s.remove_prefix(2);
-        break;
-      case 'b':
-        base = 2;
-        s.remove_prefix(2);
-        break;
-      default:
-        base = 8;
-        s.remove_prefix(1);
-    }
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t value = 0;
-  bool digits = false;
-  for (char c : s) {
-    if (c == '_') continue;
-    const int d = digitValue(c);
-    if (d >= base) return std::nullopt;
-    digits = true;
-    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    if (value > (uint64_t{1} << 32)) return std::nullopt;
-  }
-  if (!digits || !underscoresOK(whole)) return std::nullopt;
-  const int64_t v = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  return v;
-}
 
 bool SafeHost(std::string_view host) {
   for (unsigned char c : host) {

@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of zelvo-nc: the port syntax, the dial of the agent proxy
+// The pieces of zelvo-nc: the host check, the dial of the agent proxy
 // socket, the reading of the CONNECT reply and the relay. Plain POSIX calls
 // only: the program links nothing of the suite but its version strings and
 // the option parser.
@@ -20,11 +20,6 @@ namespace zelvo::nc {
 constexpr size_t kReadBufferBytes = 4096;
 // A reply head longer than this is refused rather than held.
 constexpr size_t kMaxHeadBytes = 64u << 10;
-
-// A whole number as Go's strconv.ParseInt(s, 0, 32) reads it: a sign, a
-// base prefix ("0x", "0o", "0b", a leading "0" for octal), "_" between
-// digits; none when it is malformed or outside 32 bits.
-std::optional<int64_t> ParseInt32(std::string_view s);
 
 // False when the host holds a blank or a control character: it would break
 // the request line or smuggle a header into it.

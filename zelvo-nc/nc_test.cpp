@@ -25,41 +25,6 @@ using ::zelvo::testing::RunResult;
 using ::zelvo::testing::RunTool;
 using ::testing::HasSubstr;
 
-TEST(ParseInt32, AcceptsGoIntegerSyntax) {
-  struct Case {
-    const char* text;
-    std::optional<int64_t> want;
-  } cases[] = {
-      {"22", 22},
-      {"0x16", 22},
-      {"0X16", 22},
-      {"026", 22},
-      {"0o26", 22},
-      {"0b10110", 22},
-      {"+22", 22},
-      {"-22", -22},
-      {"2_2", 22},
-      {"0x_16", 22},
-      {"0", 0},
-      {"2147483647", 2147483647},
-      {"-2147483648", -2147483648LL},
-      {"2147483648", {}},
-      {"99999999999999999999", {}},
-      {"", {}},
-      {"x", {}},
-      {"22a", {}},
-      {"08", {}},
-      {"0x", {}},
-      {"_22", {}},
-      {"22_", {}},
-      {"2__2", {}},
-      {" 22", {}},
-      {"0b2", {}},
-      {"+", {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ParseInt32(c.text), c.want) << c.text;
-}
-
 TEST(SafeHost, RefusesBlanksAndControlCharacters) {
   EXPECT_TRUE(SafeHost("host.example.com"));
   EXPECT_TRUE(SafeHost("ext-1/[::1]"));

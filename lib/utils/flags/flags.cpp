@@ -1,5 +1,6 @@
 #include "lib/utils/flags/flags.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <variant>
@@ -17,19 +18,15 @@ struct FlagSet::Flag {
   std::optional<Source> source;
 };
 
-namespace {
-
-// Go's strconv.ParseInt(s, 0, 64): a sign, then a 0x, 0o, 0b or 0 prefix
-// picks the base; underscores may separate digits.
-std::optional<std::string> parseInt(std::string_view s, int64_t& out) {
-  static const std::string kParse = "parse error";
-  static const std::string kRange = "value out of range";
-  if (s.empty()) return kParse;
+Result<int64_t> ParseInt(std::string_view s, int bits) {
+  static const Error kParse("parse error");
+  static const Error kRange("value out of range");
   bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
+  if (s.empty()) return Fail(kParse);
   int base = 10;
   // An underscore may only follow a digit or a base prefix and precede a digit.
   bool afterDigit = false;
@@ -38,7 +35,7 @@ std::optional<std::string> parseInt(std::string_view s, int64_t& out) {
     if (p == 'x' || p == 'o' || p == 'b') {
       base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
       s.remove_prefix(2);
-      if (s.empty()) return kParse;
+      if (s.empty()) return Fail(kParse);
     } else {
       base = 8;
       s.remove_prefix(1);
@@ -49,7 +46,7 @@ std::optional<std::string> parseInt(std::string_view s, int64_t& out) {
   bool overflow = false, afterUnderscore = false;
   for (char c : s) {
     if (c == '_') {
-      if (!afterDigit) return kParse;
+      if (!afterDigit) return Fail(kParse);
       afterDigit = false;
       afterUnderscore = true;
       continue;
@@ -58,7 +55,7 @@ std::optional<std::string> parseInt(std::string_view s, int64_t& out) {
             : c >= 'a' && c <= 'z' ? c - 'a' + 10
             : c >= 'A' && c <= 'Z' ? c - 'A' + 10
                                    : 99;
-    if (d >= base) return kParse;
+    if (d >= base) return Fail(kParse);
     afterDigit = true;
     afterUnderscore = false;
     if (acc > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
@@ -67,14 +64,11 @@ std::optional<std::string> parseInt(std::string_view s, int64_t& out) {
       acc = acc * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     }
   }
-  if (afterUnderscore) return kParse;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (overflow || acc > limit) return kRange;
-  out = neg ? static_cast<int64_t>(0 - acc) : static_cast<int64_t>(acc);
-  return std::nullopt;
+  if (afterUnderscore) return Fail(kParse);
+  const uint64_t magnitude = uint64_t{1} << (std::clamp(bits, 1, 64) - 1);
+  if (overflow || acc > (neg ? magnitude : magnitude - 1)) return Fail(kRange);
+  return neg ? static_cast<int64_t>(0 - acc) : static_cast<int64_t>(acc);
 }
-
-}  // namespace
 
 std::optional<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
@@ -187,8 +181,10 @@ Outcome FlagSet::parseOne(std::span<const std::string> args, size_t& i, bool& do
     if (!value) return fail(Format("flag needs an argument: -%s", name));
     if (auto* str = std::get_if<std::string>(&f.value)) {
       *str = std::string(*value);
-    } else if (auto err = parseInt(*value, std::get<int64_t>(f.value))) {
-      return fail(Format("invalid value %q for flag -%s: %s", *value, name, *err));
+    } else if (auto n = ParseInt(*value, 64)) {
+      std::get<int64_t>(f.value) = *n;
+    } else {
+      return fail(Format("invalid value %q for flag -%s: %s", *value, name, n.error().Message()));
     }
     f.source = Source{valueIndex, valueOffset};
   }

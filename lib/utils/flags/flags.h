@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/error.h"
+
 namespace zelvo::flags {
 
 enum class Outcome {
@@ -90,5 +92,11 @@ class FlagSet {
 
 // Go's strconv.ParseBool: 1 t T TRUE true True, 0 f F FALSE false False.
 std::optional<bool> ParseBool(std::string_view s);
+
+// Go's strconv.ParseInt(s, 0, bits) with `bits` from 1 to 64: a sign, then a
+// base prefix ("0x", "0o", "0b", or a leading "0" for octal), "_" only between
+// digits or after a prefix. Errors: "parse error" for malformed text, "value
+// out of range" for a number that does not fit.
+Result<int64_t> ParseInt(std::string_view s, int bits);
 
 }  // namespace zelvo::flags

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,8 @@ TEST(FlagSet, ParsesLikeGo) {
        0,
        {}},
       {{"-n=1__0"}, Outcome::kError, "invalid value \"1__0\" for flag -n: parse error", "", "~/x", false, false, 0, {}},
+      {{"-n=+"}, Outcome::kError, "invalid value \"+\" for flag -n: parse error", "", "~/x", false, false, 0, {}},
+      {{"-n", "-"}, Outcome::kError, "invalid value \"-\" for flag -n: parse error", "", "~/x", false, false, 0, {}},
       {{"---a"}, Outcome::kError, "bad flag syntax: ---a", "", "~/x", false, false, 0, {}},
       {{"-=a"}, Outcome::kError, "bad flag syntax: -=a", "", "~/x", false, false, 0, {}},
   };
@@ -94,6 +98,67 @@ TEST(FlagSet, ParsesLikeGo) {
     EXPECT_EQ(*s.n, tc.n);
     EXPECT_EQ(s.fs.Args(), tc.rest);
   }
+}
+
+// Go's strconv.ParseInt(s, 0, 32), as zelvo-nc reads its port.
+TEST(ParseInt, GoIntegerSyntaxInThirtyTwoBits) {
+  struct IntCase {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"22", 22},
+      {"0x16", 22},
+      {"0X16", 22},
+      {"026", 22},
+      {"0o26", 22},
+      {"0b10110", 22},
+      {"+22", 22},
+      {"-22", -22},
+      {"2_2", 22},
+      {"0x_16", 22},
+      {"0", 0},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483648LL},
+      {"2147483648", {}},
+      {"99999999999999999999", {}},
+      {"", {}},
+      {"x", {}},
+      {"22a", {}},
+      {"08", {}},
+      {"0x", {}},
+      {"_22", {}},
+      {"22_", {}},
+      {"2__2", {}},
+      {" 22", {}},
+      {"0b2", {}},
+      {"+", {}},
+  };
+  for (const IntCase& c : cases) {
+    auto got = ParseInt(c.text, 32);
+    EXPECT_EQ(got ? std::optional<int64_t>(*got) : std::nullopt, c.want) << c.text;
+  }
+}
+
+TEST(ParseInt, ErrorsSayWhichFault) {
+  struct IntCase {
+    const char* text;
+    int bits;
+    std::string error;
+  } cases[] = {
+      {"2147483648", 32, "value out of range"},
+      {"-2147483649", 32, "value out of range"},
+      {"9223372036854775808", 64, "value out of range"},
+      {"0x1_0000_0000_0000_0000", 64, "value out of range"},
+      {"22a", 32, "parse error"},
+      {"-", 64, "parse error"},
+  };
+  for (const IntCase& c : cases) {
+    auto got = ParseInt(c.text, c.bits);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().Message(), c.error) << c.text;
+  }
+  EXPECT_EQ(ParseInt("-9223372036854775808", 64).value_or(0), INT64_MIN);
+  EXPECT_EQ(ParseInt("-2147483648", 32).value_or(0), -2147483648LL);
 }
 
 TEST(FlagSet, UsageListingIsSortedAndShowsOnlyNonZeroDefaults) {
