@@ -182,11 +182,12 @@ TEST_F(ServerTest, AgentOfAnotherUserMayNotHaveItsFileRewritten) {
   chmod(dir_.Path().c_str(), 0755);
   const std::string sock = shared + "/agent.sock";
   ::zelvo::testing::Daemon other;
-  ASSERT_TRUE(other
-                  .Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
-                          Testdata("other_user_agent.py"), sock, config_},
-                         dir_.Path() + "/other.log")
-                  .has_value());
+  ASSERT_TRUE(
+      other
+          .Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                  std::string(ZELVO_SOURCE_DIR) + "/zelvo-agent-ctl/testclient/other_user_agent.py", sock, config_},
+                 dir_.Path() + "/other.log")
+          .has_value());
   ASSERT_TRUE(::zelvo::testing::WaitForFile(sock, std::chrono::seconds(10))) << ReadFile(dir_.Path() + "/other.log");
   for (const std::vector<std::string>& args : {std::vector<std::string>{"set", "https://c.example/"},
                                                {"remove", "https://a.example"},

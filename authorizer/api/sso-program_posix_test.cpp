@@ -103,8 +103,8 @@ TEST(SsoProgramTest, OutputIsReturnedWholeUpToTheLimit) {
 
 TEST(SsoProgramTest, SearchPath) {
   namespace fs = std::filesystem;
-  // testdata/bin holds an executable script; the test runs in this folder.
-  const std::string abs_bin = fs::absolute("testdata/bin").string();
+  // testclient/bin holds an executable script; the test runs in this folder.
+  const std::string abs_bin = fs::absolute("testclient/bin").string();
   struct Case {
     std::string path;
     bool ok;
@@ -113,8 +113,8 @@ TEST(SsoProgramTest, SearchPath) {
   const Case cases[] = {
       {abs_bin, true, abs_bin + "/sso-token"},
       {"/nonexistent:" + abs_bin, true, abs_bin + "/sso-token"},
-      {"testdata/bin", false, "exec: \"sso-token\": cannot run executable found relative to current directory"},
-      {"testdata/bin:" + abs_bin, true, abs_bin + "/sso-token"},  // the relative entry is skipped
+      {"testclient/bin", false, "exec: \"sso-token\": cannot run executable found relative to current directory"},
+      {"testclient/bin:" + abs_bin, true, abs_bin + "/sso-token"},  // the relative entry is skipped
       {"/nonexistent", false, "exec: \"sso-token\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
@@ -126,7 +126,7 @@ TEST(SsoProgramTest, SearchPath) {
   // An empty entry means the working directory: refused too.
   {
     ScopedEnv path("PATH", ":/nonexistent");
-    ASSERT_EQ(::chdir("testdata/bin"), 0);
+    ASSERT_EQ(::chdir("testclient/bin"), 0);
     auto got = LookPath("sso-token");
     ASSERT_EQ(::chdir("../.."), 0);
     ASSERT_FALSE(got.has_value());
@@ -136,7 +136,7 @@ TEST(SsoProgramTest, SearchPath) {
   auto out = RunSsoProgram("sso-token", "cfg");
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_EQ(*out, "  token-from-script\n");
-  EXPECT_THAT(RunSsoProgram("testdata/bin/not-there", "cfg").error().Message(), Not(HasSubstr("exit status")));
+  EXPECT_THAT(RunSsoProgram("testclient/bin/not-there", "cfg").error().Message(), Not(HasSubstr("exit status")));
 }
 
 }  // namespace
