@@ -23,6 +23,7 @@
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/secsh/agent/agent-protocol.h"
 #include "lib/secsh/agent/agent-rest-client.h"
+#include "lib/secsh/agent/agent-startup.h"
 #include "lib/version/version.h"
 #include "zelvo-agent-unix/aws-credentials.h"
 #include "zelvo-agent-unix/process.h"
@@ -150,7 +151,7 @@ std::optional<std::pair<std::string, std::string>> splitCredentials(std::string_
 }
 
 Status initAgent(const AgentParams& p) {
-  auto https = agent::NewAgentHttpsClient(p.url, Format("Zelvo-SSH-Agent/%s", version::Version()));
+  auto https = agent::NewAgentHttpsClient(p.url, agent::AgentUserAgent());
   if (p.cert) {
     if (auto st = https->AddRootCA(p.cert->der); !st) return printed(Error("Could not add CA certificate", st.error()));
   }
@@ -164,17 +165,16 @@ Status initAgent(const AgentParams& p) {
       return printed(Error("Could not read CA certificate", st.error()));
     }
   }
-  auto oauth = agent::NewAgentOAUTHClient(https, "zelvo-ui", "", "/oauth-callback", "S256");
-  auto rest = agent::NewAgentRestClient(https, oauth);
-  auto apiClient = api::NewClient(Format("%s/api/authorizer/v1", https->GetBaseURL()), https->HttpsClient());
-  if (!apiClient) return printed(Error("Internal error"));
-  agent::AgentPtr a = agent::NewAgent(*apiClient, p.key, rest, std::string(version::Version()));
-  a->IdTypes = 5;
+  auto clients = agent::NewServerClients(https);
+  if (!clients) return printed(Error("Internal error"));
+  const agent::RestClientPtr& rest = clients->rest;
+  agent::AgentPtr a = agent::NewAgent(clients->api, p.key, rest, std::string(version::Version()));
+  a->IdTypes = agent::kAgentIdTypes;
   a->ConfigFileName = p.configFileName;
   a->SetLoginNotifyHandler(LoginNotifyHandler);
   a->SetLogoutNotifyHandler(LogoutNotifyHandler);
   a->SetLoginErrorHandler(LoginErrorHandler);
-  auto authorizer = requestAuthorizer(p, oauth);
+  auto authorizer = requestAuthorizer(p, clients->oauth);
   if (!authorizer) return printed(authorizer.error());
   if (auto st = setSigner(*a, p); !st) return printed(st.error());
 

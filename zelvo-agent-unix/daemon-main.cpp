@@ -20,16 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "authorizer/api/client.h"
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
 #include "lib/base/task.h"
 #include "lib/secsh/agent/agent-keyring.h"
+#include "lib/secsh/agent/agent-startup.h"
 #include "lib/secsh/public_key.h"
 #include "lib/secsh/rsa_private_key.h"
-#include "lib/utils/crypt/crypt.h"
 #include "lib/utils/flags/flags.h"
-#include "lib/utils/http/https-transport.h"
 #include "lib/version/version.h"
 #include "zelvo-agent-unix/connection.h"
 #include "zelvo-agent-unix/process.h"
@@ -198,10 +196,11 @@ AgentParams chooseServer(const Options& o) {
 
 // Step 10.
 secsh::PrivateKeyPtr ephemeralKey() {
-  auto id = crypt::UUIDv4();
-  if (!id)
-    failStartup("Internal error, aborting\n", Format("Failed to create unique ephemeral key ID: %v\n", id.error()));
-  auto key = secsh::GenerateRsaKey(2048, *id, Format("Agent-%d", ::getpid()), "Zelvo SSH ephemeral key");
+  auto labels = agent::NewEphemeralKeyLabels(static_cast<uint32_t>(::getpid()));
+  if (!labels) {
+    failStartup("Internal error, aborting\n", Format("Failed to create unique ephemeral key ID: %v\n", labels.error()));
+  }
+  auto key = secsh::GenerateRsaKey(2048, labels->id, labels->group_id, "Zelvo SSH ephemeral key");
   if (!key) failStartup("Internal error, aborting\n", Format("Failed to create ephemeral key: %v\n", key.error()));
   auto shared = std::make_shared<secsh::RsaPrivateKey>(std::move(*key));
   diag::Printf("Ephemeral key: %v\n", secsh::Fingerprint(*shared->PublicKey()));
@@ -397,8 +396,6 @@ int Main(int argc, char** argv) {
   // Few malloc arenas: each connection task would otherwise keep one of its own
   // filled with freed memory.
   mallopt(M_ARENA_MAX, 2);
-  // The authorizer API client's own requests (the CA list) go over this transport.
-  zelvo::api::SetHttpClientFactory(&zelvo::http::NewStandaloneHttpsClient);
   return run(argc, argv);
 }
 

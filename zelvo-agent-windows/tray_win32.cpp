@@ -8,11 +8,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "authorizer/api/client.h"
 #include "lib/base/diaglog.h"
 #include "lib/secsh/public_key.h"
 #include "lib/utils/flags/flags.h"
-#include "lib/utils/http/https-transport.h"
 #include "lib/utils/logging/logging.h"
 #include "zelvo-agent-windows/core/putty-settings.h"
 #include "zelvo-agent-windows/core/tray-agent.h"
@@ -162,8 +160,6 @@ void makeMenu() {
 
 // Steps that need no window; a failure here ends the process with status 1.
 void makeAgent(const std::string& option) {
-  // The authorizer API client's own requests (the CA list) go over this transport.
-  api::SetHttpClientFactory(&http::NewStandaloneHttpsClient);
   auto key = makeEphemeralKey(w32::GetCurrentProcessId());
   if (!key) fatal(key.error());
   diag::Printf("Ephemeral key: %v\n", secsh::Fingerprint(*(*key)->PublicKey()));

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
 #include "authorizer/api/services.h"
 #include "lib/base/diaglog.h"
@@ -61,26 +60,6 @@ Result<http::Request> jsonPost(std::string url, std::string body) {
   return req;
 }
 
-std::mutex& factoryMutex() {
-  static std::mutex m;
-  return m;
-}
-
-HttpClientFactory& factorySlot() {
-  static HttpClientFactory f;
-  return f;
-}
-
-Result<std::shared_ptr<const http::Client>> makeHttpClient(const std::vector<Bytes>& roots, bool system_roots) {
-  HttpClientFactory f;
-  {
-    std::lock_guard<std::mutex> lock(factoryMutex());
-    f = factorySlot();
-  }
-  if (!f) return Fail("No HTTP transport available");
-  return f(roots, system_roots);
-}
-
 // Scheme and host part of an endpoint that is not a URL.
 Result<std::string> endpointScheme(const std::string& endpoint) {
   // "([^:]+)(:(.+))?" where neither "[^:]" nor "." matches a line break.
@@ -93,11 +72,6 @@ Result<std::string> endpointScheme(const std::string& endpoint) {
 }
 
 }  // namespace
-
-void SetHttpClientFactory(HttpClientFactory factory) {
-  std::lock_guard<std::mutex> lock(factoryMutex());
-  factorySlot() = std::move(factory);
-}
 
 std::string IdentitiesQuery(uint32_t mask) {
   static constexpr std::string_view kNames[] = {"openssh-cert",       "x509-cert",        "ssh-public-key",
@@ -171,7 +145,8 @@ Result<IdentitiesResponse> ConvertIdentitiesResponse(const secsh::PublicKey& req
 
 // ---- Client ----
 
-Result<std::shared_ptr<Client>> NewClient(std::string_view endpoint, std::shared_ptr<const http::Client> http_client) {
+Result<std::shared_ptr<Client>> NewClient(std::string_view endpoint, std::shared_ptr<const http::Client> http_client,
+                                          HttpClientFactory factory) {
   std::string text(endpoint);
   std::string scheme, host;
   if (text.starts_with("http://") || text.starts_with("https://")) {
@@ -187,6 +162,7 @@ Result<std::shared_ptr<Client>> NewClient(std::string_view endpoint, std::shared
   }
   auto client = std::shared_ptr<Client>(new Client());
   client->caApi_ = scheme + "://" + host;
+  client->factory_ = std::move(factory);
   if (http_client) {
     client->httpClient_ = std::move(http_client);
   } else {
@@ -194,6 +170,12 @@ Result<std::shared_ptr<Client>> NewClient(std::string_view endpoint, std::shared
     (void)client->rebuildOwnClient();  // a missing transport surfaces on the first request
   }
   return client;
+}
+
+Result<std::shared_ptr<const http::Client>> Client::makeHttpClient(const std::vector<Bytes>& roots,
+                                                                   bool system_roots) const {
+  if (!factory_) return Fail("No HTTP transport available");
+  return factory_(roots, system_roots);
 }
 
 Status Client::rebuildOwnClient() {

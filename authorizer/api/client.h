@@ -87,12 +87,11 @@ std::string ClientTime();
 // Where a Client gets HTTP clients that no caller handed it: one that trusts
 // exactly `roots` (DER; none: no server certificate is trusted), or, when
 // `system_roots` is set, the platform's default client over the system's
-// anchors. Neither has a time limit. Programs install one at start-up
-// (http::NewStandaloneHttpsClient); without one such requests fail with
+// anchors. Neither has a time limit. Programs hand NewClient
+// http::NewStandaloneHttpsClient; without a factory such requests fail with
 // "No HTTP transport available".
 using HttpClientFactory = std::function<Result<std::shared_ptr<const http::Client>>(
     const std::vector<secsh::Bytes>& roots, bool system_roots)>;
-void SetHttpClientFactory(HttpClientFactory factory);
 
 class Client {
  public:
@@ -124,7 +123,10 @@ class Client {
 
  private:
   friend Result<std::shared_ptr<Client>> NewClient(std::string_view endpoint,
-                                                   std::shared_ptr<const http::Client> http_client);
+                                                   std::shared_ptr<const http::Client> http_client,
+                                                   HttpClientFactory factory);
+  Result<std::shared_ptr<const http::Client>> makeHttpClient(const std::vector<secsh::Bytes>& roots,
+                                                             bool system_roots) const;
   Status rebuildOwnClient();
 
   std::string caApi_;
@@ -132,13 +134,16 @@ class Client {
     std::vector<secsh::Bytes> roots;
   };
   std::optional<TlsConfig> tlsConfig_;  // only for a Client made without an HTTP client
+  HttpClientFactory factory_;
   std::shared_ptr<const http::Client> httpClient_;
   std::optional<Error> clientError_;  // why the own client could not be made
 };
 
 // Settles the scheme and host of `endpoint` (a URL, or "host[:port]" where a
 // port of the form N443 means https) and makes a Client that performs its
-// requests with `http_client`, or with one of its own when that is null.
-Result<std::shared_ptr<Client>> NewClient(std::string_view endpoint, std::shared_ptr<const http::Client> http_client);
+// requests with `http_client`, or with one of its own from `factory` when that
+// is null; the CA list is read with the factory's platform client.
+Result<std::shared_ptr<Client>> NewClient(std::string_view endpoint, std::shared_ptr<const http::Client> http_client,
+                                          HttpClientFactory factory);
 
 }  // namespace zelvo::api

@@ -68,7 +68,7 @@ struct Fixture {
   std::shared_ptr<CannedClient> http;
   std::shared_ptr<Client> client;
   explicit Fixture(http::Response r) : http(std::make_shared<CannedClient>(std::move(r))) {
-    auto c = NewClient("https://ca.test/api/authorizer/v1", http);
+    auto c = NewClient("https://ca.test/api/authorizer/v1", http, nullptr);
     EXPECT_TRUE(c.has_value());
     client = *c;
   }
@@ -102,12 +102,12 @@ TEST(NewClientTest, Endpoints) {
       {"", "Malformed API endpoint", false},
   };
   for (const auto& c : cases) {
-    auto got = NewClient(c.endpoint, std::make_shared<CannedClient>(http::Response{}));
+    auto got = NewClient(c.endpoint, std::make_shared<CannedClient>(http::Response{}), nullptr);
     ASSERT_EQ(got.has_value(), c.ok) << c.endpoint;
     EXPECT_EQ(c.ok ? (*got)->CaApi() : got.error().Message(), c.want) << c.endpoint;
   }
   // An unparsable URL fails with the parser's error.
-  auto bad = NewClient("https://h\x01/x", nullptr);
+  auto bad = NewClient("https://h\x01/x", nullptr, nullptr);
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(), StartsWith("parse "));
 }
@@ -306,7 +306,7 @@ TEST(ClientTest, AuthorizerFailureSendsNothing) {
 
 TEST(ClientTest, UnparsableRequestUrlIsNeitherSignedNorSent) {
   auto http = std::make_shared<CannedClient>(reply(200, "200 OK", "{}"));
-  auto client = NewClient("bad host:8443", http);
+  auto client = NewClient("bad host:8443", http, nullptr);
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   ASSERT_EQ((*client)->CaApi(), "https://bad host:8443");
   const std::string parse_error =
@@ -374,7 +374,7 @@ TEST(ClientTest, OwnTrustAnchors) {
        "open testdata/nope: ", 0},
   };
   for (const auto& c : cases) {
-    auto client = NewClient("https://ca.test", nullptr);
+    auto client = NewClient("https://ca.test", nullptr, nullptr);
     ASSERT_TRUE(client.has_value());
     auto st = c.add(**client);
     if (c.want.empty()) {
@@ -392,7 +392,7 @@ TEST(ClientTest, OwnTrustAnchors) {
   Fixture shared(reply(200, "200 OK", "{}"));
   EXPECT_FALSE(shared.client->AddRootCA(root).has_value());
   // Without a transport the request fails, and nothing is sent.
-  auto own = NewClient("https://ca.test", nullptr);
+  auto own = NewClient("https://ca.test", nullptr, nullptr);
   EXPECT_EQ((*own)->HealthCheck(kBasic).error().Message(), "HTTP request failed: No HTTP transport available");
 }
 

@@ -15,6 +15,7 @@
 #include "lib/base/error.h"
 #include "lib/secsh/agent/agent-keyring.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
+#include "lib/secsh/agent/agent-startup.h"
 #include "lib/secsh/agent/agent.h"
 #include "lib/secsh/private_key.h"
 #include "zelvo-agent-windows/registry/registry.h"
@@ -23,9 +24,6 @@ namespace zelvo::winagent {
 
 // The endpoint text that stands for no server configured.
 inline constexpr std::string_view kNoEndpoint = "zelvo";
-// The identity kinds the tray agent asks the server for.
-inline constexpr uint32_t kTrayIdTypes = 5;
-
 // Menu command IDs of the tray popup menu; a command's low 4 bits are ignored.
 enum MenuCommand : uint32_t {
   kCommandExit = 0x10,
@@ -47,11 +45,7 @@ inline constexpr MenuItem kTrayMenuItems[] = {
 inline constexpr uint64_t menuCommand(uint64_t wparam) { return wparam & ~uint64_t{0xF}; }
 
 // The server clients of one endpoint.
-struct ApiClients {
-  agent::RestClientPtr rest;
-  std::shared_ptr<agent::AgentOAUTHClient> oauth;
-  agent::ApiClientPtr api;
-};
+using ApiClients = agent::ServerClients;
 
 // Clients for `endpoint`, trusting `certificate` (DER) besides the system's
 // roots; a certificate that does not parse is ignored. Fails only when the

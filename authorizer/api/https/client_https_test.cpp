@@ -46,15 +46,10 @@ Bytes agentBlob() {
 
 class AuthorizerHttpsTest : public testing::FakeServerSuite {
  protected:
-  static void TearDownTestSuite() {
-    SetHttpClientFactory(nullptr);
-    FakeServerSuite::TearDownTestSuite();
-  }
-
   void SetUp() override {
     https_ = agent::NewAgentHttpsClient(server_->BaseURL(), "");
     ASSERT_TRUE(https_->AddRootCA(server_->ReadDer("ca.der")).has_value());
-    auto c = NewClient(server_->BaseURL() + "/api/authorizer/v1", https_->HttpsClient());
+    auto c = NewClient(server_->BaseURL() + "/api/authorizer/v1", https_->HttpsClient(), nullptr);
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     client_ = *c;
     control(R"({"reset": true})");
@@ -102,15 +97,17 @@ TEST_F(AuthorizerHttpsTest, HealthCheck) {
 TEST_F(AuthorizerHttpsTest, CAs) {
   // The CA list uses the platform's default client; here it trusts the run's CA only.
   const Bytes ca_der = server_->ReadDer("ca.der");
-  SetHttpClientFactory([ca_der](const std::vector<Bytes>& roots,
-                                bool system_roots) -> Result<std::shared_ptr<const http::Client>> {
+  const HttpClientFactory factory = [ca_der](const std::vector<Bytes>& roots,
+                                             bool system_roots) -> Result<std::shared_ptr<const http::Client>> {
     auto transport = std::make_shared<http::CurlTransport>();
     for (const auto& r : system_roots ? std::vector<Bytes>{ca_der} : roots) {
       if (auto st = transport->AddRootCA(r); !st) return Fail(st.error());
     }
     return std::make_shared<http::CurlClient>(transport, http::ClientOptions{true, 10, std::chrono::milliseconds(0)});
-  });
-  auto cas = client_->GetCAs();
+  };
+  auto client = NewClient(server_->BaseURL() + "/api/authorizer/v1", https_->HttpsClient(), factory);
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto cas = (*client)->GetCAs();
   ASSERT_TRUE(cas.has_value()) << cas.error().Message();
   ASSERT_EQ(cas->size(), 2u);
   EXPECT_EQ((*cas)[0].ID, "ssh-ca");
@@ -122,7 +119,7 @@ TEST_F(AuthorizerHttpsTest, CAs) {
   EXPECT_EQ((*cas)[1].X509Certificate->der, ca_der);
 
   // A Client made without an HTTP client trusts only what is added to it.
-  auto own = NewClient(server_->BaseURL(), nullptr);
+  auto own = NewClient(server_->BaseURL(), nullptr, factory);
   ASSERT_TRUE(own.has_value());
   auto gateway = *NewGatewayAuthorizer("gw-1", kSignerSecret, "", "", "", "", "");
   auto refused = (*own)->HealthCheck(*gateway);
@@ -130,7 +127,6 @@ TEST_F(AuthorizerHttpsTest, CAs) {
   EXPECT_TRUE(refused.error().Is(http::ErrUnknownAuthority())) << refused.error().Message();
   ASSERT_TRUE((*own)->AddRootCA(ca_der).has_value());
   EXPECT_TRUE((*own)->HealthCheck(*gateway).has_value());
-  SetHttpClientFactory(nullptr);
 }
 
 TEST_F(AuthorizerHttpsTest, IdentitiesUnderEveryAuthorizer) {
@@ -272,7 +268,7 @@ TEST_F(AuthorizerHttpsTest, RefusalsAndUntrustedServer) {
 
   // Without the run's CA among its anchors the client refuses the server.
   auto system_only = agent::NewAgentHttpsClient(server_->BaseURL(), "");
-  auto c = NewClient(server_->BaseURL(), system_only->HttpsClient());
+  auto c = NewClient(server_->BaseURL(), system_only->HttpsClient(), nullptr);
   ASSERT_TRUE(c.has_value());
   auto refused = (*c)->GetIdentities(IdentitiesRequest{key_, "", "", "", "", ""}, 5,
                                      PasswordAuthorizer("alice", "alice-password"));

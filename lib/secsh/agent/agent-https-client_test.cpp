@@ -269,9 +269,8 @@ TEST_F(AgentHttpsClientTest, SystemAnchorsUntilTheFirstAddedOneAndStandaloneClie
   EXPECT_FALSE(NewStandaloneHttpsClient({secsh::Bytes{1, 2, 3}}, false).has_value());
 
   // The authorizer API client made without an HTTP client trusts only what is
-  // added to it, once start-up has handed it the transport's clients.
-  api::SetHttpClientFactory(&NewStandaloneHttpsClient);
-  auto own = api::NewClient(server_->BaseURL(), nullptr);
+  // added to it, when it is handed the transport's clients.
+  auto own = api::NewClient(server_->BaseURL(), nullptr, &NewStandaloneHttpsClient);
   ASSERT_TRUE(own.has_value()) << own.error().Message();
   auto cas = (*own)->GetCAs();  // over the system's anchors
   ASSERT_FALSE(cas.has_value());

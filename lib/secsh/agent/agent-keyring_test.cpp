@@ -164,7 +164,7 @@ TEST(SshProxyKey, SignDataSendsTheSignatureTypeAndUnwrapsTheAnswer) {
     SCOPED_TRACE(c.name);
     auto transport = std::make_shared<CannedTransport>(
         jsonReply(200, "{\"signature\":\"" + RawStdEncoding.EncodeToString(blob) + "\"}"));
-    auto client = api::NewClient("https://ca.example:8443/api/authorizer/v1", transport);
+    auto client = api::NewClient("https://ca.example:8443/api/authorizer/v1", transport, nullptr);
     ASSERT_TRUE(client.has_value());
     const api::AuthorizerPtr auth = api::NewPasswordAuthorizer("u", "p");
     SshProxyKey key(*client, auth, nullptr, "key 1", "grp", c.ecdsa ? ec_pub : rsa_pub);
@@ -205,7 +205,7 @@ TEST(SshProxyKey, BadAnswersFail) {
   };
   for (const auto& c : cases) {
     auto transport = std::make_shared<CannedTransport>(c.reply);
-    auto client = api::NewClient("https://ca.example", transport);
+    auto client = api::NewClient("https://ca.example", transport, nullptr);
     ASSERT_TRUE(client.has_value());
     SshProxyKey key(*client, nullptr, nullptr, "id", "g", pub);
     auto sig = key.SignData(secsh::kSHA256withRSA, Bytes{1});
@@ -235,7 +235,7 @@ TEST(SshProxyKey, LapsedLoginIsReportedAndSigningGoesOn) {
   };
   for (const auto& c : cases) {
     auto transport = std::make_shared<CannedTransport>(jsonReply(500, "{}"));
-    auto client = api::NewClient("https://ca.example", transport);
+    auto client = api::NewClient("https://ca.example", transport, nullptr);
     ASSERT_TRUE(client.has_value());
     std::vector<std::string> reported;
     auto callback = std::make_shared<const std::function<void(const Error&)>>(

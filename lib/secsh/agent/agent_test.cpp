@@ -106,7 +106,7 @@ class AgentServerTest : public ::testing::Test {
     ASSERT_TRUE(https_->AddRootCAFromFile(server_->CaCertFile()).has_value());
     for (const char* svc : {"auth", "rolestore", "hoststore", "authorizer"}) knob(svc, R"({"reset": true})");
     oauth_ = NewAgentOAUTHClient(https_, "zelvo-ui", "", "/oauth-callback", "S256");
-    auto api_client = api::NewClient(https_->GetBaseURL() + "/api/authorizer/v1", https_->HttpsClient());
+    auto api_client = api::NewClient(https_->GetBaseURL() + "/api/authorizer/v1", https_->HttpsClient(), nullptr);
     ASSERT_TRUE(api_client.has_value());
     agent_ = NewAgent(*api_client, ephemeral(), NewAgentRestClient(https_, oauth_), "12.1");
     agent_->IdTypes = 5;
@@ -357,7 +357,7 @@ TEST_F(AgentServerTest, IdentitiesWithoutCredentialsOrServerAreEmpty) {
   EXPECT_EQ(login_errors_, std::vector<std::string>{"No access token available"});
 
   // No server at all.
-  auto gone = api::NewClient("https://127.0.0.1:1/api/authorizer/v1", https_->HttpsClient());
+  auto gone = api::NewClient("https://127.0.0.1:1/api/authorizer/v1", https_->HttpsClient(), nullptr);
   ASSERT_TRUE(gone.has_value());
   agent_->SetAPIClient(*gone);
   got = process({SSH2_AGENTC_REQUEST_IDENTITIES}, api::NewPasswordAuthorizer("alice", "alice-password"));

@@ -67,7 +67,7 @@ World& world() {
     auto k = secsh::GenerateRsaKey(1024, "", "", "fuzz");
     if (!k) std::abort();
     v.key = std::make_shared<secsh::RsaPrivateKey>(std::move(*k));
-    auto client = api::NewClient("https://127.0.0.1:1/api/authorizer/v1", std::make_shared<NoNetwork>());
+    auto client = api::NewClient("https://127.0.0.1:1/api/authorizer/v1", std::make_shared<NoNetwork>(), nullptr);
     if (!client) std::abort();
     v.agent = agent::NewAgent(*client, v.key, nullptr, "12.1");
     v.agent->IdTypes = 5;
