@@ -1,7 +1,11 @@
 // The program itself against a scripted agent: exact texts, streams and exit
 // statuses of start-up and of every command that needs no server.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/version/version.h"
 #include "zelvo-agent-ctl/ctl_testutil.h"
@@ -237,6 +241,24 @@ TEST_F(CtlTest, LoginWithTwoNamesPrintsUsage) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, kUsageOut);
   EXPECT_EQ(r.err, kUsageErr);
+  EXPECT_TRUE(Requests().empty());
+}
+
+// A uid that the user database does not know leaves login no name to take.
+TEST_F(CtlTest, LoginWithoutAKnownCurrentUserFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as a uid without a passwd entry needs root";
+  Serve([](const Bytes&) { return Success(); });
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.Path("agent.sock").c_str(), 0666), 0);
+  const std::string uid = "54321";
+  ASSERT_EQ(::getpwuid(54321), nullptr);
+  RunResult r =
+      ::zelvo::testing::RunTool({"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", CtlBinary(), "login"},
+                                {{"SSH_AUTH_SOCK", dir_.Path("agent.sock")}}, "secret\n");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                             "Failed to get current user: user: unknown userid 54321\n"));
   EXPECT_TRUE(Requests().empty());
 }
 
