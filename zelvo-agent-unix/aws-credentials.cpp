@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -17,6 +16,7 @@
 
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
+#include "lib/base/mutex.h"
 #include "lib/base/task.h"
 #include "zelvo-agent-unix/connection.h"
 #include "zelvo-agent-unix/process.h"
@@ -46,9 +46,9 @@ std::timed_mutex& fileMutex() {
 // The one refresh timer. Setting or stopping it changes `id`, which ends the
 // task waiting on the previous setting.
 struct Timer {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t id = 0;
+  Mutex mu;
+  CondVar cv;
+  uint64_t id GUARDED_BY(mu) = 0;
 };
 Timer& timer() {
   static Timer t;
@@ -260,9 +260,10 @@ Status modifyLocked(const std::string& path, std::string_view roleName, const AW
 // The waiting part of the chain: returns true when the timer set as `id` fired.
 bool waitForTimer(uint64_t id, std::chrono::milliseconds delay) {
   Timer& t = timer();
-  std::unique_lock lock(t.mu);
+  MutexLock lock(t.mu);
   const auto deadline = std::chrono::steady_clock::now() + delay;
-  t.cv.wait_until(lock, deadline, [&] { return t.id != id; });
+  while (t.id == id && t.cv.WaitUntil(t.mu, deadline)) {
+  }
   return t.id == id;
 }
 
@@ -306,10 +307,10 @@ std::optional<NextRefresh> fetchOnce(const agent::AgentPtr& agent, const std::st
   }
   NextRefresh next{0, refreshDelay(creds->Expires.TimePoint(), Clock::now())};
   Timer& t = timer();
-  std::lock_guard lock(t.mu);
+  MutexLock lock(t.mu);
   if (gen != generation.load()) return std::nullopt;
   next.timer_id = ++t.id;
-  t.cv.notify_all();
+  t.cv.NotifyAll();
   return next;
 }
 
@@ -410,10 +411,10 @@ void lockCredentialsFileForExit() {
 
 void stopCredentialsTimer() {
   Timer& t = timer();
-  std::lock_guard lock(t.mu);
+  MutexLock lock(t.mu);
   ++generation;
   ++t.id;
-  t.cv.notify_all();
+  t.cv.NotifyAll();
 }
 
 Status modifyAWSConfigFile(const std::string& path, std::string_view roleName, const AWSTokenResponse* creds) {

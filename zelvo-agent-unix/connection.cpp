@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "authorizer/api/client.h"
 #include "authorizer/api/errors.h"
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
+#include "lib/base/mutex.h"
 #include "lib/base/task.h"
 #include "lib/secsh/agent/agent-frame.h"
 #include "lib/secsh/agent/agent-https-client.h"
@@ -40,12 +40,13 @@ constexpr size_t kFrameBufferSize = 10240;
 
 std::atomic<int> activeConnections{0};
 
+// The state lock comes before the proxy's own lock.
 struct CurrentAgent {
-  std::mutex mu;
-  agent::AgentPtr agent;
-  api::AuthorizerPtr authorizer;
-  AgentParams params;
-  std::shared_ptr<AgentProxy> proxy;
+  Mutex mu;
+  agent::AgentPtr agent GUARDED_BY(mu);
+  api::AuthorizerPtr authorizer GUARDED_BY(mu);
+  AgentParams params GUARDED_BY(mu);
+  std::shared_ptr<AgentProxy> proxy GUARDED_BY(mu);
 };
 CurrentAgent& currentAgent() {
   static CurrentAgent state;
@@ -150,6 +151,18 @@ std::optional<std::pair<std::string, std::string>> splitCredentials(std::string_
   return std::pair{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
 }
 
+Status useTrustedServer(const util::TrustedServerConfiguration& entry, AgentParams& params) {
+  params.url = entry.URL;
+  diag::Printf("Zelvo server base URL: %s", entry.URL);
+  if (entry.TlsCert.empty()) return {};
+  auto cert = util::DecodePEMCertificate(entry.TlsCert);
+  if (!cert) {
+    return Fail(Format("Failed to decode trusted Zelvo server '%s' certificate: %v\n", entry.URL, cert.error()));
+  }
+  params.cert = std::move(*cert);
+  return {};
+}
+
 Status initAgent(const AgentParams& p) {
   auto https = agent::NewAgentHttpsClient(p.url, agent::AgentUserAgent());
   if (p.cert) {
@@ -179,7 +192,7 @@ Status initAgent(const AgentParams& p) {
   if (auto st = setSigner(*a, p); !st) return printed(st.error());
 
   CurrentAgent& cur = currentAgent();
-  std::lock_guard lock(cur.mu);
+  MutexLock lock(cur.mu);
   if (cur.proxy) {
     cur.proxy->SetRestClient(rest);
   } else {
@@ -195,13 +208,13 @@ Status initAgent(const AgentParams& p) {
 
 AgentSnapshot getAgentAuthorizer() {
   CurrentAgent& cur = currentAgent();
-  std::lock_guard lock(cur.mu);
+  MutexLock lock(cur.mu);
   return AgentSnapshot{cur.agent, cur.authorizer, cur.params};
 }
 
 agent::RestClientPtr currentRestClient() {
   CurrentAgent& cur = currentAgent();
-  std::lock_guard lock(cur.mu);
+  MutexLock lock(cur.mu);
   return cur.agent ? cur.agent->RestClient : nullptr;
 }
 
@@ -226,18 +239,9 @@ Result<secsh::Bytes> processUnixAgentMessage(secsh::Reader body, const agent::Ag
   next.url.clear();
   next.cert.reset();
   if (config.TrustedServers && !config.TrustedServers->empty()) {
-    const util::TrustedServerConfiguration& entry = config.TrustedServers->front();
-    next.url = entry.URL;
-    diag::Printf("Zelvo server base URL: %s", entry.URL);
-    if (!entry.TlsCert.empty()) {
-      auto cert = util::DecodePEMCertificate(entry.TlsCert);
-      if (!cert) {
-        const std::string text =
-            Format("Failed to decode trusted Zelvo server '%s' certificate: %v\n", entry.URL, cert.error());
-        diag::Print(text);
-        return a->SendAgentFailure(text);
-      }
-      next.cert = std::move(*cert);
+    if (auto used = useTrustedServer(config.TrustedServers->front(), next); !used) {
+      diag::Print(used.error().Message());
+      return a->SendAgentFailure(used.error().Message());
     }
   }
   next.id = config.Id;
@@ -284,7 +288,7 @@ void LoginNotifyHandler() {}
 
 void LogoutNotifyHandler() {
   CurrentAgent& cur = currentAgent();
-  std::lock_guard lock(cur.mu);
+  MutexLock lock(cur.mu);
   if (cur.proxy) cur.proxy->CloseConnections();
 }
 

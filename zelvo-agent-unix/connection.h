@@ -22,6 +22,7 @@
 #include "lib/secsh/crypto/x509.h"
 #include "lib/secsh/private_key.h"
 #include "lib/secsh/wire/wire.h"
+#include "zelvo-agent-util/config.h"
 
 namespace zelvo::daemon {
 
@@ -46,6 +47,12 @@ struct AgentSnapshot {
   api::AuthorizerPtr authorizer;
   AgentParams params;
 };
+
+// Takes the server of one trusted-server entry into `params`: its URL (logged
+// as the base URL) and its certificate when it has one. Start-up and reload
+// both read an entry this way; the error's text, line end included, is what
+// both show.
+Status useTrustedServer(const util::TrustedServerConfiguration& entry, AgentParams& params);
 
 // Builds the server clients, the agent and the request authorizer from
 // `params` and publishes them; the first call also makes the agent proxy on

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +35,6 @@
 #include "zelvo-agent-unix/unix-socket.h"
 #include "zelvo-agent-util/config.h"
 #include "zelvo-agent-util/current-user.h"
-#include "zelvo-agent-util/pem.h"
 #include "zelvo-agent-util/shell-exports.h"
 
 extern char** environ;
@@ -92,6 +92,15 @@ void hideSecrets(const flags::FlagSet& fs, int argc, char** argv) {
     char* colon = std::strchr(value, ':');
     for (char* p = colon ? colon + 1 : value; *p; ++p) *p = '*';
   }
+}
+
+// The daemon holds the ephemeral private key and the user's tokens: outside
+// debug mode no core file may carry them away, and no process of the same
+// user may attach to it and read them.
+void denyCoreDumpsAndTracing() {
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 [[noreturn]] void failStartup(std::string_view shown, const std::string& logged) {
@@ -177,17 +186,7 @@ AgentParams chooseServer(const Options& o) {
     chosen = &servers.front();
   }
   if (chosen) {
-    p.url = chosen->URL;
-    diag::Printf("Zelvo server base URL: %s", chosen->URL);
-    if (!chosen->TlsCert.empty()) {
-      auto cert = util::DecodePEMCertificate(chosen->TlsCert);
-      if (!cert) {
-        const std::string text =
-            Format("Failed to decode trusted Zelvo server '%s' certificate: %v\n", chosen->URL, cert.error());
-        failStartup(text, text);
-      }
-      p.cert = std::move(*cert);
-    }
+    if (auto used = useTrustedServer(*chosen, p); !used) failStartup(used.error().Message(), used.error().Message());
   }
   p.id = config.Id;
   p.secret = config.Secret;
@@ -338,6 +337,7 @@ int run(int argc, char** argv) {
     exit(0);
   }
   diag::SetDiscard(!*o.debug);
+  if (!*o.debug) denyCoreDumpsAndTracing();
   diag::Printf("%s started\n", kTitle);
   makeSocketPaths(o);
   setAWSCredentialsPath(*o.awsCredentialsFile);

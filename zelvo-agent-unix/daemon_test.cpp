@@ -325,6 +325,42 @@ TEST(DaemonProgram, SecretsAreHiddenFromTheProcessListing) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// Outside debug mode no core file can carry the keys away and no process of
+// the user can attach: the kernel then hands the daemon's /proc entries to
+// root. Under root the daemon runs as another user, so that shows.
+TEST(DaemonProgram, WithoutDebugNoCoreFileAndNotDumpable) {
+  const bool root = ::geteuid() == 0;
+  if (root && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  const uid_t user = root ? 65534 : ::geteuid();
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "not debug");
+    TempDir dir;
+    ::chmod(dir.Path().c_str(), 0777);
+    std::vector<std::string> argv = agentArgs(dir, {"-s", "-a", dir.Path("a.sock"), "-x", dir.Path("x.sock")});
+    if (debug) argv.push_back("-d");
+    if (root) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    Proc p(dir, argv);
+    ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
+    const std::string proc = "/proc/" + std::to_string(p.Pid());
+    struct stat st {};
+    ASSERT_EQ(::stat((proc + "/status").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, debug ? user : 0u);
+    if (!debug) {
+      std::string core;
+      for (const auto& line : splitLines(ReadFile(proc + "/limits"))) {
+        if (line.starts_with("Max core file size")) core = line;
+      }
+      std::istringstream fields(core.substr(std::string("Max core file size").size()));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      EXPECT_EQ(soft, "0") << core;
+      EXPECT_EQ(hard, "0") << core;
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Err();
+  }
+}
+
 // Sends one request frame and returns what came back before the peer closed
 // or two seconds passed; with `closeAfter`, the sending side is shut after the
 // bytes, and everything up to the daemon's close is read.

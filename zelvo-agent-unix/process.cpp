@@ -6,23 +6,18 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "lib/base/format.h"
+#include "lib/base/mutex.h"
 #include "zelvo-agent-unix/aws-credentials.h"
 
 namespace zelvo::daemon {
 
 namespace {
 
-std::mutex& exitMutex() {
-  static std::mutex m;
-  return m;
-}
-std::string& privateDir() {
-  static std::string dir;
-  return dir;
-}
+// The process lock: exit() takes it and never lets go.
+Mutex exitMutex;
+std::string privateDir GUARDED_BY(exitMutex);
 std::string& awsPath() {
   static std::string path;
   return path;
@@ -32,11 +27,11 @@ std::string& awsPath() {
 
 void exit(int status) {
   // Held until the process ends: a second caller waits here for the first.
-  exitMutex().lock();
+  exitMutex.Lock();
   lockCredentialsFileForExit();
-  if (!privateDir().empty()) {
+  if (!privateDir.empty()) {
     std::error_code ec;
-    std::filesystem::remove_all(privateDir(), ec);
+    std::filesystem::remove_all(privateDir, ec);
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -44,8 +39,8 @@ void exit(int status) {
 }
 
 void SetPrivateDir(std::string dir) {
-  std::lock_guard lock(exitMutex());
-  privateDir() = std::move(dir);
+  MutexLock lock(exitMutex);
+  privateDir = std::move(dir);
 }
 
 void SetAWSCredentialsPath(std::string path) { awsPath() = std::move(path); }
