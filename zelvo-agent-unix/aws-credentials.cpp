@@ -18,6 +18,7 @@
 #include "lib/base/format.h"
 #include "lib/base/mutex.h"
 #include "lib/base/task.h"
+#include "lib/utils/posix/io.h"
 #include "zelvo-agent-unix/connection.h"
 #include "zelvo-agent-unix/process.h"
 
@@ -127,39 +128,8 @@ Result<std::string> readWhole(const std::string& path) {
 // temporary file in the same directory: a reader, or a crash, sees either the
 // old file or the new one whole.
 Status replaceFile(const std::string& path, const std::string& text, const struct stat& st) {
-  std::string tmp = path + ".zelvo-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OsError("open", tmp, errno));
-  auto failed = [&](std::string_view op) {
-    const Error err = OsError(op, tmp, errno);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  };
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return failed("chmod");
-  (void)!::fchown(fd, st.st_uid, st.st_gid);  // only root may give a file away; otherwise it is ours already
-  for (size_t off = 0; off < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed("write");
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return failed("sync");
-  if (::close(fd) != 0) {
-    const Error err = OsError("close", tmp, errno);
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const Error err = OsError("rename", tmp, errno);
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  }
-  const std::string dir = path.substr(0, path.rfind('/') + 1);
-  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  auto replaced = posix::ReplaceFile(path, text, {path + ".zelvo-XXXXXX", st.st_mode & 07777, st.st_uid, st.st_gid});
+  if (!replaced) return Fail(posix::OsError(replaced.error()));
   return {};
 }
 

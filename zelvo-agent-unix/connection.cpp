@@ -1,9 +1,7 @@
 #include "zelvo-agent-unix/connection.h"
 
 #include <malloc.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +22,7 @@
 #include "lib/secsh/agent/agent-protocol.h"
 #include "lib/secsh/agent/agent-rest-client.h"
 #include "lib/secsh/agent/agent-startup.h"
+#include "lib/utils/posix/unix-socket.h"
 #include "lib/version/version.h"
 #include "zelvo-agent-unix/aws-credentials.h"
 #include "zelvo-agent-unix/process.h"
@@ -53,17 +52,9 @@ CurrentAgent& currentAgent() {
   return state;
 }
 
-// The path the listener is bound to, for the proxy's log line.
-std::string boundPath(int listener) {
-  sockaddr_un addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX) return "";
-  return std::string(addr.sun_path, strnlen(addr.sun_path, sizeof addr.sun_path));
-}
-
 // The proxy on `listener` with its service task, which lives as long as the process.
 Result<std::shared_ptr<AgentProxy>> startProxy(int listener, agent::RestClientPtr rest) {
-  auto proxy = NewAgentProxy(listener, boundPath(listener), std::move(rest));
+  auto proxy = NewAgentProxy(listener, posix::BoundPath(listener), std::move(rest));
   if (!StartTask("proxy service task", [proxy] { proxy->Serve(); })) return Fail("Internal error");
   return proxy;
 }

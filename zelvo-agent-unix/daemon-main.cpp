@@ -7,7 +7,6 @@
 
 #include <malloc.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +28,8 @@
 #include "lib/secsh/public_key.h"
 #include "lib/secsh/rsa_private_key.h"
 #include "lib/utils/flags/flags.h"
+#include "lib/utils/posix/io.h"
+#include "lib/utils/posix/spawn.h"
 #include "lib/version/version.h"
 #include "zelvo-agent-unix/connection.h"
 #include "zelvo-agent-unix/process.h"
@@ -95,12 +96,14 @@ void hideSecrets(const flags::FlagSet& fs, int argc, char** argv) {
 }
 
 // The daemon holds the ephemeral private key and the user's tokens: outside
-// debug mode no core file may carry them away, and no process of the same
-// user may attach to it and read them.
-void denyCoreDumpsAndTracing() {
+// debug mode no process of the same user may attach to it and read them, and
+// no core file may carry them away. A process that is not dumpable writes no
+// core file for its user from the start; the core limit of 0 follows once
+// the command has started, which keeps the user's own limits.
+void denyTracing() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+void denyCoreFiles() {
   const rlimit none{0, 0};
   ::setrlimit(RLIMIT_CORE, &none);
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 [[noreturn]] void failStartup(std::string_view shown, const std::string& logged) {
@@ -247,66 +250,33 @@ std::vector<std::string> commandEnvironment(const std::map<std::string, std::str
   return out;
 }
 
-std::string waitStatusText(int status) {
-  if (WIFEXITED(status)) return Format("exit status %d", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const char* name = ::strsignal(WTERMSIG(status));
-    std::string text = name ? name : "unknown signal";
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return "signal: " + text;
-  }
-  return Format("wait status %d", status);
-}
-
 void runCommand(const std::vector<std::string>& args, const std::map<std::string, std::string>& settings) {
   diag::Printf("Executing command: %v\n", listText(args));
-  std::vector<std::string> env = commandEnvironment(settings);
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  const int rc = args[0].find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data())
-                     : ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    const Error err = rc == ENOENT && args[0].find('/') == std::string::npos
-                          ? Error(Format("exec: %q: executable file not found in $PATH", args[0]))
-                          : OsError("fork/exec", args[0], rc);
+  posix::SpawnOptions spawn(args);
+  spawn.env = commandEnvironment(settings);
+  // The command gets the signal handling a shell would give it, not ours.
+  spawn.defaultSignals = {SIGPIPE, SIGINT, SIGTERM, SIGCHLD};
+  spawn.closeFrom3 = true;
+  const auto pid = posix::Spawn(spawn);
+  if (!pid) {
+    const bool bare = args[0].find('/') == std::string::npos;
+    const Error err = pid.error().err == ENOENT && bare ? posix::NotFoundInPath(args[0]) : posix::OsError(pid.error());
     std::fprintf(stderr, "Internal error, aborting: %s\n", err.Message().c_str());
     fatalf("%v\n", err);
   }
-  const bool waiting = StartTask("command wait task", [pid] {
+  const bool waiting = StartTask("command wait task", [pid = *pid] {
     diag::Print("Waiting for command to finish...");
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = posix::WaitFor(pid).value_or(0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
       diag::Print("Command finished\n");
       exit(0);
     }
-    diag::Printf("Command finished with error: %v\n", waitStatusText(status));
+    diag::Printf("Command finished with error: %v\n", posix::WaitStatusText(status));
     exit(1);
   });
   if (!waiting) {
     // Nobody would see the command end: it is stopped, and the daemon with it.
-    ::kill(pid, SIGTERM);
+    ::kill(*pid, SIGTERM);
     failStartup("Internal error, aborting\n", "Failed to start the command wait task\n");
   }
 }
@@ -337,7 +307,7 @@ int run(int argc, char** argv) {
     exit(0);
   }
   diag::SetDiscard(!*o.debug);
-  if (!*o.debug) denyCoreDumpsAndTracing();
+  if (!*o.debug) denyTracing();
   diag::Printf("%s started\n", kTitle);
   makeSocketPaths(o);
   setAWSCredentialsPath(*o.awsCredentialsFile);
@@ -365,11 +335,12 @@ int run(int argc, char** argv) {
       {"ZELVO_AUTH_SOCK", *o.agentSocket},   {"ZELVO_AGENT_PID", pid},
       {"ZELVO_AGENT_PROXY", *o.proxySocket},
   };
-  if (!fs.Args().empty()) {
-    runCommand(fs.Args(), settings);
-  } else {
-    printShell(o, settings);
-  }
+  const bool command = !fs.Args().empty();
+  if (command) runCommand(fs.Args(), settings);
+  // Once the command has its limits, and before the lines that tell the
+  // caller the agent is up.
+  if (!*o.debug) denyCoreFiles();
+  if (!command) printShell(o, settings);
   raiseDescriptorLimit();
   const secsh::PrivateKeyPtr key = params.key;
   AcceptLoop(agentListener, [key](int fd) {

@@ -498,6 +498,27 @@ TEST(DaemonProgram, CommandGetsTheOriginalSoftDescriptorLimit) {
   EXPECT_EQ(p.Out(), "256\n");
 }
 
+// The daemon's own core limit of 0 is its own: the command it runs keeps the
+// user's limits, soft and hard.
+TEST(DaemonProgram, CommandGetsTheOriginalCoreFileLimit) {
+  rlimit core{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  if (core.rlim_max != RLIM_INFINITY && core.rlim_max < 8 * 1024) GTEST_SKIP() << "hard core file limit too low";
+  TempDir dir, tmp;
+  const std::string shown = "ulimit -Sc; ulimit -Hc";
+  Proc direct(dir, {"/bin/sh", "-c", "ulimit -Sc 8 && " + shown});
+  ASSERT_EQ(direct.Wait(), 0) << direct.Err();
+  std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -Sc 8 && exec \"$0\" \"$@\""};
+  const std::vector<std::string> agent = agentArgs(dir, {"sh", "-c", shown});
+  argv.insert(argv.end(), agent.begin(), agent.end());
+  // A sanitizer build lowers its own soft core limit unless told not to.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string sanitizer = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "disable_coredump=0";
+  Proc p(dir, argv, {{"TMPDIR", tmp.Path()}, {"ASAN_OPTIONS", sanitizer}});
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  EXPECT_EQ(p.Out(), direct.Out());
+}
+
 TEST(DaemonProgram, EmptyDirectoryAtASocketPathIsReplacedLikeAFile) {
   TempDir dir, tmp;
   fs::create_directory(dir.Path("agent.sock"));

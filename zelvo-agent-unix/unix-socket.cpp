@@ -13,6 +13,8 @@
 
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
+#include "lib/utils/posix/io.h"
+#include "lib/utils/posix/unix-socket.h"
 
 namespace zelvo::daemon {
 
@@ -44,20 +46,13 @@ Result<int> ListenUnix(const std::string& path) {
 }
 
 bool PeerAllowed(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-  return cred.uid == ::geteuid() || cred.uid == 0;
+  const auto cred = posix::PeerCredentials(fd);
+  return cred && posix::PeerIsUserOrRoot(*cred);
 }
 
 Status WriteAll(int fd, secsh::ByteView data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(Format("write: %s", std::strerror(n < 0 ? errno : EPIPE)));
-    off += static_cast<size_t>(n);
-  }
+  const int err = posix::SendAll(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (err != 0) return Fail(Format("write: %s", std::strerror(err)));
   return {};
 }
 
@@ -73,10 +68,8 @@ int acceptChecked(int listener) {
     return -1;
   }
   if (!PeerAllowed(fd)) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-    diag::Printf("Refused connection from uid %d\n", static_cast<int64_t>(cred.uid));
+    const auto cred = posix::PeerCredentials(fd);
+    diag::Printf("Refused connection from uid %d\n", static_cast<int64_t>(cred ? cred->uid : 0));
     ::close(fd);
     return -2;
   }

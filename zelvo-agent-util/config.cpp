@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "lib/base/format.h"
+#include "lib/utils/posix/io.h"
 
 namespace zelvo::util {
 
@@ -167,18 +168,6 @@ Result<std::string> resolveLinks(std::string path) {
   return Fail(osError("open", path, ELOOP));
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(osError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 const Error& ErrNotExist() {
@@ -237,29 +226,15 @@ Status WriteConfig(std::string_view path_text, const Configuration& config) {
 
   const std::string dir = dirOf(*target);
   const std::string base = target->substr(target->rfind('/') == std::string::npos ? 0 : target->rfind('/') + 1);
-  std::string tmp = dir + "/." + base + ".tmpXXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(osError("open", path, errno));
-  auto abandon = [&](const Error& err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  };
-  if (::fchmod(fd, mode) != 0) return abandon(osError("chmod", path, errno));
-  if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+  posix::Replacement how{dir + "/." + base + ".tmpXXXXXX", mode};
+  if (exists) {
     // Only a privileged writer can hand the file back; others keep it as theirs.
-    [[maybe_unused]] int ignored = ::fchown(fd, old.st_uid, old.st_gid);
+    how.uid = old.st_uid;
+    how.gid = old.st_gid;
   }
-  if (auto ok = writeAll(fd, *text, path); !ok) return abandon(ok.error());
-  if (::fsync(fd) != 0) return abandon(osError("sync", path, errno));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon(osError("close", path, errno));
-  if (::rename(tmp.c_str(), target->c_str()) != 0) return abandon(osError("rename", path, errno));
-  // The rename itself reaches the disk with the directory.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  // The messages name the file the caller gave, not the temporary one.
+  if (auto replaced = posix::ReplaceFile(*target, *text, std::move(how)); !replaced) {
+    return Fail(osError(replaced.error().op, path, replaced.error().err));
   }
   return {};
 }
