@@ -105,23 +105,9 @@ int blockSection(const std::vector<std::string>& lines, const std::vector<int>& 
 
 Result<std::string> readWhole(const std::string& path) {
   // The name was checked to be a regular file; it must still be one.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(OsError("open", path, errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(OsError("read", path, e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = posix::ReadWholeFile(path, O_NOFOLLOW | O_NONBLOCK);
+  if (!text) return std::unexpected(posix::OsError(text.error()));
+  return std::move(*text);
 }
 
 // Replaces the file at `path` (already resolved) by `text` through a

@@ -9,6 +9,7 @@
 
 #include "lib/base/format.h"
 #include "lib/base/mutex.h"
+#include "lib/utils/posix/io.h"
 #include "zelvo-agent-unix/aws-credentials.h"
 
 namespace zelvo::daemon {
@@ -51,9 +52,7 @@ const std::string& AWSCredentialsPath() { return awsPath(); }
 namespace zelvo::daemon {
 
 Error OsError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error(Format("%s %s: %s", op, path, text));
+  return posix::OsError(op, path, err);
 }
 
 }  // namespace zelvo::daemon

@@ -46,8 +46,8 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-SysResult<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+SysResult<std::string> ReadWholeFile(const std::string& path, int openFlags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags);
   if (fd < 0) return std::unexpected(SysFailure{"open", path, errno});
   std::string text;
   char buf[8192];

@@ -42,8 +42,9 @@ int SendAll(int fd, std::string_view bytes);
 // The same with write(2), for files, pipes and terminals.
 int WriteAll(int fd, std::string_view bytes);
 
-// The whole file. Failures: "open" or "read" with `path`.
-SysResult<std::string> ReadWholeFile(const std::string& path);
+// The whole file, opened with `openFlags` besides O_RDONLY | O_CLOEXEC.
+// Failures: "open" or "read" with `path`.
+SysResult<std::string> ReadWholeFile(const std::string& path, int openFlags = 0);
 
 // What ReplaceFile gives the new file.
 struct Replacement {
