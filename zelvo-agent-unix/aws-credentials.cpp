@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <optional>
 
 #include "lib/base/diaglog.h"
@@ -39,8 +38,8 @@ std::atomic<uint64_t> generation{0};
 // How long the end of the process waits for an edit of the file in progress.
 constexpr std::chrono::seconds kExitWait{5};
 
-std::timed_mutex& fileMutex() {
-  static std::timed_mutex m;
+Mutex& fileMutex() {
+  static Mutex m;
   return m;
 }
 
@@ -190,7 +189,7 @@ Status modifyLocked(const std::string& path, std::string_view roleName, const AW
   if (creds) {
     if (auto st = checkServerText(roleName, *creds); !st) return st;
   }
-  std::lock_guard lock(fileMutex());
+  MutexLock lock(fileMutex());
   if (gen && *gen != generation.load()) return Fail(Format("AWS role changed while fetching credentials"));
   struct stat st {};
   auto resolved = credentialsTarget(path, st);
@@ -362,7 +361,7 @@ Status fetchAWSTemporaryToken(const agent::AgentPtr& agent, const std::string& p
 
 void lockCredentialsFileForExit() {
   // Never released: the process ends holding it, so no edit starts after this.
-  (void)fileMutex().try_lock_for(kExitWait);
+  (void)fileMutex().TryLockFor(kExitWait);
 }
 
 void stopCredentialsTimer() {

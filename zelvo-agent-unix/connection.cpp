@@ -27,7 +27,6 @@
 #include "zelvo-agent-unix/aws-credentials.h"
 #include "zelvo-agent-unix/process.h"
 #include "zelvo-agent-unix/proxy/agent-proxy.h"
-#include "zelvo-agent-unix/unix-socket.h"
 #include "zelvo-agent-util/config.h"
 #include "zelvo-agent-util/pem.h"
 
@@ -132,6 +131,13 @@ Result<secsh::Bytes> handleAgentRequest(secsh::Reader body, const AgentSnapshot&
     }
   }
   return reply;
+}
+
+// Writes one whole reply; a client that went away is an error, not a signal.
+Status writeReply(int fd, secsh::ByteView reply) {
+  const int err = posix::SendAll(fd, std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
+  if (err != 0) return Fail(Format("write: %s", std::strerror(err)));
+  return {};
 }
 
 }  // namespace
@@ -260,7 +266,7 @@ Status processMessages(int fd, agent::Context& keyring) {
                                      ? processUnixAgentMessage(*body, snap.agent, keyring, snap.authorizer, snap.params)
                                      : handleAgentRequest(*body, snap, keyring);
     if (!reply) return std::unexpected(reply.error());
-    if (auto st = WriteAll(fd, *reply); !st) return st;
+    if (auto st = writeReply(fd, *reply); !st) return st;
   }
 }
 
@@ -268,7 +274,7 @@ void agentServer(int fd, agent::Context keyring) {
   ++activeConnections;
   if (auto st = processMessages(fd, keyring); !st) {
     diag::Printf("Agent Error: %v\n", st.error());
-    (void)WriteAll(fd, agent::EncodeAgentFailure(""));
+    (void)writeReply(fd, agent::EncodeAgentFailure(""));
   }
   ::close(fd);
   // An idle daemon hands the memory of a burst of clients back to the system.

@@ -30,10 +30,10 @@
 #include "lib/utils/flags/flags.h"
 #include "lib/utils/posix/io.h"
 #include "lib/utils/posix/spawn.h"
+#include "lib/utils/posix/unix-socket.h"
 #include "lib/version/version.h"
 #include "zelvo-agent-unix/connection.h"
 #include "zelvo-agent-unix/process.h"
-#include "zelvo-agent-unix/unix-socket.h"
 #include "zelvo-agent-util/config.h"
 #include "zelvo-agent-util/current-user.h"
 #include "zelvo-agent-util/shell-exports.h"
@@ -209,10 +209,40 @@ secsh::PrivateKeyPtr ephemeralKey() {
   return shared;
 }
 
+// Listens on `path` with an owner-only mask, whatever was there removed.
 int listenOrDie(const std::string& path) {
-  auto fd = ListenUnix(path);
-  if (!fd) failStartup("Internal error, aborting\n", Format("listen error: %v\n", fd.error()));
+  auto fd = posix::ListenUnix(path);
+  if (!fd) {
+    failStartup("Internal error, aborting\n", Format("listen error: listen unix %s: %s: %s\n", path, fd.error().op,
+                                                      posix::ErrnoText(fd.error().err)));
+  }
   return *fd;
+}
+
+// Serves the agent socket for ever: each client of the user or root gets a
+// connection task with its own keyring holding the ephemeral key. Accept
+// errors are logged and back off, so a full descriptor table does not spin
+// the loop.
+[[noreturn]] void serveAgentSocket(int listener, const secsh::PrivateKeyPtr& key) {
+  const auto serve = [&key](int fd) {
+    const auto peer = posix::PeerCredentials(fd);
+    if (!peer || !posix::PeerIsUserOrRoot(*peer)) {
+      diag::Printf("Refused connection from uid %d\n", static_cast<int64_t>(peer ? peer->uid : 0));
+      ::close(fd);
+      return;
+    }
+    agent::Context keyring = agent::NewContext();
+    keyring.AddPrivateKey(key);
+    // Refused: this client is closed, the others are still served.
+    if (!StartTask("agent connection task", [fd, keyring = std::move(keyring)] { agentServer(fd, keyring); })) {
+      ::close(fd);
+    }
+  };
+  const auto failed = [](int err) {
+    diag::Printf("accept error: accept: %s\n", posix::ErrnoText(err));
+    return true;
+  };
+  for (;;) posix::AcceptLoop(listener, serve, failed);
 }
 
 std::string listText(const std::vector<std::string>& items) {
@@ -342,15 +372,7 @@ int run(int argc, char** argv) {
   if (!*o.debug) denyCoreFiles();
   if (!command) printShell(o, settings);
   raiseDescriptorLimit();
-  const secsh::PrivateKeyPtr key = params.key;
-  AcceptLoop(agentListener, [key](int fd) {
-    agent::Context keyring = agent::NewContext();
-    keyring.AddPrivateKey(key);
-    // Refused: this client is closed, the others are still served.
-    if (!StartTask("agent connection task", [fd, keyring = std::move(keyring)] { agentServer(fd, keyring); })) {
-      ::close(fd);
-    }
-  });
+  serveAgentSocket(agentListener, params.key);
 }
 
 }  // namespace

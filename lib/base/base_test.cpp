@@ -11,6 +11,7 @@
 #include "lib/base/error.h"
 #include "lib/base/format.h"
 #include "lib/base/localtime.h"
+#include "lib/base/mutex.h"
 #include "lib/base/strings.h"
 #include "lib/base/task.h"
 
@@ -151,6 +152,22 @@ TEST(TaskTest, RefusedStartIsLoggedAndDropsTheBodyUnrun) {
       "io task", [&value] { value = 7; }, joinable));
   joinable.join();
   EXPECT_EQ(value, 7);
+}
+
+TEST(MutexTest, TryLockForGivesUpWhileAnotherHolds) {
+  Mutex mu;
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    MutexLock lock(mu);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  EXPECT_FALSE(mu.TryLockFor(std::chrono::milliseconds(20)));
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(mu.TryLockFor(std::chrono::milliseconds(20)));
+  mu.Unlock();
 }
 
 TEST(LocalTimeTest, WallTimeLessTheOffsetIsTheInstant) {

@@ -39,7 +39,7 @@
 
 namespace zelvo {
 
-// A plain mutex. lock() and unlock() let std::condition_variable_any wait on it.
+// A plain mutex, whose lock can also be waited for with a time limit. lock() and unlock() let std::condition_variable_any wait on it.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -49,11 +49,13 @@ class CAPABILITY("mutex") Mutex {
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
   bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  // False when another holder kept it for all of `wait`.
+  bool TryLockFor(std::chrono::milliseconds wait) TRY_ACQUIRE(true) { return mu_.try_lock_for(wait); }
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
 
  private:
-  std::mutex mu_;
+  std::timed_mutex mu_;
 };
 
 // A mutex with shared (reader) and exclusive (writer) holders.

@@ -139,6 +139,18 @@ TEST(PosixUnixSockets, ListenDialAndPeerCheck) {
   ::close(*client);
   ::close(*listener);
 
+  // An empty directory at the path goes like a file; one with entries stays.
+  const std::string empty = dir.Path("empty"), full = dir.Path("full");
+  ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
+  WriteFile(full + "/entry", "x");
+  auto overEmpty = ListenUnix(empty);
+  ASSERT_TRUE(overEmpty) << overEmpty.error().op;
+  ::close(*overEmpty);
+  auto overFull = ListenUnix(full);
+  ASSERT_FALSE(overFull);
+  EXPECT_EQ(overFull.error().op, "bind");
+
   const std::string tooLong(200, 'p');
   EXPECT_EQ(ListenUnix(tooLong).error().err, EINVAL);
   EXPECT_EQ(DialUnix(tooLong).error().err, EINVAL);

@@ -29,7 +29,8 @@ const sockaddr* asSockaddr(const sockaddr_un& addr) { return reinterpret_cast<co
 SysResult<int> ListenUnix(const std::string& path) {
   const auto addr = unixAddress(path);
   if (!addr) return std::unexpected(SysFailure{"bind", path, EINVAL});
-  ::unlink(path.c_str());
+  // Whatever is there goes, an empty directory included; errors show at bind.
+  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(SysFailure{"socket", path, errno});
   const mode_t oldMask = ::umask(077);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/base/diaglog.h"
+#include "lib/base/mutex.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/secsh/agent/agent-rest-client.h"
@@ -489,7 +490,7 @@ class ConnectProxy {
   }
   int Port() const { return port_; }
   std::string Head() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return head_;
   }
 
@@ -501,7 +502,7 @@ class ConnectProxy {
     char ch;
     while (!head.ends_with("\r\n\r\n") && read(c, &ch, 1) == 1) head += ch;
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       head_ = head;
     }
     int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -533,8 +534,8 @@ class ConnectProxy {
   int lfd_ = -1;
   int port_ = 0;
   std::thread thread_;
-  std::mutex m_;
-  std::string head_;
+  Mutex m_;
+  std::string head_ GUARDED_BY(m_);
 };
 
 TEST_F(ProxyConnectionTest, GoesThroughTheEnvironmentsProxy) {
