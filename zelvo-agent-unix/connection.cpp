@@ -289,6 +289,16 @@ void LogoutNotifyHandler() {
   if (cur.proxy) cur.proxy->CloseConnections();
 }
 
+void StopProxy() {
+  std::shared_ptr<AgentProxy> proxy;
+  {
+    CurrentAgent& cur = currentAgent();
+    MutexLock lock(cur.mu);
+    proxy = cur.proxy;
+  }
+  if (proxy) proxy->Stop(kProxyStopWait);
+}
+
 std::string loginErrorNotice(const Error& err) {
   static constexpr std::string_view kFrame = "**************************************************\n";
   if (!err.Is(api::ErrNoAccessToken()) && !err.Is(api::ErrAccessTokenExpired())) {

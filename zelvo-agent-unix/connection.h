@@ -10,6 +10,7 @@
 // hold no daemon lock while a request is handled. Lock order: the state lock,
 // then the proxy's own lock.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,6 +83,12 @@ Result<secsh::Bytes> processUnixAgentMessage(secsh::Reader body, const agent::Ag
 
 // Splits "a:b" at the first ":"; none when the text has no ":".
 std::optional<std::pair<std::string, std::string>> splitCredentials(std::string_view text);
+
+// For the end of the process: stops the agent proxy, whose pending CONNECT
+// requests are answered 503 "aborted" (waiting up to kProxyStopWait for
+// that) and whose tunnels are closed.
+inline constexpr std::chrono::milliseconds kProxyStopWait{2000};
+void StopProxy();
 
 // The callbacks installed in every agent.
 void LoginNotifyHandler();

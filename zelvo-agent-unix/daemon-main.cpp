@@ -146,7 +146,8 @@ void setAWSCredentialsPath(const std::string& option) {
 }
 
 // Step 7: SIGINT and SIGTERM were blocked before any task started; this one
-// task takes the first of them.
+// task takes the first of them, answers the proxy's pending requests and
+// ends the process.
 void startSignalTask() {
   const bool started = StartTask("signal task", [] {
     sigset_t set;
@@ -156,6 +157,7 @@ void startSignalTask() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    StopProxy();
     exit(0);
   });
   if (!started) failStartup("Internal error, aborting\n", "Failed to start the signal task\n");

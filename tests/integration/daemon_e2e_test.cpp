@@ -158,6 +158,7 @@ class DaemonEndToEnd : public ::testing::Test {
     ASSERT_TRUE(conn.Connect(sock_));
     ASSERT_NO_FATAL_FAILURE(login(conn));
   }
+  void connectHeldAtTheForwardResponse(AgentConn& conn, int& fd);
   // Waits until the file satisfies `pred`, or `limit` passes.
   template <typename Pred>
   bool waitForFile(const std::string& file, Pred pred, std::chrono::milliseconds limit) {
@@ -559,17 +560,24 @@ TEST_F(DaemonEndToEnd, BarrageOfOversizedProxyHeadsLeavesTheDaemonServing) {
   EXPECT_TRUE(conn.Call(Bytes{agent::SSH2_AGENTC_REQUEST_IDENTITIES}).has_value()) << log();
 }
 
-TEST_F(DaemonEndToEnd, LogoutAbortsAConnectHeldAtTheForwardResponseAtOnce) {
-  AgentConn conn;
+// Logs in and sends a CONNECT that the fake server holds at the forward
+// response for a minute; `fd` is the proxy client's connection.
+void DaemonEndToEnd::connectHeldAtTheForwardResponse(AgentConn& conn, int& fd) {
   ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
   ASSERT_TRUE(WaitForSocket(proxy_, 10s));
   ASSERT_TRUE(server_->Control("sshproxy", R"({"reset": true, "delay": 60.0})"));
-  int fd = proxyRequest(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n");
+  fd = proxyRequest(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n");
   ASSERT_GE(fd, 0);
   const auto until = std::chrono::steady_clock::now() + 10s;
   auto forwards = [&] { return (*server_->Control("sshproxy"))["forwards"].size(); };
   while (forwards() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(forwards(), 1u) << log();
+}
+
+TEST_F(DaemonEndToEnd, LogoutAbortsAConnectHeldAtTheForwardResponseAtOnce) {
+  AgentConn conn;
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(connectHeldAtTheForwardResponse(conn, fd));
   const auto start = std::chrono::steady_clock::now();
   auto reply = conn.Call(Bytes{agent::SSH2_AGENTC_LOGOUT});
   ASSERT_TRUE(reply) << log();
@@ -580,6 +588,21 @@ TEST_F(DaemonEndToEnd, LogoutAbortsAConnectHeldAtTheForwardResponseAtOnce) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\naborted\n")) << answer;
   EXPECT_LT(took, 1s);
   EXPECT_NE(log().find(">PROXY_RESP_CONNECT: aborted\n"), std::string::npos) << log();
+}
+
+TEST_F(DaemonEndToEnd, SigtermAnswersAConnectHeldAtTheForwardResponseBeforeEnding) {
+  AgentConn conn;
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(connectHeldAtTheForwardResponse(conn, fd));
+  ::kill(agent_.Pid(), SIGTERM);
+  const std::string answer = proxyReply(fd, 5s);
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\naborted\n")) << answer;
+  for (const auto end = std::chrono::steady_clock::now() + 10s; agent_.Running();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the daemon did not end";
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 }  // namespace

@@ -150,6 +150,15 @@ void AgentProxy::Serve() {
 
 void AgentProxy::Shutdown() { ::shutdown(listener_, SHUT_RDWR); }
 
+void AgentProxy::Stop(std::chrono::milliseconds wait) {
+  Shutdown();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  MutexLock lock(m);
+  closeConnectionsLocked();
+  while (!operations_.empty() && operationRemoved_.WaitUntil(m, deadline)) {
+  }
+}
+
 void AgentProxy::SetRestClient(std::shared_ptr<const agent::AgentRestClient> restClient) {
   MutexLock lock(m);
   closeConnectionsLocked();
@@ -185,6 +194,7 @@ void AgentProxy::removeConnectOperation(const std::shared_ptr<connectOperation>&
   for (auto it = operations_.begin(); it != operations_.end(); ++it) {
     if (*it == op) {
       operations_.erase(it);
+      operationRemoved_.NotifyAll();
       return;
     }
   }
@@ -248,29 +258,34 @@ void relay(const std::shared_ptr<RawConn>& client, const std::shared_ptr<ProxyCo
 
 }  // namespace
 
-std::expected<std::shared_ptr<ProxyConnection>, AgentProxy::TunnelRefusal> AgentProxy::openTunnel(
-    const std::string& target) {
-  auto op = std::make_shared<connectOperation>();
-  std::shared_ptr<const agent::AgentRestClient> restClient;
-  {
-    MutexLock lock(m);
-    restClient = restClient_;
-    operations_.push_back(op);
+class AgentProxy::PendingConnect {
+ public:
+  explicit PendingConnect(AgentProxy& proxy) : op(std::make_shared<connectOperation>()), proxy_(proxy) {
+    MutexLock lock(proxy_.m);
+    restClient = proxy_.restClient_;
+    proxy_.operations_.push_back(op);
   }
-  struct OperationGuard {
-    AgentProxy* proxy;
-    std::shared_ptr<connectOperation> op;
-    ~OperationGuard() { proxy->removeConnectOperation(op); }
-  } opGuard{this, op};
+  ~PendingConnect() { proxy_.removeConnectOperation(op); }
+  PendingConnect(const PendingConnect&) = delete;
+  PendingConnect& operator=(const PendingConnect&) = delete;
 
-  if (!restClient) return std::unexpected(TunnelRefusal{"Service not available", "Service Unavailable"});
+  const std::shared_ptr<connectOperation> op;
+  std::shared_ptr<const agent::AgentRestClient> restClient;  // as it was when the request came
+
+ private:
+  AgentProxy& proxy_;
+};
+
+std::expected<std::shared_ptr<ProxyConnection>, AgentProxy::TunnelRefusal> AgentProxy::openTunnel(
+    const std::string& target, const PendingConnect& pending) {
+  if (!pending.restClient) return std::unexpected(TunnelRefusal{"Service not available", "Service Unavailable"});
   agent::ProxyConnectionOptions options;
-  options.cancel = op->opening();
-  auto tunnel = agent::NewProxyConnection(restClient, target, options);
-  if (!tunnel && op->isAborted()) return std::unexpected(TunnelRefusal{"aborted", "aborted"});
+  options.cancel = pending.op->opening();
+  auto tunnel = agent::NewProxyConnection(pending.restClient, target, options);
+  if (!tunnel && pending.op->isAborted()) return std::unexpected(TunnelRefusal{"aborted", "aborted"});
   if (!tunnel) return std::unexpected(TunnelRefusal{tunnel.error().Message(), tunnel.error().Message()});
   addConnection(*tunnel);
-  if (op->isAborted()) {
+  if (pending.op->isAborted()) {
     (void)(*tunnel)->Close();
     removeConnection(*tunnel);
     return std::unexpected(TunnelRefusal{"aborted", "aborted"});
@@ -284,18 +299,25 @@ void AgentProxy::agentProxyHandler(int fd) {
   std::string rest;
   const auto head = readConnect(*client, rest);
   if (!head) return;
-  auto tunnel = openTunnel(head->target);
-  if (!tunnel) {
-    replyError(*client, 503, "Service Unavailable", tunnel.error().body);
-    diag::Printf(">PROXY_RESP_CONNECT: %s\n", tunnel.error().logged);
-    return;
+  std::shared_ptr<ProxyConnection> tunnel;
+  {
+    // Pending until the refusal is answered, so the end of the process can
+    // wait for that answer.
+    const PendingConnect pending(*this);
+    auto opened = openTunnel(head->target, pending);
+    if (!opened) {
+      replyError(*client, 503, "Service Unavailable", opened.error().body);
+      diag::Printf(">PROXY_RESP_CONNECT: %s\n", opened.error().logged);
+      return;
+    }
+    tunnel = std::move(*opened);
   }
   struct ConnectionGuard {
     AgentProxy* proxy;
     std::shared_ptr<ProxyConnection> conn;
     ~ConnectionGuard() { proxy->removeConnection(conn); }
-  } connGuard{this, *tunnel};
-  relay(client, *tunnel, *head, std::move(rest));
+  } connGuard{this, tunnel};
+  relay(client, tunnel, *head, std::move(rest));
 }
 
 }  // namespace zelvo::daemon

@@ -72,6 +72,9 @@ class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
   void SetRestClient(std::shared_ptr<const agent::AgentRestClient> restClient);
   // Closes every tunnel and aborts every pending request.
   void CloseConnections();
+  // For the end of the process: Shutdown, CloseConnections, then waits up to
+  // `wait` until every aborted request has been answered.
+  void Stop(std::chrono::milliseconds wait);
 
   // Serves one request on an accepted client connection; owns `fd`.
   void agentProxyHandler(int fd);
@@ -82,9 +85,13 @@ class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
     std::string body;
     std::string logged;
   };
-  // Opens the tunnel to `target` as a pending request that closing the
-  // connections aborts; the tunnel is filed among the open ones.
-  std::expected<std::shared_ptr<agent::ProxyConnection>, TunnelRefusal> openTunnel(const std::string& target);
+  // A CONNECT request filed among the pending ones for its scope: from before
+  // its tunnel is opened until the tunnel is filed or the refusal answered.
+  class PendingConnect;
+  // Opens the tunnel to `target` for the pending request; the tunnel is filed
+  // among the open ones.
+  std::expected<std::shared_ptr<agent::ProxyConnection>, TunnelRefusal> openTunnel(const std::string& target,
+                                                                                     const PendingConnect& pending);
   void closeConnectionsLocked() REQUIRES(m);
   void addConnection(const std::shared_ptr<agent::ProxyConnection>& conn);
   void removeConnection(const std::shared_ptr<agent::ProxyConnection>& conn);
@@ -97,6 +104,7 @@ class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
   std::shared_ptr<const agent::AgentRestClient> restClient_ GUARDED_BY(m);
   std::map<std::string, std::shared_ptr<agent::ProxyConnection>> connections_ GUARDED_BY(m);
   std::list<std::shared_ptr<connectOperation>> operations_ GUARDED_BY(m);
+  CondVar operationRemoved_;  // with m
 };
 
 // Takes over the listening UNIX-domain socket `listener` (its path in
