@@ -5,7 +5,7 @@
 // length byte and bytes mapped to printable ASCII, then the file's text.
 //
 // Properties: every line outside the block's section stays byte for byte and
-// in order; in that section every line but the keys and the marker stays;
+// in order, but marker lines, which are the block's wherever they stand; in that section every line but the keys and the marker stays;
 // after a clear no key is left active there, after a write every active key
 // carries the new value; and a refresh keeps the file's length, a second one
 // changes nothing.
@@ -81,6 +81,16 @@ int headers(const Lines& lines) {
   return n;
 }
 
+// Every marker line is the block's, in whichever section it stands: a write
+// rewrites each one, a clear drops each one.
+Lines withoutMarkers(const Lines& lines) {
+  Lines out;
+  for (const auto& l : lines) {
+    if (!isMarker(l)) out.push_back(l);
+  }
+  return out;
+}
+
 Lines outsideBlock(const Lines& scope) {
   Lines out;
   for (const auto& l : scope) {
@@ -128,8 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   creds.SecretAccessKey = printable(in, '!');
   creds.SessionToken = printable(in, '!');
   const Lines lines = splitText(in);
-  // A file of one default header without a line end is the editor's own test's.
-  if (lines.size() == 1 && isDefault(lines[0])) return 0;
   const AWSTokenResponse* given = write ? &creds : nullptr;
 
   const Lines edited = zelvo::daemon::editCredentialLines(lines, role, given);
@@ -138,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // one further on when a default header was put first.
   const bool headerAdded = headers(edited) > headers(lines);
   const Split after = write ? split(edited) : split(edited, before.section + (headerAdded ? 1 : 0));
-  Check(before.others == after.others);
+  Check(withoutMarkers(before.others) == withoutMarkers(after.others));
   Lines keptBefore = outsideBlock(before.scope), keptAfter = outsideBlock(after.scope);
   // A file without a default header gets one for the block.
   if (!keptAfter.empty() && isDefault(keptAfter.front()) &&
