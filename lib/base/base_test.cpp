@@ -163,11 +163,17 @@ TEST(MutexTest, TryLockForGivesUpWhileAnotherHolds) {
     release.get_future().wait();
   });
   held.get_future().wait();
-  EXPECT_FALSE(mu.TryLockFor(std::chrono::milliseconds(20)));
+  if (mu.TryLockFor(std::chrono::milliseconds(20))) {
+    mu.Unlock();
+    ADD_FAILURE() << "locked while another thread held it";
+  }
   release.set_value();
   holder.join();
-  ASSERT_TRUE(mu.TryLockFor(std::chrono::milliseconds(20)));
-  mu.Unlock();
+  if (mu.TryLockFor(std::chrono::milliseconds(20))) {
+    mu.Unlock();
+  } else {
+    ADD_FAILURE() << "not locked once free";
+  }
 }
 
 TEST(LocalTimeTest, WallTimeLessTheOffsetIsTheInstant) {

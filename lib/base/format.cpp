@@ -379,6 +379,79 @@ size_t CodePoints(std::string_view s) {
 
 std::string Quote(std::string_view s, DelEscape del) { return QuoteWith(s, '"', false, del); }
 
+namespace {
+
+// The flags after a '%', from fmt[i] on.
+void parseFlags(std::string_view fmt, size_t& i, VerbOptions& opts) {
+  for (; i < fmt.size(); ++i) {
+    const char f = fmt[i];
+    if (f == '-')
+      opts.minus = true;
+    else if (f == '0')
+      opts.zero = true;
+    else if (f == '+')
+      opts.plus = true;
+    else if (f == ' ')
+      opts.space = true;
+    else if (f == '#')
+      opts.sharp = true;
+    else
+      return;
+  }
+}
+
+// A width or precision at fmt[i] into `target`: digits (-1 when there are
+// none), or '*' taking the next argument, which must be an integer.
+void parseNumber(std::string_view fmt, size_t& i, std::span<const FormatArg> args, size_t& next, bool isWidth,
+                 int& target, VerbOptions& opts, std::string& out) {
+  if (i < fmt.size() && fmt[i] == '*') {
+    ++i;
+    if (next < args.size() && args[next].kind() == FormatArg::Kind::kInt) {
+      target = static_cast<int>(std::clamp<int64_t>(args[next].i(), -(1 << 20), 1 << 20));
+    } else if (next < args.size() && args[next].kind() == FormatArg::Kind::kUint) {
+      target = static_cast<int>(std::min<uint64_t>(args[next].u(), 1 << 20));
+    } else {
+      out += isWidth ? "%!(BADWIDTH)" : "%!(BADPREC)";
+    }
+    ++next;
+    // A negative width from an argument means left alignment; a negative
+    // precision means none.
+    if (target < 0 && isWidth) {
+      opts.minus = true;
+      target = -target;
+    } else if (target < 0) {
+      target = -1;
+    }
+    return;
+  }
+  int v = -1;
+  while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
+    v = (v < 0 ? 0 : v) * 10 + (fmt[i] - '0');
+    if (v > 1 << 20) v = 1 << 20;
+    ++i;
+  }
+  target = v;
+}
+
+// "%!(EXTRA type=value, ...)" for the arguments from `next` on that no verb took.
+void appendExtra(std::string& out, std::span<const FormatArg> args, size_t next) {
+  if (next >= args.size()) return;
+  out += "%!(EXTRA ";
+  for (size_t j = next; j < args.size(); ++j) {
+    if (j > next) out += ", ";
+    if (args[j].kind() == FormatArg::Kind::kNil) {
+      out += "<nil>";
+      continue;
+    }
+    out += KindName(args[j]);
+    out += '=';
+    FormatOne(out, 'v', VerbOptions{}, args[j]);
+  }
+  out += ')';
+}
+
+}  // namespace
+
 std::string FormatArgs(std::string_view fmt, std::span<const FormatArg> args) {
   std::string out;
   out.reserve(fmt.size() + 16 * args.size());
@@ -397,56 +470,13 @@ std::string FormatArgs(std::string_view fmt, std::span<const FormatArg> args) {
       break;
     }
     VerbOptions opts;
-    for (; i < fmt.size(); ++i) {
-      const char f = fmt[i];
-      if (f == '-')
-        opts.minus = true;
-      else if (f == '0')
-        opts.zero = true;
-      else if (f == '+')
-        opts.plus = true;
-      else if (f == ' ')
-        opts.space = true;
-      else if (f == '#')
-        opts.sharp = true;
-      else
-        break;
-    }
-    auto number = [&](int& target, bool is_width) {
-      if (i < fmt.size() && fmt[i] == '*') {
-        ++i;
-        if (next < args.size() && args[next].kind() == FormatArg::Kind::kInt) {
-          target = static_cast<int>(std::clamp<int64_t>(args[next].i(), -(1 << 20), 1 << 20));
-        } else if (next < args.size() && args[next].kind() == FormatArg::Kind::kUint) {
-          target = static_cast<int>(std::min<uint64_t>(args[next].u(), 1 << 20));
-        } else {
-          out += is_width ? "%!(BADWIDTH)" : "%!(BADPREC)";
-        }
-        ++next;
-        // A negative width from an argument means left alignment; a negative
-        // precision means none.
-        if (target < 0 && is_width) {
-          opts.minus = true;
-          target = -target;
-        } else if (target < 0) {
-          target = -1;
-        }
-        return;
-      }
-      int v = -1;
-      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-        v = (v < 0 ? 0 : v) * 10 + (fmt[i] - '0');
-        if (v > 1 << 20) v = 1 << 20;
-        ++i;
-      }
-      target = v;
-    };
-    number(opts.width, true);
+    parseFlags(fmt, i, opts);
+    parseNumber(fmt, i, args, next, true, opts.width, opts, out);
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
-      const bool from_arg = i < fmt.size() && fmt[i] == '*';
-      number(opts.precision, false);
-      if (opts.precision < 0 && !from_arg) opts.precision = 0;  // "%.d": precision 0
+      const bool fromArg = i < fmt.size() && fmt[i] == '*';
+      parseNumber(fmt, i, args, next, false, opts.precision, opts, out);
+      if (opts.precision < 0 && !fromArg) opts.precision = 0;  // "%.d": precision 0
     }
     if (i >= fmt.size()) {
       out += "%!(NOVERB)";
@@ -463,20 +493,7 @@ std::string FormatArgs(std::string_view fmt, std::span<const FormatArg> args) {
     }
     FormatOne(out, verb, opts, args[next++]);
   }
-  if (next < args.size()) {
-    out += "%!(EXTRA ";
-    for (size_t j = next; j < args.size(); ++j) {
-      if (j > next) out += ", ";
-      if (args[j].kind() == FormatArg::Kind::kNil) {
-        out += "<nil>";
-        continue;
-      }
-      out += KindName(args[j]);
-      out += '=';
-      FormatOne(out, 'v', VerbOptions{}, args[j]);
-    }
-    out += ')';
-  }
+  appendExtra(out, args, next);
   return out;
 }
 
