@@ -216,7 +216,7 @@ int listenOrDie(const std::string& path) {
   auto fd = posix::ListenUnix(path);
   if (!fd) {
     failStartup("Internal error, aborting\n", Format("listen error: listen unix %s: %s: %s\n", path, fd.error().op,
-                                                      posix::ErrnoText(fd.error().err)));
+                                                     posix::ErrnoText(fd.error().err)));
   }
   return *fd;
 }

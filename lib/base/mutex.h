@@ -39,7 +39,8 @@
 
 namespace zelvo {
 
-// A plain mutex, whose lock can also be waited for with a time limit. lock() and unlock() let std::condition_variable_any wait on it.
+// A plain mutex, whose lock can also be waited for with a time limit. lock()
+// and unlock() let std::condition_variable_any wait on it.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;

@@ -5,10 +5,10 @@
 // length byte and bytes mapped to printable ASCII, then the file's text.
 //
 // Properties: every line outside the block's section stays byte for byte and
-// in order, but marker lines, which are the block's wherever they stand; in that section every line but the keys and the marker stays;
-// after a clear no key is left active there, after a write every active key
-// carries the new value; and a refresh keeps the file's length, a second one
-// changes nothing.
+// in order, but marker lines, which are the block's wherever they stand; in
+// that section every line but the keys and the marker stays; after a clear no
+// key is left active there, after a write every active key carries the new
+// value; and a refresh keeps the file's length, a second one changes nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>

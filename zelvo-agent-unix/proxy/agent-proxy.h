@@ -91,7 +91,7 @@ class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
   // Opens the tunnel to `target` for the pending request; the tunnel is filed
   // among the open ones.
   std::expected<std::shared_ptr<agent::ProxyConnection>, TunnelRefusal> openTunnel(const std::string& target,
-                                                                                     const PendingConnect& pending);
+                                                                                   const PendingConnect& pending);
   void closeConnectionsLocked() REQUIRES(m);
   void addConnection(const std::shared_ptr<agent::ProxyConnection>& conn);
   void removeConnection(const std::shared_ptr<agent::ProxyConnection>& conn);

@@ -16,10 +16,9 @@
 namespace zelvo::posix {
 
 // Removes whatever is at `path` (a file, a socket or an empty directory),
-// then listens there on a close-on-exec
-// stream socket made under the file-creation mask 077 (the previous mask is
-// restored). Failures: "socket", "bind" (EINVAL for a path that does not
-// fit) or "listen".
+// then listens there on a close-on-exec stream socket made under the
+// file-creation mask 077 (the previous mask is restored). Failures: "socket",
+// "bind" (EINVAL for a path that does not fit) or "listen".
 SysResult<int> ListenUnix(const std::string& path);
 
 // Connects to the socket at `path`; the descriptor is close-on-exec and
