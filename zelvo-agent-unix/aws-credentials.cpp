@@ -16,6 +16,7 @@
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
 #include "lib/base/mutex.h"
+#include "lib/base/strings.h"
 #include "lib/base/task.h"
 #include "lib/utils/posix/io.h"
 #include "zelvo-agent-unix/connection.h"
@@ -196,14 +197,7 @@ Status modifyLocked(const std::string& path, std::string_view roleName, const AW
   if (!resolved) return std::unexpected(resolved.error());
   auto text = readWhole(*resolved);
   if (!text) return std::unexpected(text.error());
-  std::vector<std::string> lines;
-  for (size_t start = 0;;) {
-    const size_t nl = text->find('\n', start);
-    lines.push_back(text->substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  lines = editCredentialLines(std::move(lines), roleName, creds);
+  const std::vector<std::string> lines = editCredentialLines(Split(*text, '\n'), roleName, creds);
   std::string out;
   for (size_t i = 0; i < lines.size(); i++) {
     if (i) out += '\n';

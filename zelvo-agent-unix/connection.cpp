@@ -15,6 +15,7 @@
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
 #include "lib/base/mutex.h"
+#include "lib/base/strings.h"
 #include "lib/base/task.h"
 #include "lib/secsh/agent/agent-frame.h"
 #include "lib/secsh/agent/agent-https-client.h"
@@ -65,16 +66,7 @@ std::unexpected<Error> printed(Error err) {
 
 Result<api::AuthorizerPtr> requestAuthorizer(const AgentParams& p,
                                              const std::shared_ptr<agent::AgentOAUTHClient>& oauth) {
-  if (!p.ssoAgent.empty()) {
-    std::vector<std::string> parts;
-    for (size_t start = 0;;) {
-      const size_t semi = p.ssoAgent.find(';', start);
-      parts.push_back(p.ssoAgent.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
-      if (semi == std::string::npos) break;
-      start = semi + 1;
-    }
-    return api::AuthorizerPtr(api::NewSsoAgentAuthorizer(std::move(parts)));
-  }
+  if (!p.ssoAgent.empty()) return api::AuthorizerPtr(api::NewSsoAgentAuthorizer(Split(p.ssoAgent, ';')));
   if (p.userCredentials.empty()) return api::AuthorizerPtr(api::NewAgentAuthorizer(oauth));
   auto pair = splitCredentials(p.userCredentials);
   if (!pair) return Fail("Invalid user credentials, expected 'username:password'");

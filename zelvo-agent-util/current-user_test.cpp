@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/strings.h"
 #include "tests/support/process.h"
 
 namespace zelvo::util {
@@ -17,13 +18,7 @@ TEST(CurrentUser, NameAndHomeFromTheUserDatabase) {
   const testing::RunResult entry = testing::RunTool({"getent", "passwd", id.out.substr(0, id.out.size() - 1)});
   ASSERT_EQ(entry.exit_code, 0) << entry.err;
   // name:password:uid:gid:gecos:home:shell
-  std::vector<std::string> fields;
-  for (size_t start = 0;;) {
-    const size_t colon = entry.out.find(':', start);
-    fields.push_back(entry.out.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
+  const std::vector<std::string> fields = Split(entry.out, ':');
   ASSERT_EQ(fields.size(), 7u) << entry.out;
   const CurrentUser user = LookUpCurrentUser();
   ASSERT_TRUE(user.name.has_value()) << user.error;

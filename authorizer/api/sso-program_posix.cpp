@@ -13,6 +13,7 @@
 #include "authorizer/api/authorizer.h"
 #include "authorizer/api/sso-program.h"
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/utils/posix/spawn.h"
 
 namespace zelvo::api {
@@ -52,12 +53,7 @@ Result<std::string> LookPath(std::string_view name) {
   const char* env = std::getenv("PATH");
   std::string path = env ? env : "/bin:/usr/bin";
   bool relative_hit = false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& dir : Split(path, ':')) {
     bool absolute = !dir.empty() && dir[0] == '/';
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + file;
     if (!isExecutableFile(candidate)) continue;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "lib/base/diaglog.h"
 #include "lib/base/error.h"
@@ -187,6 +189,14 @@ TEST(LocalTimeTest, WallTimeLessTheOffsetIsTheInstant) {
     EXPECT_EQ(wall - local->offset_seconds, t) << t;
     EXPECT_EQ(LocalOffset(t), local->offset_seconds) << t;
   }
+}
+
+TEST(Strings, SplitKeepsEveryPartLikeGo) {
+  using Parts = std::vector<std::string>;
+  EXPECT_EQ(Split("", ':'), Parts{""});
+  EXPECT_EQ(Split("a", ':'), Parts{"a"});
+  EXPECT_EQ(Split("a:b", ':'), (Parts{"a", "b"}));
+  EXPECT_EQ(Split(":a::", ':'), (Parts{"", "a", "", ""}));
 }
 
 TEST(Strings, TrimSpaceRemovesAsciiWhiteSpaceAtBothEnds) {

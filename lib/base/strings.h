@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvo {
 
@@ -15,6 +16,19 @@ constexpr std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The parts of `s` between the separators, as Go's strings.Split gives them:
+// every separator splits, empty parts are kept, and a text without one is a
+// single part (an empty text one empty part).
+inline std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    const size_t at = s.find(sep, start);
+    parts.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
 }
 
 // Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/strings.h"
 #include "lib/secsh/agent/agent-protocol.h"
 #include "lib/secsh/wire/wire.h"
 #include "tests/fake-server/fake_server.h"
@@ -281,16 +282,7 @@ TEST_F(DaemonEndToEnd, KillDuringAwsRewritesLeavesAWholeFile) {
   stop = true;
   selector.join();
   const std::string text = ReadFile(aws);
-  const std::vector<std::string> lines = [&] {
-    std::vector<std::string> out;
-    for (size_t start = 0; start <= text.size();) {
-      const size_t nl = text.find('\n', start);
-      out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
-    return out;
-  }();
+  const std::vector<std::string> lines = Split(text, '\n');
   ASSERT_EQ(lines.size(), 7u) << text;
   EXPECT_EQ(lines[0], "[default]");
   EXPECT_TRUE(lines[1].starts_with("# Zelvo - AWS role ")) << text;

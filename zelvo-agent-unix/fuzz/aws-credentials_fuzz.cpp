@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/strings.h"
 #include "lib/utils/model/role/role.h"
 #include "zelvo-agent-unix/aws-credentials.h"
 
@@ -99,16 +100,6 @@ Lines outsideBlock(const Lines& scope) {
   return out;
 }
 
-Lines splitText(std::string_view text) {
-  Lines lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-    lines.emplace_back(text.substr(start, nl - start));
-  }
-  lines.emplace_back(text.substr(start));
-  return lines;
-}
-
 std::string printable(std::string_view& in, char low) {
   if (in.empty()) return "";
   const size_t n = std::min<size_t>(static_cast<unsigned char>(in[0]), in.size() - 1);
@@ -137,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   creds.AccessKeyID = printable(in, '!');
   creds.SecretAccessKey = printable(in, '!');
   creds.SessionToken = printable(in, '!');
-  const Lines lines = splitText(in);
+  const Lines lines = zelvo::Split(in, '\n');
   const AWSTokenResponse* given = write ? &creds : nullptr;
 
   const Lines edited = zelvo::daemon::editCredentialLines(lines, role, given);
