@@ -138,7 +138,7 @@ Result<std::string> resolveOwnLinks(const std::string& path) {
   std::string resolved;
   if (path.empty() || path[0] != '/') {
     char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::unexpected(OsError("getwd", path, errno));
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::unexpected(posix::OsError("getwd", path, errno));
     resolved = cwd;
   }
   std::string rest = path;
@@ -153,18 +153,18 @@ Result<std::string> resolveOwnLinks(const std::string& path) {
     }
     const std::string next = resolved + "/" + name;
     struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) return std::unexpected(OsError("open", path, errno));
+    if (::lstat(next.c_str(), &st) != 0) return std::unexpected(posix::OsError("open", path, errno));
     if (!S_ISLNK(st.st_mode)) {
       resolved = next;
       continue;
     }
-    if (++links > kMaxSymlinks) return std::unexpected(OsError("open", path, ELOOP));
+    if (++links > kMaxSymlinks) return std::unexpected(posix::OsError("open", path, ELOOP));
     if (st.st_uid != ::geteuid() && st.st_uid != 0) {
       return Fail(refusing(path, Format("symbolic link %s belongs to another user", next)));
     }
     char target[PATH_MAX];
     const ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
-    if (n < 0) return std::unexpected(OsError("readlink", next, errno));
+    if (n < 0) return std::unexpected(posix::OsError("readlink", next, errno));
     if (target[0] == '/') resolved.clear();
     rest = std::string(target, static_cast<size_t>(n)) + (rest.empty() ? "" : "/" + rest);
   }
@@ -174,22 +174,20 @@ Result<std::string> resolveOwnLinks(const std::string& path) {
 // The file to edit: reached through links of the user or root only, and a
 // regular file that the user owns, so its secrets go nowhere else.
 Result<std::string> credentialsTarget(const std::string& path, struct stat& st) {
-  if (path.empty()) return std::unexpected(OsError("open", path, ENOENT));
+  if (path.empty()) return std::unexpected(posix::OsError("open", path, ENOENT));
   auto resolved = resolveOwnLinks(path);
   if (!resolved) return resolved;
-  if (::lstat(resolved->c_str(), &st) != 0) return std::unexpected(OsError("stat", path, errno));
+  if (::lstat(resolved->c_str(), &st) != 0) return std::unexpected(posix::OsError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(refusing(path, "not a regular file"));
   if (st.st_uid != ::geteuid()) return Fail(refusing(path, "owned by another user"));
   return resolved;
 }
 
-// One edit of the file under the file lock. With `gen`, the edit is made only
-// while no role change or stop came after the fetch started.
+// One edit of the file under the file lock; `creds`, when given, passed
+// checkServerText. With `gen`, the edit is made only while no role change or
+// stop came after the fetch started.
 Status modifyLocked(const std::string& path, std::string_view roleName, const AWSTokenResponse* creds,
                     std::optional<uint64_t> gen) {
-  if (creds) {
-    if (auto st = checkServerText(roleName, *creds); !st) return st;
-  }
   MutexLock lock(fileMutex());
   if (gen && *gen != generation.load()) return Fail(Format("AWS role changed while fetching credentials"));
   struct stat st {};
@@ -367,6 +365,9 @@ void stopCredentialsTimer() {
 }
 
 Status modifyAWSConfigFile(const std::string& path, std::string_view roleName, const AWSTokenResponse* creds) {
+  if (creds) {
+    if (auto st = checkServerText(roleName, *creds); !st) return st;
+  }
   return modifyLocked(path, roleName, creds, std::nullopt);
 }
 

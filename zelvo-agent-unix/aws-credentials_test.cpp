@@ -1,15 +1,16 @@
 #include "zelvo-agent-unix/aws-credentials.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "tests/support/files.h"
 
 namespace zelvo::daemon {
 namespace {
@@ -139,15 +140,10 @@ TEST_F(AwsFile, WritesOnlyARegularFileOfTheUserThroughLinksOfTheUserOrRoot) {
   const AWSTokenResponse c = creds("");
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // A writer that comes late lets a blocked reader go, so a failing run ends.
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
-  });
+  const ::zelvo::testing::LateFifoWriter late(fifo);
   const auto start = std::chrono::steady_clock::now();
   auto refused = modifyAWSConfigFile(fifo, "r", &c);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  late.join();
   EXPECT_FALSE(refused);
   if (!refused) {
     EXPECT_EQ(refused.error().Message(), "refusing AWS credentials file " + fifo + ": not a regular file");

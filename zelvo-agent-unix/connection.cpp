@@ -23,6 +23,7 @@
 #include "lib/secsh/agent/agent-protocol.h"
 #include "lib/secsh/agent/agent-rest-client.h"
 #include "lib/secsh/agent/agent-startup.h"
+#include "lib/utils/posix/io.h"
 #include "lib/utils/posix/unix-socket.h"
 #include "lib/version/version.h"
 #include "zelvo-agent-unix/aws-credentials.h"
@@ -90,7 +91,7 @@ Status awsRoleChanged(const agent::AgentPtr& a) {
   const std::string& path = AWSCredentialsPath();
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-    const Error err = OsError("stat", path, path.empty() ? ENOENT : errno);
+    const Error err = posix::OsError("stat", path, path.empty() ? ENOENT : errno);
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     stopCredentialsTimer();
     return std::unexpected(err);
@@ -127,7 +128,7 @@ Result<secsh::Bytes> handleAgentRequest(secsh::Reader body, const AgentSnapshot&
 
 // Writes one whole reply; a client that went away is an error, not a signal.
 Status writeReply(int fd, secsh::ByteView reply) {
-  const int err = posix::SendAll(fd, std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
+  const int err = posix::SendAll(fd, secsh::AsText(reply));
   if (err != 0) return Fail(Format("write: %s", std::strerror(err)));
   return {};
 }

@@ -117,7 +117,8 @@ void makeSocketPaths(Options& o) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/zelvo-agentXXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    const std::string text = Format("Failed to create temporary directory: %v\n", OsError("mkdirtemp", pattern, errno));
+    const std::string text =
+        Format("Failed to create temporary directory: %v\n", posix::OsError("mkdirtemp", pattern, errno));
     failStartup(text, text);
   }
   SetPrivateDir(pattern);

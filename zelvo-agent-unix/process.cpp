@@ -2,14 +2,10 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
-#include "lib/base/format.h"
 #include "lib/base/mutex.h"
-#include "lib/utils/posix/io.h"
 #include "zelvo-agent-unix/aws-credentials.h"
 
 namespace zelvo::daemon {
@@ -46,13 +42,5 @@ void SetPrivateDir(std::string dir) {
 
 void SetAWSCredentialsPath(std::string path) { awsPath() = std::move(path); }
 const std::string& AWSCredentialsPath() { return awsPath(); }
-
-}  // namespace zelvo::daemon
-
-namespace zelvo::daemon {
-
-Error OsError(std::string_view op, std::string_view path, int err) {
-  return posix::OsError(op, path, err);
-}
 
 }  // namespace zelvo::daemon

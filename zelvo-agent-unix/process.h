@@ -32,10 +32,3 @@ void SetAWSCredentialsPath(std::string path);
 const std::string& AWSCredentialsPath();
 
 }  // namespace zelvo::daemon
-
-namespace zelvo::daemon {
-
-// A system call's failure in Go's os form: "stat /path: no such file or directory".
-Error OsError(std::string_view op, std::string_view path, int err);
-
-}  // namespace zelvo::daemon

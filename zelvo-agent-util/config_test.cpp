@@ -1,6 +1,5 @@
 #include "zelvo-agent-util/config.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "tests/support/files.h"
 
 namespace zelvo::util {
 namespace {
@@ -146,15 +147,10 @@ TEST_F(ConfigTest, MissingFile) {
 TEST_F(ConfigTest, ReadsOnlyARegularFileOfSaneSize) {
   const std::string fifo = dir_ + "/fifo.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // A writer that comes late lets a blocked reader go, so a failing run ends.
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
-  });
+  const ::zelvo::testing::LateFifoWriter late(fifo);
   const auto start = std::chrono::steady_clock::now();
   auto read = ReadConfig(fifo);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  late.join();
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().Message(), "read " + fifo + ": not a regular file");
 

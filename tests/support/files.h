@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zelvo::testing {
@@ -37,5 +38,22 @@ class TempDir {
  private:
   std::string path_;
 };
+
+#ifndef _WIN32
+// Opens the FIFO `path` for writing 3 s after construction and closes it
+// again, which lets a reader that wrongly blocked on it go, so that a failing
+// test ends. The destructor waits for that.
+class LateFifoWriter {
+ public:
+  explicit LateFifoWriter(std::string path);
+  ~LateFifoWriter();
+  LateFifoWriter(const LateFifoWriter&) = delete;
+  LateFifoWriter& operator=(const LateFifoWriter&) = delete;
+
+ private:
+  std::string path_;
+  std::thread thread_;
+};
+#endif
 
 }  // namespace zelvo::testing

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include "tests/support/files.h"
 
@@ -21,5 +23,13 @@ void WriteFile(const std::string& path, std::string_view text, int mode) {
   fchmod(fd, static_cast<mode_t>(mode));
   close(fd);
 }
+
+LateFifoWriter::LateFifoWriter(std::string path)
+    : path_(std::move(path)), thread_([this] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        if (const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) close(fd);
+      }) {}
+
+LateFifoWriter::~LateFifoWriter() { thread_.join(); }
 
 }  // namespace zelvo::testing
