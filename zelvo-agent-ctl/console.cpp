@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
+
+#include "lib/utils/posix/io.h"
 
 namespace zelvo::ctl {
 namespace {
@@ -42,7 +42,7 @@ Result<RawLine> ReadRawLine(int fd, const volatile std::sig_atomic_t* stop) {
       return line;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoText(errno));
+    if (n < 0) return Fail(posix::ErrnoText(errno));
     if (n == 0) return line;
     if (c == '\n') {
       line.ended = true;
@@ -58,12 +58,6 @@ Result<std::string> ReadLine(int fd) {
   if (!line) return Fail(line.error());
   if (!line->ended) return Fail(line->text.empty() ? ErrEOF() : ErrUnexpectedEOF());
   return line->text + "\n";
-}
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 }  // namespace zelvo::ctl

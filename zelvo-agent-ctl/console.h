@@ -95,8 +95,4 @@ Result<std::string> ReadLine(int fd);
 // descriptor that is not a terminal with the terminal error.
 Result<std::string> ReadPassword(int fd, const std::function<void()>& show_prompt);
 
-// The text of an errno value in the lower-case form the messages use
-// ("no such file or directory").
-std::string ErrnoText(int err);
-
 }  // namespace zelvo::ctl

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "lib/utils/posix/io.h"
 #include "zelvo-agent-ctl/console.h"
 
 namespace zelvo::ctl {
@@ -43,7 +44,7 @@ class NoEcho {
  public:
   explicit NoEcho(int fd) : fd_(fd) {}
   Status Begin() {
-    if (tcgetattr(fd_, &g_saved) != 0) return Fail(ErrnoText(errno));
+    if (tcgetattr(fd_, &g_saved) != 0) return Fail(posix::ErrnoText(errno));
     struct termios quiet = g_saved;
     quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
     quiet.c_lflag |= ICANON | ISIG;
@@ -61,7 +62,7 @@ class NoEcho {
       if (errno == EINTR && g_stop_signal == 0) continue;
       const int err = errno;
       End();
-      return Fail(ErrnoText(err));
+      return Fail(posix::ErrnoText(err));
     }
     active_ = true;
     return {};

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "lib/base/format.h"
@@ -21,9 +20,7 @@ constexpr int kMaxSymlinks = 40;
 // "op path: reason", the reason in lower case as the other messages are.
 Error osError(std::string_view op, std::string_view path, int err) {
   if (err == ENOENT) return Error(Format("%s %s", op, path), ErrNotExist());
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return Error(Format("%s %s", op, path), Error(std::move(reason)));
+  return Error(Format("%s %s", op, path), Error(posix::ErrnoText(err)));
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
