@@ -1,6 +1,7 @@
 #include "lib/utils/model/role/role.h"
 
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/utils/json/render.h"
 
 namespace zelvo::model::role {
@@ -12,15 +13,13 @@ std::string AWSTokenResponse::String() const {
 
 namespace {
 
-// True for C0, DEL, C1 and U+2028/U+2029 in UTF-8 text (the JSON decoder
-// lets only valid UTF-8 through).
+// True for C0, DEL, C1 and U+2028/U+2029 in the text; bytes that are no
+// UTF-8 hold none (the JSON decoder lets only valid UTF-8 through anyway).
 bool holdsControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); i++) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
-    if (c == 0xE2 && next == 0x80 && i + 2 < s.size() && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) return true;
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Rune r = DecodeUtf8(s, i);
+    if (r.len != 0 && (r.cp < 0x20 || (r.cp >= 0x7F && r.cp < 0xA0) || r.cp == 0x2028 || r.cp == 0x2029)) return true;
+    i += r.len == 0 ? 1 : r.len;
   }
   return false;
 }
