@@ -52,8 +52,10 @@ endfunction()
 # it, but it is neither built by default nor run.
 # RESOURCE_LOCK: a resource that the binary's tests share with other tests
 # (ctest runs no two tests of one resource at once).
+# LABELS: ctest labels of the binary's tests (ctest -L picks them); the target
+# LABEL-tests builds every binary of a label, with what its tests start.
 function(zelvo_test name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS;WINDOWS_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS;WINDOWS_SKIP;LABELS" ${ARGN})
   if(ZELVO_FUZZ)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   else()
@@ -77,9 +79,19 @@ function(zelvo_test name)
   if(ARG_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
+  set(labels)
+  if(ARG_LABELS)
+    set(labels LABELS "${ARG_LABELS}")
+    foreach(label IN LISTS ARG_LABELS)
+      if(NOT TARGET ${label}-tests)
+        add_custom_target(${label}-tests)
+      endif()
+      add_dependencies(${label}-tests ${name})
+    endforeach()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${filter}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES ENVIRONMENT "ZELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${lock})
+    PROPERTIES ENVIRONMENT "ZELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${lock} ${labels})
 endfunction()
 
 # zelvo_fuzz_target(NAME SOURCES ... DEPS ... CORPUS dir)
@@ -113,9 +125,10 @@ endfunction()
 # whose library is every .cpp beside this CMakeLists.txt and whose test binary
 # is every *_test.cpp. WINDOWS_TESTS, when given, names the test files that the
 # Windows build runs (the others need Unix peers such as the fake server).
-# RESOURCE_LOCK is passed to zelvo_test.
+# RESOURCE_LOCK and LABELS are passed to zelvo_test.
 function(zelvo_module name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE;WINDOWS_TESTS;WINDOWS_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE;WINDOWS_TESTS;WINDOWS_SKIP;LABELS"
+    ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
@@ -137,7 +150,7 @@ function(zelvo_module name)
     zelvo_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
     if(tests)
       zelvo_test(${name}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS} WINDOWS_SKIP ${ARG_WINDOWS_SKIP}
-        RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+        RESOURCE_LOCK ${ARG_RESOURCE_LOCK} LABELS ${ARG_LABELS})
     endif()
   endif()
 endfunction()

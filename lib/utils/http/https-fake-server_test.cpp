@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/utils/http/https-transport.h"
 #include "tests/fake-server/fake_server.h"
@@ -20,13 +23,14 @@ class HttpsFakeServerTest : public ::testing::Test {
     server_ = std::move(*started);
   }
 
-  Result<Response> Get(const std::shared_ptr<CurlTransport>& transport) const {
+  Result<Response> Get(const std::shared_ptr<CurlTransport>& transport, Headers headers = {}) const {
     ClientOptions options;
     options.timeout = std::chrono::seconds(30);
     CurlClient client(transport, options);
     Request request;
     request.method = "GET";
     request.url = server_->BaseURL() + "/_fake/echo";
+    request.headers = std::move(headers);
     return client.Do(request);
   }
 
@@ -60,6 +64,37 @@ TEST_F(HttpsFakeServerTest, WithoutTheRunsCaTheServerIsUnknown) {
   auto none = Get(other);
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Is(ErrUnknownAuthority())) << none.error().Message();
+}
+
+// Handshakes at once on one transport: every TLS context takes the one anchor
+// store, and the shared session cache offers all of them the session of the
+// first request. The server closes each connection, so every request of
+// every round is a new handshake.
+TEST_F(HttpsFakeServerTest, ConcurrentHandshakesShareTheTransport) {
+  auto transport = std::make_shared<CurlTransport>();
+  ASSERT_TRUE(transport->AddRootCA(server_->ReadDer("ca.der")).has_value());
+  const Headers close = {{"Connection", "close"}};
+  auto first = Get(transport, close);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_EQ(first->status_code, 200);
+
+  constexpr int kThreads = 8, kRounds = 4;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < kRounds && failures[i].empty(); ++r) {
+        auto reply = Get(transport, close);
+        if (!reply) {
+          failures[i] = reply.error().Message();
+        } else if (reply->status_code != 200) {
+          failures[i] = reply->status;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(failures[i], "") << "thread " << i;
 }
 
 }  // namespace
