@@ -512,9 +512,12 @@ TEST(DaemonProgram, CommandGetsTheOriginalCoreFileLimit) {
   const std::vector<std::string> agent = agentArgs(dir, {"sh", "-c", shown});
   argv.insert(argv.end(), agent.begin(), agent.end());
   // A sanitizer build lowers its own soft core limit unless told not to.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string sanitizer = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "disable_coredump=0";
-  Proc p(dir, argv, {{"TMPDIR", tmp.Path()}, {"ASAN_OPTIONS", sanitizer}});
+  std::map<std::string, std::string> env = {{"TMPDIR", tmp.Path()}};
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* set = std::getenv(name);
+    env[name] = std::string(set ? set : "") + (set && *set ? ":" : "") + "disable_coredump=0";
+  }
+  Proc p(dir, argv, env);
   ASSERT_EQ(p.Wait(), 0) << p.Err();
   EXPECT_EQ(p.Out(), direct.Out());
 }

@@ -21,9 +21,9 @@ namespace zelvo::nc {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using ::zelvo::testing::RunResult;
 using ::zelvo::testing::RunTool;
-using ::testing::HasSubstr;
 
 TEST(SafeHost, RefusesBlanksAndControlCharacters) {
   EXPECT_TRUE(SafeHost("host.example.com"));
@@ -266,14 +266,17 @@ TEST(ZelvoNc, ReplyHeadThatStopsComingTimesOutAfterTenSeconds) {
 
 TEST(ZelvoNc, EndOfStdinKeepsTheDownloadGoing) {
   std::string uploaded;
-  FakeProxy proxy([&](int fd, const std::string&) {
-    send(fd, "HTTP/1.1 200 OK\r\n\r\n");
-    uploaded = readFor(fd, 6, 5s);
-    // Standard input has ended by now; the socket must still be open both ways.
-    std::this_thread::sleep_for(300ms);
-    send(fd, "after stdin ended");
-  });
-  RunResult r = nc({"-x", proxy.Path(), "h", "22"}, "upload");
+  RunResult r;
+  {
+    FakeProxy proxy([&](int fd, const std::string&) {
+      send(fd, "HTTP/1.1 200 OK\r\n\r\n");
+      uploaded = readFor(fd, 6, 5s);
+      // Standard input has ended by now; the socket must still be open both ways.
+      std::this_thread::sleep_for(300ms);
+      send(fd, "after stdin ended");
+    });
+    r = nc({"-x", proxy.Path(), "h", "22"}, "upload");
+  }  // the proxy's thread, which wrote `uploaded`, is joined here
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(uploaded, "upload");
   EXPECT_EQ(r.out, "after stdin ended");
