@@ -19,7 +19,7 @@ FILES = [
     "usr/bin/zelvo-nc",
     "usr/lib/systemd/user/zelvo-agent.service",
     "usr/share/doc/zelvo-agent/README.md",
-    "usr/share/doc/zelvo-agent/changelog.gz",
+    "usr/share/doc/zelvo-agent/changelog.Debian.gz",
     "usr/share/doc/zelvo-agent/copyright",
     "usr/share/man/man1/zelvo-agent-ctl.1.gz",
     "usr/share/man/man1/zelvo-agent.1.gz",

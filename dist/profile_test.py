@@ -27,7 +27,7 @@ INSTALLED = [
     "bin/zelvo-nc",
     "lib/systemd/user/zelvo-agent.service",
     "share/doc/zelvo-agent/README.md",
-    "share/doc/zelvo-agent/changelog.gz",
+    "share/doc/zelvo-agent/changelog.Debian.gz",
     "share/doc/zelvo-agent/copyright",
     "share/man/man1/zelvo-agent-ctl.1.gz",
     "share/man/man1/zelvo-agent.1.gz",
