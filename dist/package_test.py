@@ -50,7 +50,7 @@ class Package(unittest.TestCase):
         depends = run("dpkg-deb", "-f", DEB, "Depends")
         # Worked out from the programs' libraries, with versions.
         for library in ("libc6", "libssl3", "libcurl4", "libstdc++6"):
-            self.assertRegex(depends, rf"\b{library} \(>= [^)]+\)")
+            self.assertRegex(depends, rf"\b{re.escape(library)} \(>= [^)]+\)")
 
     def test_file_list(self):
         found = []
