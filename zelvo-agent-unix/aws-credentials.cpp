@@ -44,6 +44,13 @@ Mutex& fileMutex() {
   return m;
 }
 
+// The rewrite's temporary file of new secrets while it exists, so that the
+// end of the process can remove it when the rewrite hangs past the wait.
+posix::TempFileSlot& rewriteInProgress() {
+  static posix::TempFileSlot slot;
+  return slot;
+}
+
 // The one refresh timer. Setting or stopping it changes `id`, which ends the
 // task waiting on the previous setting.
 struct Timer {
@@ -114,7 +121,8 @@ Result<std::string> readWhole(const std::string& path) {
 // temporary file in the same directory: a reader, or a crash, sees either the
 // old file or the new one whole.
 Status replaceFile(const std::string& path, const std::string& text, const struct stat& st) {
-  auto replaced = posix::ReplaceFile(path, text, {path + ".zelvo-XXXXXX", st.st_mode & 07777, st.st_uid, st.st_gid});
+  auto replaced = posix::ReplaceFile(
+      path, text, {path + ".zelvo-XXXXXX", st.st_mode & 07777, st.st_uid, st.st_gid, &rewriteInProgress()});
   if (!replaced) return Fail(posix::OsError(replaced.error()));
   return {};
 }
@@ -354,6 +362,9 @@ Status fetchAWSTemporaryToken(const agent::AgentPtr& agent, const std::string& p
 void lockCredentialsFileForExit() {
   // Never released: the process ends holding it, so no edit starts after this.
   (void)fileMutex().TryLockFor(kExitWait);
+  // An edit that outlasted the wait (a write or sync that hangs) would leave
+  // its temporary file behind.
+  rewriteInProgress().RemoveForExit();
 }
 
 void stopCredentialsTimer() {

@@ -32,7 +32,8 @@ void stopCredentialsTimer();
 
 // For the end of the process: waits (a few seconds at most) for an edit of
 // the file in progress and keeps the file lock from then on, so the process
-// never ends between writing a temporary file of new secrets and renaming it.
+// never ends between writing a temporary file of new secrets and renaming it;
+// the temporary file of an edit that outlasts the wait is removed.
 void lockCredentialsFileForExit();
 
 // With credentials: writes or refreshes the block. Without (`creds` null):

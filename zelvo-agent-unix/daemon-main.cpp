@@ -146,15 +146,25 @@ void setAWSCredentialsPath(const std::string& option) {
   diag::Printf("Using AWS credentials file %s", *path);
 }
 
-// Step 7: SIGINT and SIGTERM were blocked before any task started; this one
+// The signals that end the daemon: SIGINT, SIGTERM and the closed
+// terminal's SIGHUP, unless SIGHUP was ignored when the daemon started
+// (nohup): it then stays ignored, and the command inherits it so.
+sigset_t endingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  struct sigaction hup {};
+  if (::sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Step 7: the ending signals were blocked before any task started; this one
 // task takes the first of them, answers the proxy's pending requests and
 // ends the process.
 void startSignalTask() {
   const bool started = StartTask("signal task", [] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    const sigset_t set = endingSignals();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
@@ -288,6 +298,8 @@ void runCommand(const std::vector<std::string>& args, const std::map<std::string
   posix::SpawnOptions spawn(args);
   spawn.env = commandEnvironment(settings);
   // The command gets the signal handling a shell would give it, not ours.
+  // SIGHUP is never changed here: the command has it as the daemon got it,
+  // so a nohup'ed command keeps ignoring it.
   spawn.defaultSignals = {SIGPIPE, SIGINT, SIGTERM, SIGCHLD};
   spawn.closeFrom3 = true;
   const auto pid = posix::Spawn(spawn);
@@ -383,10 +395,7 @@ int run(int argc, char** argv) {
 int Main(int argc, char** argv) {
   // Before any task starts: every thread inherits the blocked stop signals,
   // so only the signal task ever takes them, and no write raises SIGPIPE.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
+  const sigset_t stop = endingSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // Few malloc arenas: each connection task would otherwise keep one of its own

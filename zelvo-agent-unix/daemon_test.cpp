@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -246,6 +247,60 @@ TEST(DaemonProgram, BothSocketPathsGivenMakeNoDirectoryAndSigintEndsWithZero) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// Every ending signal, a closed terminal's SIGHUP among them, ends the daemon
+// through its one exit path: status 0 and the private directory (sockets
+// inside) removed, in shell and in command mode.
+TEST(DaemonProgram, HangupInterruptAndTerminateEachEndWithZeroAndRemoveTheDirectory) {
+  for (const bool command : {false, true}) {
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (command ? " in command mode" : ""));
+      TempDir dir, tmp;
+      // The command says where the agent is and who it is, then waits; the
+      // test stops it by that PID.
+      const std::vector<std::string> args =
+          command ? agentArgs(dir, {"sh", "-c",
+                                    "echo \"SSH_AUTH_SOCK=$SSH_AUTH_SOCK; export SSH_AUTH_SOCK;\"; echo $$; "
+                                    "exec sleep 60"})
+                  : agentArgs(dir, {"-s"});
+      Proc p(dir, args, {{"TMPDIR", tmp.Path()}});
+      ASSERT_TRUE(p.WaitForLines(command ? 2 : 5)) << p.Err();
+      const auto lines = splitLines(p.Out());
+      const fs::path priv = fs::path(parseBourne(lines).at("SSH_AUTH_SOCK")).parent_path();
+      ASSERT_TRUE(fs::exists(priv));
+      p.Signal(sig);
+      EXPECT_EQ(p.Wait(), 0) << p.Err();
+      EXPECT_FALSE(fs::exists(priv));
+      if (command) ::kill(std::stoi(lines[1]), SIGKILL);  // not our child: the daemon started it
+    }
+  }
+}
+
+// A daemon started with SIGHUP ignored (nohup) keeps it ignored: the
+// terminal's end does not end it, nor the command it runs.
+TEST(DaemonProgram, HangupIgnoredAtStartStaysIgnored) {
+  TempDir dir, tmp;
+  const auto ignoringHangup = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""};
+    for (const std::string& a : agentArgs(dir, extra)) args.push_back(a);
+    return args;
+  };
+  {
+    Proc p(dir, ignoringHangup({"-s"}), {{"TMPDIR", tmp.Path()}});
+    ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
+    p.Signal(SIGHUP);
+    EXPECT_EQ(p.Wait(500ms), -1) << "the daemon ended on an ignored SIGHUP";
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Err();
+  }
+  {
+    Proc p(dir, ignoringHangup({"grep", "^SigIgn", "/proc/self/status"}), {{"TMPDIR", tmp.Path()}});
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    const std::string out = p.Out();
+    ASSERT_TRUE(out.starts_with("SigIgn:\t")) << out;
+    EXPECT_NE(std::stoull(out.substr(8), nullptr, 16) & (uint64_t{1} << (SIGHUP - 1)), 0u) << out;
+  }
+}
+
 TEST(DaemonProgram, CommandModeStatusEnvironmentAndSignalState) {
   TempDir dir, tmp;
   {
@@ -261,7 +316,7 @@ TEST(DaemonProgram, CommandModeStatusEnvironmentAndSignalState) {
     EXPECT_EQ(p.Out(), dir.Path("cmd.sock") + " " + std::to_string(p.Pid()) + "\n");
   }
   {
-    // The command starts with no blocked signal, and SIGPIPE, SIGINT and SIGTERM at their defaults.
+    // The command starts with no blocked signal, and SIGPIPE, SIGINT, SIGTERM and SIGHUP at their defaults.
     Proc p(dir, agentArgs(dir, {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}), {{"TMPDIR", tmp.Path()}});
     ASSERT_EQ(p.Wait(), 0) << p.Err();
     const auto lines = splitLines(p.Out());
@@ -269,7 +324,7 @@ TEST(DaemonProgram, CommandModeStatusEnvironmentAndSignalState) {
     EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
     ASSERT_TRUE(lines[1].starts_with("SigIgn:\t")) << lines[1];
     const uint64_t ignored = std::stoull(lines[1].substr(8), nullptr, 16);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) EXPECT_EQ(ignored & (uint64_t{1} << (sig - 1)), 0u) << sig;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) EXPECT_EQ(ignored & (uint64_t{1} << (sig - 1)), 0u) << sig;
   }
   {
     Proc p(dir, agentArgs(dir, {"no-such-command-here"}), {{"TMPDIR", tmp.Path()}});

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -126,7 +127,8 @@ class DaemonEndToEnd : public ::testing::Test {
   std::string path(const std::string& name) const { return dir_.Path() + "/" + name; }
   std::string log() const { return ReadFile(path("agent.log")); }
 
-  void startAgent(std::vector<std::string> extra, const std::string& program = ZELVO_AGENT_BIN) {
+  void startAgent(std::vector<std::string> extra, const std::string& program = ZELVO_AGENT_BIN,
+                  const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> argv = {program,
                                      "-d",
                                      "-s",
@@ -145,7 +147,7 @@ class DaemonEndToEnd : public ::testing::Test {
       argv.push_back("-x");
       argv.push_back(proxy_);
     }
-    ASSERT_TRUE(agent_.Start(argv, path("agent.log")));
+    ASSERT_TRUE(agent_.Start(argv, path("agent.log"), env));
     ASSERT_TRUE(WaitForSocket(sock_, 60s)) << log();
   }
   void login(AgentConn& conn) {
@@ -328,6 +330,35 @@ TEST_F(DaemonEndToEnd, SigtermDuringAnAwsRewriteLeavesNoTemporaryFile) {
   const std::string text = ReadFile(aws);
   EXPECT_TRUE(text == original || text.starts_with("[default]\n# Zelvo - AWS role [aws-readonly] - Expires "))
       << text.substr(0, 200);
+}
+
+// A rewrite whose sync never ends (the test daemon holds it there): SIGTERM
+// ends the daemon once its wait for the edit is over, and the temporary file
+// with the new secrets does not outlive it.
+TEST_F(DaemonEndToEnd, SigtermRemovesTheTemporaryFileOfAnAwsRewriteItCannotWaitFor) {
+  const std::string folder = path("aws"), aws = folder + "/credentials";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string original = "[default]\naws_access_key_id = MINE\n";
+  WriteFile(aws, original, 0600);
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(startAgent({"-aws-credentials-file", aws}, ZELVO_STALLING_SYNC_AGENT_BIN));
+  ASSERT_TRUE(conn.Connect(sock_));
+  ASSERT_NO_FATAL_FAILURE(login(conn));
+  auto reply = selectAwsRole(conn, "aws-readonly");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
+  ASSERT_TRUE(waitForFile(
+      path("agent.log"), [](const std::string& t) { return contains(t, "sync of credentials.zelvo-"); }, 30s))
+      << log();
+  ::kill(agent_.Pid(), SIGTERM);
+  for (const auto end = std::chrono::steady_clock::now() + 30s; agent_.Running();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the daemon did not end";
+    std::this_thread::sleep_for(20ms);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"credentials"});
+  EXPECT_EQ(ReadFile(aws), original);
 }
 
 TEST_F(DaemonEndToEnd, MissingAwsFileFailsTheRoleRequestWithItsText) {
@@ -595,6 +626,39 @@ TEST_F(DaemonEndToEnd, SigtermAnswersAConnectHeldAtTheForwardResponseBeforeEndin
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the daemon did not end";
     std::this_thread::sleep_for(20ms);
   }
+}
+
+// The websocket's dial held by a proxy that takes the connection and never
+// answers: SIGTERM answers the CONNECT as a logout would, before the daemon ends.
+TEST_F(DaemonEndToEnd, SigtermAnswersAConnectWhoseDialAStalledProxyHolds) {
+  const testing::LoopbackListener stalling = testing::ListenOnLoopback();
+  ASSERT_GE(stalling.fd, 0);
+  const std::map<std::string, std::string> env = {
+      {"HTTPS_PROXY", "socks5h://127.0.0.1:" + std::to_string(stalling.port)},
+      {"https_proxy", testing::kUnsetEnv},
+      {"NO_PROXY", testing::kUnsetEnv},
+      {"no_proxy", testing::kUnsetEnv},
+  };
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(startAgent({}, ZELVO_AGENT_BIN, env));
+  ASSERT_TRUE(conn.Connect(sock_));
+  ASSERT_NO_FATAL_FAILURE(login(conn));
+  ASSERT_TRUE(WaitForSocket(proxy_, 10s));
+  const int fd = proxyRequest(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  pollfd dialled{stalling.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&dialled, 1, 10000), 1) << log();
+  std::this_thread::sleep_for(100ms);  // the greeting is out, the dial waits for its answer
+  ::kill(agent_.Pid(), SIGTERM);
+  const std::string answer = proxyReply(fd, 10s);
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer << log();
+  EXPECT_TRUE(answer.ends_with("\r\n\r\naborted\n")) << answer;
+  for (const auto end = std::chrono::steady_clock::now() + 10s; agent_.Running();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the daemon did not end";
+    std::this_thread::sleep_for(20ms);
+  }
+  ::close(stalling.fd);
 }
 
 }  // namespace

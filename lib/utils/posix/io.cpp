@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "lib/base/format.h"
 
@@ -66,11 +68,45 @@ SysResult<std::string> ReadWholeFile(const std::string& path, int openFlags) {
   return text;
 }
 
+bool TempFileSlot::Claim() {
+  int expected = kFree;
+  return state_.compare_exchange_strong(expected, kCreating);
+}
+
+bool TempFileSlot::Hold(int dirfd, std::string_view name) {
+  dirfd_ = dirfd;
+  const size_t n = std::min(name.size(), sizeof name_ - 1);
+  std::memcpy(name_, name.data(), n);
+  name_[n] = '\0';
+  int expected = kCreating;
+  return state_.compare_exchange_strong(expected, kHeld);
+}
+
+bool TempFileSlot::Release() {
+  int expected = state_.load();
+  while (expected != kEnded && !state_.compare_exchange_weak(expected, kFree)) {
+  }
+  return expected != kEnded;
+}
+
+void TempFileSlot::RemoveForExit() {
+  // Making the file is one open; a storage that hangs it gets a second at most.
+  for (int i = 0; i < 100 && state_.load() == kCreating; i++) {
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  if (state_.exchange(kEnded) == kHeld) ::unlinkat(dirfd_, name_, 0);
+}
+
 namespace {
 
-void syncDirectoryOf(const std::string& path) {
+std::string folderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void syncDirectoryOf(const std::string& path) {
+  const std::string dir = folderOf(path);
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -90,11 +126,51 @@ SysResult<void> fill(int fd, const std::string& tmp, std::string_view text, cons
 
 }  // namespace
 
+namespace {
+
+// The temporary file's record in a slot, for the span of one replacement.
+class Recorded {
+ public:
+  explicit Recorded(TempFileSlot* slot) : slot_(slot) {}
+  ~Recorded() {
+    if (slot_ && slot_->Release() && dirfd_ >= 0) ::close(dirfd_);
+  }
+  Recorded(const Recorded&) = delete;
+  Recorded& operator=(const Recorded&) = delete;
+
+  // Before the file is made: the folder it goes in, kept open.
+  SysResult<void> Claim(const std::string& tmp) {
+    if (!slot_) return {};
+    if (!slot_->Claim()) {
+      slot_ = nullptr;
+      return std::unexpected(SysFailure{"open", tmp, ECANCELED});
+    }
+    dirfd_ = ::open(folderOf(tmp).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd_ < 0) return std::unexpected(SysFailure{"open", tmp, errno});
+    return {};
+  }
+  // Once the file is there; false when the process is ending.
+  bool Hold(const std::string& tmp) {
+    const size_t slash = tmp.rfind('/');
+    return !slot_ || slot_->Hold(dirfd_, slash == std::string::npos ? tmp : std::string_view(tmp).substr(slash + 1));
+  }
+
+ private:
+  TempFileSlot* slot_;
+  int dirfd_ = -1;
+};
+
+}  // namespace
+
 SysResult<void> ReplaceFile(const std::string& path, std::string_view text, Replacement how) {
   std::string tmp = std::move(how.tempPattern);
+  Recorded recorded(how.inProgress);
+  if (auto claimed = recorded.Claim(tmp); !claimed) return claimed;
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(SysFailure{"open", tmp, errno});
-  auto filled = fill(fd, tmp, text, how);
+  SysResult<void> filled;
+  if (!recorded.Hold(tmp)) filled = std::unexpected(SysFailure{"open", tmp, ECANCELED});
+  if (filled) filled = fill(fd, tmp, text, how);
   const int closed = ::close(fd);
   if (filled && closed != 0) filled = std::unexpected(SysFailure{"close", tmp, errno});
   if (filled && ::rename(tmp.c_str(), path.c_str()) != 0) filled = std::unexpected(SysFailure{"rename", tmp, errno});

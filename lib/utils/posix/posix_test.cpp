@@ -112,6 +112,42 @@ TEST(PosixFiles, ReplaceFileKeepsModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(left, std::vector<std::string>{"target"});
 }
 
+// The end of the process removes a temporary file it finds recorded, relative
+// to the folder it was made in, and no replacement starts after that.
+TEST(PosixFiles, TempFileSlotLetsTheEndOfTheProcessRemoveTheFile) {
+  TempDir dir;
+  const std::string path = dir.Path("target");
+  WriteFile(path, "old", 0600);
+  {
+    TempFileSlot slot;
+    ASSERT_TRUE(
+        ReplaceFile(path, "new", {path + ".tmp-XXXXXX", 0600, static_cast<uid_t>(-1), static_cast<gid_t>(-1), &slot}));
+    EXPECT_EQ(ReadFile(path), "new");
+    // A file held as a writer holds it, in a folder since renamed: still found.
+    ASSERT_TRUE(slot.Claim());
+    WriteFile(dir.Path("t-123456"), "secret", 0600);
+    const int dirfd = ::open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(slot.Hold(dirfd, "t-123456"));
+    const std::string moved = dir.Path() + ".moved";
+    ASSERT_EQ(::rename(dir.Path().c_str(), moved.c_str()), 0);
+    slot.RemoveForExit();
+    EXPECT_NE(::access((moved + "/t-123456").c_str(), F_OK), 0);
+    EXPECT_FALSE(slot.Release());  // the folder stays open for the end
+    ::close(dirfd);
+    ASSERT_EQ(::rename(moved.c_str(), dir.Path().c_str()), 0);
+    // Ended: a replacement makes nothing and leaves the file alone.
+    auto refused =
+        ReplaceFile(path, "lost", {path + ".tmp-XXXXXX", 0600, static_cast<uid_t>(-1), static_cast<gid_t>(-1), &slot});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().op, "open");
+    EXPECT_EQ(refused.error().err, ECANCELED);
+  }
+  EXPECT_EQ(ReadFile(path), "new");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"target"});
+}
+
 TEST(PosixUnixSockets, ListenDialAndPeerCheck) {
   TempDir dir;
   const std::string path = dir.Path("s");

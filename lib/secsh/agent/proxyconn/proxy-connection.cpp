@@ -255,6 +255,7 @@ Result<std::unique_ptr<proxyconn_internal::WebSocket>> newForwarderConnection(co
   auto proxy = proxyconn_internal::ProxyFromEnvironment(*url);
   if (!proxy) return Fail(proxy.error());
   dial.proxy = *proxy;
+  dial.cancel = opts.cancel.get();
   return proxyconn_internal::DialWebSocket(dial);
 }
 

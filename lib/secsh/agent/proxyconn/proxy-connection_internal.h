@@ -15,6 +15,10 @@
 #include "lib/secsh/wire/wire.h"
 #include "lib/utils/http/http.h"
 
+namespace zelvo::agent {
+class OpeningCancel;
+}
+
 namespace zelvo::agent::proxyconn_internal {
 
 // Websocket message type codes.
@@ -75,6 +79,9 @@ struct DialOptions {
   std::vector<secsh::Bytes> roots;
   std::chrono::milliseconds timeout{5000};
   std::optional<ProxyServer> proxy;
+  // Attached to the websocket before the dial starts, so that a dial held by
+  // a proxy or a server can be given up; none: the dial runs to its limit.
+  OpeningCancel* cancel = nullptr;
 };
 
 // A read that ran out of time.

@@ -474,6 +474,37 @@ TEST_F(ProxyConnectionTest, ForwardResponseWaitIsBoundedAndCanBeGivenUp) {
   EXPECT_EQ(Control("sshproxy")["forwards"].size(), 2u);
 }
 
+// A proxy that takes the connection (the kernel completes it in the backlog)
+// and never answers: giving the opening up must end the dial at once, long
+// before the handshake limit.
+TEST_F(ProxyConnectionTest, CancelEndsADialThatTheProxyStalls) {
+  for (const char* scheme : {"socks5h", "socks5", "http"}) {
+    const testing::LoopbackListener stalling = testing::ListenOnLoopback();
+    ASSERT_GE(stalling.fd, 0);
+    const std::string proxyUrl = std::string(scheme) + "://127.0.0.1:" + std::to_string(stalling.port);
+    ScopedEnv env({{"HTTPS_PROXY", proxyUrl.c_str()}});
+    ProxyConnectionOptions opts;
+    opts.handshake_timeout = 20s;
+    opts.cancel = std::make_shared<OpeningCancel>();
+    auto cancelled = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+      pollfd arrived{stalling.fd, POLLIN, 0};
+      (void)poll(&arrived, 1, 10000);
+      std::this_thread::sleep_for(100ms);  // the dial is waiting for the proxy's answer by now
+      cancelled = std::chrono::steady_clock::now();
+      opts.cancel->Cancel();
+    });
+    auto given = NewProxyConnection(clients_.rest, "echo", opts);
+    canceller.join();
+    const auto took = std::chrono::steady_clock::now() - cancelled;
+    EXPECT_FALSE(given.has_value()) << scheme;
+    EXPECT_LT(took, 2s) << scheme << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms after the cancel";
+    EXPECT_EQ(Control("sshproxy")["forwards"].size(), 0u) << scheme;
+    close(stalling.fd);
+  }
+}
+
 // A CONNECT proxy for one tunnel: records the request head and relays.
 class ConnectProxy {
  public:

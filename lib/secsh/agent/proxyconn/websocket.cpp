@@ -33,6 +33,7 @@
 
 #include "lib/base/format.h"
 #include "lib/base/task.h"
+#include "lib/secsh/agent/proxyconn/proxy-connection.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection_internal.h"
 #include "lib/utils/http/https-transport.h"
 
@@ -144,6 +145,9 @@ class Conn final : public WebSocket {
     std::promise<ErrorCode> done;
     auto result = done.get_future();
     asio::post(ioc_, [&] {
+      // A dial under way stops at its next step; the resolver has no socket to close.
+      closed_ = true;
+      resolver_.cancel();
       auto& sock = beast::get_lowest_layer(ws_).socket();
       ErrorCode ec;
       if (!sock.is_open()) {
@@ -185,8 +189,10 @@ class Conn final : public WebSocket {
     const std::string& host = opts.proxy ? opts.proxy->host : target.hostname;
     const std::string& port = opts.proxy ? opts.proxy->port : target.port;
     auto endpoints = co_await resolver_.async_resolve(host, port, token);
+    if (closed_) co_return asio::error::operation_aborted;
     if (ec) co_return ec == asio::error::operation_aborted ? ErrorCode(beast::error::timeout) : ec;
     co_await stream.async_connect(endpoints, token);
+    if (closed_) co_return asio::error::operation_aborted;
     if (ec) co_return ec;
     if (opts.proxy) {
       if (opts.proxy->kind == ProxyKind::kHttp) {
@@ -194,6 +200,7 @@ class Conn final : public WebSocket {
       } else {
         ec = co_await socksConnect(*opts.proxy, target);
       }
+      if (closed_) co_return asio::error::operation_aborted;
       if (ec) co_return ec;
     }
     if constexpr (kTls) {
@@ -304,6 +311,7 @@ class Conn final : public WebSocket {
 
  private:
   asio::io_context ioc_{1};
+  bool closed_ = false;  // set by Close, on the io thread
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::shared_ptr<ssl::context> tls_;
   websocket::stream<Next> ws_;
@@ -318,7 +326,9 @@ Result<std::unique_ptr<WebSocket>> dialWith(const DialOptions& opts, const Targe
                                             std::shared_ptr<ssl::context> tls) {
   auto conn = std::make_unique<Conn<kTls>>(std::move(tls));
   if (!conn->Start()) return Fail(Format("websocket dial %s: cannot start its io task", opts.url));
+  if (opts.cancel && !opts.cancel->Attach(conn.get())) return Fail("aborted");
   if (ErrorCode ec = conn->Dial(opts, target)) {
+    if (opts.cancel) (void)opts.cancel->Attach(nullptr);  // before the websocket goes
     if (!conn->proxyError_.empty()) return Fail(conn->proxyError_);
     if (ec == beast::error::timeout) return Fail("websocket handshake timed out");
     return Fail(Format("websocket dial %s", opts.url), asError(ec));

@@ -1,0 +1,34 @@
+// zelvo-agent for tests: the sync of an AWS credentials rewrite's temporary
+// file never returns, as on a storage that hangs, so the end of the process
+// finds the rewrite under way. It says so on standard error once held.
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "zelvo-agent-unix/daemon-main.h"
+
+// Every fsync of the daemon comes here: the program's own definition is the
+// one its code and libraries link to.
+extern "C" int fsync(int fd) noexcept {
+  char link[64], target[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n > 0) {
+    target[n] = '\0';
+    const char* name = std::strrchr(target, '/');
+    name = name ? name + 1 : target;
+    if (std::strncmp(name, "credentials.zelvo-", 18) == 0) {
+      char said[PATH_MAX + 32];
+      const int len = std::snprintf(said, sizeof said, "sync of %s held\n", name);
+      (void)!::write(STDERR_FILENO, said, static_cast<size_t>(len));
+      for (;;) ::pause();
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+int main(int argc, char** argv) { return zelvo::daemon::Main(argc, argv); }
