@@ -19,16 +19,22 @@ using secsh::crypto::X509Certificate;
 using util::Configuration;
 using util::TrustedServerConfiguration;
 
-// A missing file is a configuration without trusted servers.
-Result<Configuration> readConfiguration(const std::string& path) {
-  auto config = util::ReadConfig(path);
-  if (config) return config;
-  if (config.error().Is(util::ErrNotExist())) return Configuration{};
-  return Fail(Format("Failed to read configuration file '%s': %v", path, config.error()));
+// A missing file is a configuration without trusted servers. The file stays
+// held, so a change is written into the folder that was read.
+Result<util::ConfigFile> readConfiguration(const std::string& path) {
+  auto file = util::ConfigFile::Open(path);
+  if (!file) return Fail(Format("Failed to read configuration file '%s': %v", path, file.error()));
+  return file;
 }
 
-Status writeConfiguration(const std::string& path, const Configuration& config) {
-  if (auto st = util::WriteConfig(path, config); !st) {
+// Reads the file, applies `change` and writes the result into the folder
+// that was read; the other fields are written back as they were read.
+Status editConfiguration(const std::string& path, const std::function<Status(Configuration&)>& change) {
+  auto file = readConfiguration(path);
+  if (!file) return Fail(file.error());
+  Configuration config = file->Config();
+  if (auto st = change(config); !st) return st;
+  if (auto st = file->Write(config); !st) {
     return Fail(Format("Failed to write configuration file '%s': %v", path, st.error()));
   }
   return {};
@@ -94,14 +100,15 @@ Result<std::optional<X509Certificate>> probedCertificate(Console& console, const
 }  // namespace
 
 Status listServers(Console& console, const agentStatus& status) {
-  auto config = readConfiguration(status.configFileName);
-  if (!config) return Fail(config.error());
-  if (!config->TrustedServers || config->TrustedServers->empty()) {
+  auto file = readConfiguration(status.configFileName);
+  if (!file) return Fail(file.error());
+  const Configuration& config = file->Config();
+  if (!config.TrustedServers || config.TrustedServers->empty()) {
     console.Out("No trusted Zelvo servers\n");
     return {};
   }
   console.Out("Trusted Zelvo servers:\n");
-  for (const auto& s : *config->TrustedServers) {
+  for (const auto& s : *config.TrustedServers) {
     if (s.URL == status.server) {
       console.Out("* \33[1;32m%s\33[0m\n", s.URL);
     } else {
@@ -112,15 +119,15 @@ Status listServers(Console& console, const agentStatus& status) {
 }
 
 Status probeServer(Console& console, const std::string& configFile, const std::string& given) {
-  auto config = readConfiguration(configFile);
-  if (!config) return Fail(config.error());
+  auto file = readConfiguration(configFile);
+  if (!file) return Fail(file.error());
   std::string url = given;
   while (!url.empty() && url.back() == '/') url.pop_back();
 
   auto probed = probedCertificate(console, url);
   if (!probed) return Fail(probed.error());
 
-  if (const TrustedServerConfiguration* known = findServer(*config, url)) {
+  if (const TrustedServerConfiguration* known = findServer(file->Config(), url)) {
     std::optional<X509Certificate> pinned;
     if (!known->TlsCert.empty()) {
       auto decoded = util::DecodePEMCertificate(known->TlsCert);
@@ -149,31 +156,31 @@ Status probeServer(Console& console, const std::string& configFile, const std::s
 }
 
 Status selectServer(const std::string& configFile, const std::string& url) {
-  auto config = readConfiguration(configFile);
-  if (!config) return Fail(config.error());
-  auto& servers = serversOf(*config);
-  auto it = std::find_if(servers.begin(), servers.end(), [&](const auto& s) { return s.URL == url; });
-  if (it == servers.end()) return Fail(Format("Unknown Zelvo server '%s'", url));
-  std::rotate(servers.begin(), it, it + 1);
-  return writeConfiguration(configFile, *config);
+  return editConfiguration(configFile, [&](Configuration& config) -> Status {
+    auto& servers = serversOf(config);
+    auto it = std::find_if(servers.begin(), servers.end(), [&](const auto& s) { return s.URL == url; });
+    if (it == servers.end()) return Fail(Format("Unknown Zelvo server '%s'", url));
+    std::rotate(servers.begin(), it, it + 1);
+    return {};
+  });
 }
 
 Status addServer(const std::string& configFile, const std::string& url, const std::string& pem) {
-  auto config = readConfiguration(configFile);
-  if (!config) return Fail(config.error());
-  auto& servers = serversOf(*config);
-  servers.insert(servers.begin(), TrustedServerConfiguration{url, pem});
-  return writeConfiguration(configFile, *config);
+  return editConfiguration(configFile, [&](Configuration& config) -> Status {
+    auto& servers = serversOf(config);
+    servers.insert(servers.begin(), TrustedServerConfiguration{url, pem});
+    return {};
+  });
 }
 
 Status removeServer(const std::string& configFile, const std::string& url) {
-  auto config = readConfiguration(configFile);
-  if (!config) return Fail(config.error());
-  auto& servers = serversOf(*config);
-  auto it = std::find_if(servers.begin(), servers.end(), [&](const auto& s) { return s.URL == url; });
-  if (it == servers.end()) return Fail(Format("Unknown Zelvo server '%s'", url));
-  servers.erase(it);
-  return writeConfiguration(configFile, *config);
+  return editConfiguration(configFile, [&](Configuration& config) -> Status {
+    auto& servers = serversOf(config);
+    auto it = std::find_if(servers.begin(), servers.end(), [&](const auto& s) { return s.URL == url; });
+    if (it == servers.end()) return Fail(Format("Unknown Zelvo server '%s'", url));
+    servers.erase(it);
+    return {};
+  });
 }
 
 std::string formatCertificateTime(int64_t epoch_seconds) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "lib/secsh/agent/agent-protocol.h"
@@ -395,6 +396,65 @@ TEST_F(ProbeTest, ControlCharactersInNamesAreEscaped) {
       << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.out.find("\xe2\x80\xae"), std::string::npos);
+}
+
+// In a shared configuration folder another user's link, or another user's
+// file, must not make a change of the server list rewrite a file of the
+// link's choosing or hand the user's list to that user.
+TEST_F(ProbeTest, ChangesGoOnlyThroughLinksOfTheUserOrRootIntoAFileOfTheUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  constexpr uid_t kOther = 65534;
+  MakeCertificate("/CN=127.0.0.1");
+  StartServer();
+  const std::string conf = dir_.Path() + "/conf", precious = dir_.Path() + "/precious.json";
+  ASSERT_EQ(chmod(conf.c_str(), 01777), 0);
+  const std::string original = ReadFile(Testdata("three.json"));
+  const struct {
+    std::string name;
+    bool link;
+    std::string err;
+  } kinds[] = {
+      {"another user's link", true,
+       "Failed to read configuration file '" + config_ + "': open " + config_ + ": symbolic link " + config_ +
+           " belongs to another user\n"},
+      {"another user's file", false,
+       "Failed to write configuration file '" + config_ + "': open " + config_ + ": owned by another user\n"},
+  };
+  for (const auto& kind : kinds) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"set", "https://c.example/"}, {"remove", "https://a.example"}, {"probe", URL()}}) {
+      SCOPED_TRACE(kind.name + ", " + args[0]);
+      SetUp();
+      unlink(config_.c_str());
+      WriteFile(precious, original);
+      if (kind.link) {
+        ASSERT_EQ(symlink(precious.c_str(), config_.c_str()), 0);
+        ASSERT_EQ(lchown(config_.c_str(), kOther, kOther), 0);
+      } else {
+        WriteFile(config_, original, 0644);
+        ASSERT_EQ(chown(config_.c_str(), kOther, kOther), 0);
+      }
+      RunResult r = Run(args, "y\n");
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_TRUE(r.err.ends_with(kind.err)) << r.err;
+      EXPECT_EQ(ReadFile(precious), original);
+      EXPECT_EQ(ReadFile(config_), original);
+      struct stat st {};
+      ASSERT_EQ(lstat(config_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kOther);
+      EXPECT_EQ(S_ISLNK(st.st_mode), kind.link);
+      EXPECT_TRUE(Changes().empty());
+    }
+  }
+  // Through a link of the user the change goes to the file it names.
+  SetUp();
+  unlink(config_.c_str());
+  WriteFile(precious, original);
+  ASSERT_EQ(symlink(precious.c_str(), config_.c_str()), 0);
+  RunResult r = Run({"set", "https://c.example/"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(precious), ReadFile(Testdata("three-set-c.golden")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(conf), std::filesystem::directory_iterator()), 1);
 }
 
 // The decimal text of a hexadecimal number of any length.

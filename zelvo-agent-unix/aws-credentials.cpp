@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -110,20 +109,19 @@ int blockSection(const std::vector<std::string>& lines, const std::vector<int>& 
   return found;
 }
 
-Result<std::string> readWhole(const std::string& path) {
-  // The name was checked to be a regular file; it must still be one.
-  auto text = posix::ReadWholeFile(path, O_NOFOLLOW | O_NONBLOCK);
-  if (!text) return std::unexpected(posix::OsError(text.error()));
-  return std::move(*text);
-}
-
-// Replaces the file at `path` (already resolved) by `text` through a
-// temporary file in the same directory: a reader, or a crash, sees either the
-// old file or the new one whole.
-Status replaceFile(const std::string& path, const std::string& text, const struct stat& st) {
-  auto replaced = posix::ReplaceFile(
-      path, text, {path + ".zelvo-XXXXXX", st.st_mode & 07777, st.st_uid, st.st_gid, &rewriteInProgress()});
+// Replaces the file by `text` through a temporary file in its folder: a
+// reader, or a crash, sees either the old file or the new one whole. The one
+// place where a temporary file of new secrets exists.
+Status replaceFile(const posix::FolderEntry& entry, const std::string& path, const std::string& text,
+                   const struct stat& st) {
+  const posix::Replacement how{entry.name + ".zelvo-", st.st_mode & 07777, st.st_gid, &rewriteInProgress()};
+  auto replaced = posix::ReplaceEntry(entry, path, text, how);
   if (!replaced) return Fail(posix::OsError(replaced.error()));
+  if (replaced->groupLost != 0) {
+    // Its members would otherwise read the secrets under the group the new file got.
+    diag::Printf("AWS credentials file %s: cannot keep its group %d: %s; the new file is for its owner only", path,
+                 st.st_gid, posix::ErrnoText(replaced->groupLost));
+  }
   return {};
 }
 
@@ -133,83 +131,52 @@ Status checkServerText(std::string_view roleName, const AWSTokenResponse& creds)
   return model::role::CheckAWSTokenValues(creds);
 }
 
-constexpr int kMaxSymlinks = 40;  // as the kernel allows
-
 Error refusing(std::string_view path, std::string_view why) {
   return Error(Format("refusing AWS credentials file %s: %s", path, why));
 }
 
-// `path` resolved as the kernel resolves it, but a symbolic link is followed
-// only when the user or root owns it (the kernel's rule for links in shared
-// sticky folders, which a user-space resolution would bypass).
-Result<std::string> resolveOwnLinks(const std::string& path) {
-  std::string resolved;
-  if (path.empty() || path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::unexpected(posix::OsError("getwd", path, errno));
-    resolved = cwd;
+// The file to edit, reached through links of the user or root only, and its
+// text: a regular file that the user owns, so its secrets go nowhere else.
+struct Target {
+  posix::FolderEntry entry;
+  struct stat st {};
+  std::string text;
+};
+Result<Target> readTarget(const std::string& path) {
+  auto entry = posix::WalkToEntry(path);
+  if (!entry && !entry.error().foreignLink.empty()) {
+    return Fail(refusing(path, Format("symbolic link %s belongs to another user", entry.error().foreignLink)));
   }
-  std::string rest = path;
-  for (int links = 0; !rest.empty();) {
-    const size_t slash = rest.find('/');
-    const std::string name = rest.substr(0, slash);
-    rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      resolved.resize(resolved.rfind('/') == std::string::npos ? 0 : resolved.rfind('/'));
-      continue;
-    }
-    const std::string next = resolved + "/" + name;
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) return std::unexpected(posix::OsError("open", path, errno));
-    if (!S_ISLNK(st.st_mode)) {
-      resolved = next;
-      continue;
-    }
-    if (++links > kMaxSymlinks) return std::unexpected(posix::OsError("open", path, ELOOP));
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-      return Fail(refusing(path, Format("symbolic link %s belongs to another user", next)));
-    }
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
-    if (n < 0) return std::unexpected(posix::OsError("readlink", next, errno));
-    if (target[0] == '/') resolved.clear();
-    rest = std::string(target, static_cast<size_t>(n)) + (rest.empty() ? "" : "/" + rest);
-  }
-  return resolved.empty() ? std::string("/") : resolved;
-}
-
-// The file to edit: reached through links of the user or root only, and a
-// regular file that the user owns, so its secrets go nowhere else.
-Result<std::string> credentialsTarget(const std::string& path, struct stat& st) {
-  if (path.empty()) return std::unexpected(posix::OsError("open", path, ENOENT));
-  auto resolved = resolveOwnLinks(path);
-  if (!resolved) return resolved;
-  if (::lstat(resolved->c_str(), &st) != 0) return std::unexpected(posix::OsError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(refusing(path, "not a regular file"));
-  if (st.st_uid != ::geteuid()) return Fail(refusing(path, "owned by another user"));
-  return resolved;
+  if (!entry) return Fail(posix::OsError(entry.error().sys));
+  Target target{std::move(*entry), {}, {}};
+  auto fd = posix::OpenEntry(target.entry);
+  if (!fd) return Fail(posix::OsError("open", path, fd.error()));
+  if (::fstat(fd->Get(), &target.st) != 0) return Fail(posix::OsError("stat", path, errno));
+  if (!S_ISREG(target.st.st_mode)) return Fail(refusing(path, "not a regular file"));
+  if (target.st.st_uid != ::geteuid()) return Fail(refusing(path, "owned by another user"));
+  auto text = posix::ReadAll(fd->Get(), path);
+  if (!text) return Fail(posix::OsError(text.error()));
+  target.text = std::move(*text);
+  return target;
 }
 
 // One edit of the file under the file lock; `creds`, when given, passed
 // checkServerText. With `gen`, the edit is made only while no role change or
-// stop came after the fetch started.
+// stop came after the fetch started. The file is read and replaced in the
+// one folder that the walk reached.
 Status modifyLocked(const std::string& path, std::string_view roleName, const AWSTokenResponse* creds,
                     std::optional<uint64_t> gen) {
   MutexLock lock(fileMutex());
   if (gen && *gen != generation.load()) return Fail(Format("AWS role changed while fetching credentials"));
-  struct stat st {};
-  auto resolved = credentialsTarget(path, st);
-  if (!resolved) return std::unexpected(resolved.error());
-  auto text = readWhole(*resolved);
-  if (!text) return std::unexpected(text.error());
-  const std::vector<std::string> lines = editCredentialLines(Split(*text, '\n'), roleName, creds);
+  auto target = readTarget(path);
+  if (!target) return std::unexpected(target.error());
+  const std::vector<std::string> lines = editCredentialLines(Split(target->text, '\n'), roleName, creds);
   std::string out;
   for (size_t i = 0; i < lines.size(); i++) {
     if (i) out += '\n';
     out += lines[i];
   }
-  return replaceFile(*resolved, out, st);
+  return replaceFile(target->entry, path, out, target->st);
 }
 
 // The waiting part of the chain: returns true when the timer set as `id` fired.
@@ -246,12 +213,9 @@ std::optional<NextRefresh> fetchOnce(const agent::AgentPtr& agent, const std::st
     diag::Printf("Failed to fetch temporary AWS token: %s", creds.error().Message());
     written = std::unexpected(creds.error());
   } else if (auto refused = checkServerText(role.Name, *creds); !refused) {
-    // Refused credentials change nothing in the file: the chain just ends.
+    // Refused credentials end the chain as a failed fetch does.
     diag::Printf("Failed to fetch temporary AWS token: %s", refused.error().Message());
-    if (gen != generation.load()) return std::nullopt;
-    (void)agent->SelectAWSRole("");
-    stopCredentialsTimer();
-    return std::nullopt;
+    written = std::unexpected(refused.error());
   } else {
     written = modifyLocked(path, role.Name, &*creds, gen);
   }

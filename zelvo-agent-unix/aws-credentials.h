@@ -38,7 +38,10 @@ void lockCredentialsFileForExit();
 
 // With credentials: writes or refreshes the block. Without (`creds` null):
 // clears it. A read, status or write error is returned and leaves the file as
-// it was; the file is replaced atomically, keeping its mode.
+// it was; the file is replaced atomically in the folder it was read from,
+// keeping its mode and group (or, when the user is not in that group, with
+// no group or other bits). Only a regular file of the user, reached through
+// links of the user or root, is edited.
 Status modifyAWSConfigFile(const std::string& path, std::string_view roleName,
                            const model::role::AWSTokenResponse* creds);
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 
 #include "lib/base/format.h"
 #include "lib/utils/posix/io.h"
@@ -13,9 +12,6 @@
 namespace zelvo::util {
 
 namespace {
-
-// A limit on symbolic links followed, as the kernel has.
-constexpr int kMaxSymlinks = 40;
 
 // "op path: reason", the reason in lower case as the other messages are.
 Error osError(std::string_view op, std::string_view path, int err) {
@@ -75,94 +71,74 @@ Result<std::string_view> firstValue(std::string_view text) {
 // A configuration file is small; anything larger is no configuration.
 constexpr off_t kMaxConfigSize = off_t{1} << 20;
 
-Error readRefused(const std::string& path, std::string reason) {
-  return Error(Format("read %s", path), Error(std::move(reason)));
+Error refused(std::string_view op, const std::string& path, std::string reason) {
+  return Error(Format("%s %s", op, path), Error(std::move(reason)));
 }
 
-// The open file's refusal: only a regular file of sane size is read.
-std::optional<Error> refusal(int fd, const std::string& path) {
+Error walkError(const posix::WalkFailure& f) {
+  if (!f.foreignLink.empty()) {
+    return refused("open", f.sys.file, Format("symbolic link %s belongs to another user", f.foreignLink));
+  }
+  return osError(f.sys.op, f.sys.file, f.sys.err);
+}
+
+Result<posix::FolderEntry> walkTo(const std::string& path, bool makeFolders) {
+  auto entry = posix::WalkToEntry(path, {makeFolders, 0755});
+  if (!entry) {
+    if (!entry.error().foreignLink.empty()) entry.error().sys.file = path;
+    return Fail(walkError(entry.error()));
+  }
+  return std::move(*entry);
+}
+
+// The entry's text: only a regular file of sane size is read.
+Result<std::string> readEntry(const posix::FolderEntry& entry, const std::string& path) {
+  auto fd = posix::OpenEntry(entry);
+  if (!fd) return Fail(osError("open", path, fd.error()));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return osError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return readRefused(path, "not a regular file");
-  if (st.st_size > kMaxConfigSize) return readRefused(path, "file larger than 1 MiB");
-  return std::nullopt;
+  if (::fstat(fd->Get(), &st) != 0) return Fail(osError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(refused("read", path, "not a regular file"));
+  auto data = posix::ReadAll(fd->Get(), path, static_cast<size_t>(kMaxConfigSize));
+  if (!data && data.error().err == EFBIG) return Fail(refused("read", path, "file larger than 1 MiB"));
+  if (!data) return Fail(osError("read", path, data.error().err));
+  return std::move(*data);
 }
 
-Result<std::string> readFile(const std::string& path) {
-  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(osError("open", path, errno));
-  if (auto refused = refusal(fd, path)) {
-    ::close(fd);
-    return Fail(*refused);
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = osError("read", path, errno);
-      ::close(fd);
-      return Fail(err);
+Result<Configuration> parse(std::string_view data) {
+  auto text = firstValue(data);
+  if (!text) return Fail(text.error());
+  auto value = json::Parse(*text);
+  if (!value) return Fail(value.error());
+  Configuration config;
+  if (auto ok = json::DecodeValue(*value, config); !ok) return Fail(ok.error());
+  return config;
+}
+
+// Replaces the entry by the configuration. An existing entry must be a
+// regular file of the writer that it may read and write, although the
+// rename would only need the folder's permission.
+Status writeEntry(const posix::FolderEntry& entry, const std::string& path, const Configuration& config) {
+  auto text = json::Encode(config, json::kIndent);
+  if (!text) return Fail(text.error());
+  text->push_back('\n');
+  posix::Replacement how{"." + entry.name + ".tmp", 0600};
+  if (auto old = posix::OpenEntry(entry); old) {
+    struct stat st {};
+    if (::fstat(old->Get(), &st) != 0) return Fail(osError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(refused("open", path, "not a regular file"));
+    if (::faccessat(entry.folder.Get(), entry.name.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+      return Fail(osError("open", path, errno));
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > static_cast<size_t>(kMaxConfigSize)) {  // it grew while being read
-      ::close(fd);
-      return Fail(readRefused(path, "file larger than 1 MiB"));
-    }
+    if (st.st_uid != ::geteuid()) return Fail(refused("open", path, "owned by another user"));
+    how.mode = st.st_mode & 07777;
+    how.gid = st.st_gid;
+  } else if (old.error() != ENOENT) {
+    return Fail(osError("open", path, old.error()));
   }
-  ::close(fd);
-  return data;
-}
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Makes `dir` and its missing parents; an existing directory is no error.
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(osError("mkdir", dir, ENOTDIR));
-  }
-  size_t end = dir.size();
-  while (end > 1 && dir[end - 1] == '/') --end;
-  size_t slash = dir.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto ok = mkdirAll(dir.substr(0, slash), mode); !ok) return ok;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(osError("mkdir", dir, err));
+  if (auto replaced = posix::ReplaceEntry(entry, path, *text, how); !replaced) {
+    return Fail(osError(replaced.error().op, path, replaced.error().err));
   }
   return {};
-}
-
-// The file that `path` finally names once symbolic links are followed; it
-// need not exist.
-Result<std::string> resolveLinks(std::string path) {
-  for (int hops = 0; hops < kMaxSymlinks; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return path;
-      return Fail(osError("lstat", path, errno));
-    }
-    if (!S_ISLNK(st.st_mode)) return path;
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return Fail(osError("readlink", path, errno));
-    if (static_cast<size_t>(n) >= target.size()) return Fail(osError("readlink", path, ENAMETOOLONG));
-    target.resize(static_cast<size_t>(n));
-    path = target.front() == '/' ? target : dirOf(path) + "/" + target;
-  }
-  return Fail(osError("open", path, ELOOP));
 }
 
 }  // namespace
@@ -187,53 +163,44 @@ std::string Configuration::String() const {
   return Format("id: '%s' trusted_servers: '%s'", Id, servers);
 }
 
+Result<ConfigFile> ConfigFile::Open(std::string_view path_text) {
+  ConfigFile file;
+  file.path_ = std::string(path_text);
+  auto entry = walkTo(file.path_, false);
+  if (!entry) {
+    if (entry.error().Is(ErrNotExist())) return file;
+    return Fail(entry.error());
+  }
+  auto data = readEntry(*entry, file.path_);
+  file.entry_ = std::move(*entry);
+  if (!data) {
+    if (data.error().Is(ErrNotExist())) return file;
+    return Fail(data.error());
+  }
+  auto config = parse(*data);
+  if (!config) return Fail(config.error());
+  file.config_ = std::move(*config);
+  file.exists_ = true;
+  return file;
+}
+
+Status ConfigFile::Write(const Configuration& config) const {
+  if (!entry_) return WriteConfig(path_, config);
+  return writeEntry(*entry_, path_, config);
+}
+
 Result<Configuration> ReadConfig(std::string_view path) {
-  auto data = readFile(std::string(path));
-  if (!data) return Fail(data.error());
-  auto text = firstValue(*data);
-  if (!text) return Fail(text.error());
-  auto value = json::Parse(*text);
-  if (!value) return Fail(value.error());
-  Configuration config;
-  if (auto ok = json::DecodeValue(*value, config); !ok) return Fail(ok.error());
-  return config;
+  auto file = ConfigFile::Open(path);
+  if (!file) return Fail(file.error());
+  if (!file->Exists()) return Fail(osError("open", std::string(path), ENOENT));
+  return file->Config();
 }
 
 Status WriteConfig(std::string_view path_text, const Configuration& config) {
   const std::string path(path_text);
-  auto text = json::Encode(config, json::kIndent);
-  if (!text) return Fail(text.error());
-  text->push_back('\n');
-
-  if (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (auto ok = mkdirAll(path.substr(0, slash), 0755); !ok) return ok;
-  }
-  auto target = resolveLinks(path);
-  if (!target) return Fail(target.error());
-
-  mode_t mode = 0600;
-  struct stat old {};
-  const bool exists = ::stat(target->c_str(), &old) == 0;
-  if (exists) mode = old.st_mode & 07777;
-  // A file the writer may not change stays as it is, although the rename
-  // below would only need the directory's permission.
-  if (exists && ::faccessat(AT_FDCWD, target->c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
-    return Fail(osError("open", path, errno));
-  }
-
-  const std::string dir = dirOf(*target);
-  const std::string base = target->substr(target->rfind('/') == std::string::npos ? 0 : target->rfind('/') + 1);
-  posix::Replacement how{dir + "/." + base + ".tmpXXXXXX", mode};
-  if (exists) {
-    // Only a privileged writer can hand the file back; others keep it as theirs.
-    how.uid = old.st_uid;
-    how.gid = old.st_gid;
-  }
-  // The messages name the file the caller gave, not the temporary one.
-  if (auto replaced = posix::ReplaceFile(*target, *text, std::move(how)); !replaced) {
-    return Fail(osError(replaced.error().op, path, replaced.error().err));
-  }
-  return {};
+  auto entry = walkTo(path, true);
+  if (!entry) return Fail(entry.error());
+  return writeEntry(*entry, path, config);
 }
 
 }  // namespace zelvo::util

@@ -4,8 +4,8 @@
 //
 // The file is read whole and rewritten whole; each call opens and closes it
 // by itself and takes no lock. A rewrite goes through a temporary file in the
-// same directory that is renamed over the old one, so a reader sees either
-// the old file or the new one, and a failed write leaves the old file whole.
+// same folder that is renamed over the old one, so a reader sees either the
+// old file or the new one, and a failed write leaves the old file whole.
 
 #include <optional>
 #include <string>
@@ -14,6 +14,7 @@
 
 #include "lib/base/error.h"
 #include "lib/utils/json/json.h"
+#include "lib/utils/posix/io.h"
 
 namespace zelvo::util {
 
@@ -59,14 +60,35 @@ std::string DefaultConfigFile(std::string_view home);
 // Reads the first JSON value of the file; keys match without regard to case,
 // unknown keys are dropped. An empty file fails with ErrEOF(), a value cut off
 // by the end of the file with ErrUnexpectedEOF(); a missing file with an
-// error that Is(ErrNotExist()).
+// error that Is(ErrNotExist()). Links on the way are followed only when the
+// caller or root owns them.
 Result<Configuration> ReadConfig(std::string_view path);
 
 // Writes the configuration in the indented form with one line feed after it,
-// making the directory (0755) when missing. A symbolic link is followed to its
-// target; an existing file keeps its mode (and owner where permitted), a new
-// one gets 0600. An existing file that the caller may not read and write is
-// refused with the open error.
+// making the folders (0755) when missing. Links on the way are followed only
+// when the caller or root owns them, and an existing file is replaced only
+// when it is a regular file of the caller that the caller may read and write;
+// it keeps its mode and group, a new one gets 0600.
 Status WriteConfig(std::string_view path, const Configuration& config);
+
+// The file held for one edit: read as ReadConfig reads it, and written as
+// WriteConfig writes it into the folder that was read, so the file replaced
+// is the one read even when another user renames entries of a folder on the
+// way in between. Holds the folder open until it goes.
+class ConfigFile {
+ public:
+  // A missing file (or folder) is no error here: an empty configuration.
+  static Result<ConfigFile> Open(std::string_view path);
+  bool Exists() const { return exists_; }
+  const Configuration& Config() const { return config_; }
+  Status Write(const Configuration& config) const;
+
+ private:
+  ConfigFile() = default;
+  std::string path_;
+  std::optional<posix::FolderEntry> entry_;  // none when the folder was missing
+  bool exists_ = false;
+  Configuration config_;
+};
 
 }  // namespace zelvo::util

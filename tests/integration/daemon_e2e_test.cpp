@@ -162,6 +162,18 @@ class DaemonEndToEnd : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(login(conn));
   }
   void connectHeldAtTheForwardResponse(AgentConn& conn, int& fd);
+  // Starts the daemon, logs `conn` in, selects the AWS role "aws-readonly"
+  // and waits for its first block in the file.
+  void selectRoleAndWaitForItsBlock(AgentConn& conn) {
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
+    auto reply = selectAwsRole(conn, "aws-readonly");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
+    const std::string aws = path("aws-credentials");
+    ASSERT_TRUE(waitForFile(
+        aws, [](const std::string& t) { return contains(t, "# Zelvo - AWS role [aws-readonly]"); }, 30s))
+        << ReadFile(aws) << log();
+  }
   // Waits until the file satisfies `pred`, or `limit` passes.
   template <typename Pred>
   bool waitForFile(const std::string& file, Pred pred, std::chrono::milliseconds limit) {
@@ -237,13 +249,7 @@ TEST_F(DaemonEndToEnd, AwsFileGetsItsBlockIsRefreshedAndCleared) {
   WriteFile(aws, "[default]\naws_access_key_id = MINE\n" + others, 0640);
   ASSERT_OK(server_->Control("rolestore", "{\"aws_expires_in\": 125}"));
   AgentConn conn;
-  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
-  auto reply = selectAwsRole(conn, "aws-readonly");
-  ASSERT_TRUE(reply);
-  ASSERT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
-  ASSERT_TRUE(waitForFile(
-      aws, [](const std::string& t) { return contains(t, "# Zelvo - AWS role [aws-readonly]"); }, 30s))
-      << ReadFile(aws) << log();
+  ASSERT_NO_FATAL_FAILURE(selectRoleAndWaitForItsBlock(conn));
   std::string text = ReadFile(aws);
   EXPECT_TRUE(text.starts_with("[default]\n# Zelvo - AWS role [aws-readonly] - Expires ")) << text;
   EXPECT_TRUE(contains(text, "\naws_access_key_id=")) << text;
@@ -254,7 +260,7 @@ TEST_F(DaemonEndToEnd, AwsFileGetsItsBlockIsRefreshedAndCleared) {
       << ReadFile(aws) << log();
   text = ReadFile(aws);
   EXPECT_TRUE(contains(text, "\naws_session_token = ")) << text;
-  reply = selectAwsRole(conn, "");
+  auto reply = selectAwsRole(conn, "");
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
   EXPECT_EQ(ReadFile(aws), "[default]\n#aws_access_key_id = MINE\n" + others);
@@ -541,16 +547,50 @@ TEST_F(DaemonEndToEnd, ServerTextNeverAddsLinesToTheAwsFile) {
       ASSERT_TRUE(status);
       EXPECT_EQ(statusTexts(*status).at(7), "");
     }
-    // A write would come from the chain's task, after the reply.
-    EXPECT_FALSE(waitForFile(
-        aws, [&](const std::string& t) { return t != original; }, 1500ms))
-        << ReadFile(aws);
-    EXPECT_EQ(botocoreView(aws, dir_.Path()), "False\nshared-credentials-file MINE\n");
+    if (tc.from == 1) {
+      // A write would come from the chain's task, after the reply.
+      EXPECT_FALSE(waitForFile(
+          aws, [&](const std::string& t) { return t != original; }, 1500ms))
+          << ReadFile(aws);
+      EXPECT_EQ(botocoreView(aws, dir_.Path()), "False\nshared-credentials-file MINE\n");
+    } else {
+      // The refused fetch ends the chain as a failed one does: the block is cleared.
+      const std::string cleared =
+          "[default]\n#aws_access_key_id = MINE\n#aws_secret_access_key = MYSECRET\n[profile work]\nregion = "
+          "eu-west-1\n";
+      EXPECT_TRUE(waitForFile(
+          aws, [&](const std::string& t) { return t == cleared; }, 5s))
+          << ReadFile(aws);
+      EXPECT_EQ(botocoreView(aws, dir_.Path()).substr(0, 6), "False\n");
+    }
     EXPECT_NE(::access(ran.c_str(), F_OK), 0);
     if (!tc.value.empty()) {
       EXPECT_FALSE(contains(log(), tc.value.substr(0, 6))) << log();
     }
   }
+}
+
+// A refresh whose credentials are refused for a value that would add lines
+// ends the chain as a failed fetch does: the role goes, and its block too.
+TEST_F(DaemonEndToEnd, RefusedRefreshClearsTheBlock) {
+  const std::string aws = path("aws-credentials");
+  const std::string others = "[profile work]\naws_access_key_id = WORK\n";
+  WriteFile(aws, "[default]\naws_access_key_id = MINE\n" + others, 0600);
+  // The selection's check and the chain's first fetch pass; the refresh (10 s later) is refused.
+  ASSERT_OK(server_->Control("rolestore",
+                             "{\"aws_expires_in\": 125, \"aws_tokens_from\": 3, "
+                             "\"aws_tokens\": {\"aws-1\": {\"secret_access_key\": \"X\\nY\"}}}"));
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(selectRoleAndWaitForItsBlock(conn));
+  ASSERT_TRUE(waitForFile(
+      path("agent.log"), [](const std::string& t) { return contains(t, "AWS secret access key holds"); }, 40s))
+      << log();
+  EXPECT_TRUE(waitForFile(
+      aws, [&](const std::string& t) { return t == "[default]\n#aws_access_key_id = MINE\n" + others; }, 5s))
+      << ReadFile(aws);
+  auto status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(statusTexts(*status).at(7), "");
 }
 
 }  // namespace

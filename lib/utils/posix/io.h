@@ -1,9 +1,9 @@
 #pragma once
-// Whole reads and writes, errno texts and the atomic file replace that the
-// Unix programs share. Callers compose their own messages around what these
-// return, so each program's texts stay its own.
+// Whole reads and writes, errno texts, the walk to a file that no other
+// user can redirect and the atomic file replace that the Unix programs share. Callers compose their own messages around
+// what these return, so each program's texts stay its own.
 //
-// No state but what a caller hands in; every function may run on any thread.
+// No state; every function may run on any thread.
 
 #include <limits.h>
 #include <sys/types.h>
@@ -13,6 +13,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/base/error.h"
 
@@ -47,6 +48,64 @@ int WriteAll(int fd, std::string_view bytes);
 // The whole file, opened with `openFlags` besides O_RDONLY | O_CLOEXEC.
 // Failures: "open" or "read" with `path`.
 SysResult<std::string> ReadWholeFile(const std::string& path, int openFlags = 0);
+
+// An owned descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder that holds the last name of a path, and that name. Reached by
+// descriptors from the path's start: each folder opened relative to the one
+// before without following a link, and a link (a folder's or the last name's)
+// followed only when the caller or root owns it, resolved the same way. So
+// another user who may rename entries of a folder on the way cannot send the
+// rest of the path elsewhere between the walk and the use: every later step
+// acts on `folder` and `name` with the *at calls, never on the path text.
+struct FolderEntry {
+  Fd folder;         // an O_PATH descriptor: for the *at calls only
+  std::string name;  // need not exist; when it exists it is no link (a link found there was followed)
+};
+
+struct WalkFailure {
+  SysFailure sys;  // the failed call; the file is the path given, or for "mkdir" the folder it made
+  // When not empty the walk stopped at this link, which another user owns
+  // (the path up to it as the walk spelled it); `sys` is then not set.
+  std::string foreignLink;
+};
+
+struct WalkOptions {
+  bool makeFolders = false;  // make the missing folders on the way, with `folderMode` before the umask
+  mode_t folderMode = 0755;
+};
+
+// At most this many links are followed in one walk, as the kernel allows.
+inline constexpr int kMaxLinks = 40;
+
+// Walks `path` (relative ones from the working directory) to its last name.
+// A path that ends in "/", "." or ".." names no entry: EISDIR.
+std::expected<FolderEntry, WalkFailure> WalkToEntry(const std::string& path, const WalkOptions& options = {});
+
+// Opens the entry for reading without following a link or waiting on a
+// FIFO, close-on-exec: the descriptor, or the errno of the failure.
+std::expected<Fd, int> OpenEntry(const FolderEntry& entry);
+
+// The rest of the open file, at most `limit` bytes: more fails with EFBIG.
+// Failures: "read" with `path`.
+SysResult<std::string> ReadAll(int fd, const std::string& path, size_t limit = static_cast<size_t>(-1));
 
 // Where a replacement's temporary file can be found while it exists: its
 // folder (a descriptor) and its name. The file holds the new text, which may
@@ -84,26 +143,32 @@ class TempFileSlot {
   char name_[NAME_MAX + 1] = {};
 };
 
-// What ReplaceFile gives the new file.
+// What ReplaceEntry gives the new file.
 struct Replacement {
-  std::string tempPattern;  // the temporary file's path, ending in "XXXXXX", in the target's directory
+  std::string tempPrefix;  // the temporary file's name in the folder: this and 6 random characters
   mode_t mode = 0600;
-  // The owner to hand the new file to when it is not the writer (only a
-  // privileged writer can; a failure to is no error).
-  uid_t uid = static_cast<uid_t>(-1);
+  // The group to keep; when the writer cannot give it to the new file (a
+  // group it is not in), the new file gets no group or other bits instead.
   gid_t gid = static_cast<gid_t>(-1);
-  // Where the temporary file is recorded while it exists; none when no one
-  // needs to find it.
+  // Where the temporary file is recorded while it exists, for an exit path
+  // that must not leave a file of new secrets behind; none when no one needs
+  // to find it.
   TempFileSlot* inProgress = nullptr;
 };
 
-// Replaces `path` by `text` so that a reader, or a crash, sees either the old
-// file or the new one whole: a close-on-exec temporary file given the mode
-// and owner, written, synced, renamed over `path`, then the directory synced.
-// On failure the temporary file is gone and `path` untouched; the failure
-// names the temporary file ("open", "chmod", "write", "sync", "close",
-// "rename"). With a slot that the end of the process has taken, nothing is
-// made: "open" with ECANCELED.
-SysResult<void> ReplaceFile(const std::string& path, std::string_view text, Replacement how);
+struct Replaced {
+  int groupLost = 0;  // the errno of giving the new file its group, 0 when it has it
+};
+
+// Replaces the entry by `text` so that a reader, or a crash, sees either the
+// old file or the new one whole: a close-on-exec temporary file in the same
+// folder given the group and the mode, written, synced, renamed over the
+// entry, then the folder synced. On failure the temporary file is gone and
+// the entry untouched; the failure ("open", "chmod", "write", "sync",
+// "close", "rename") names `path`, the caller's name for the entry. With a
+// slot that the end of the process has taken, nothing is made: "open" with
+// ECANCELED.
+SysResult<Replaced> ReplaceEntry(const FolderEntry& entry, const std::string& path, std::string_view text,
+                                 const Replacement& how);
 
 }  // namespace zelvo::posix

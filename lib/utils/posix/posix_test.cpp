@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -79,37 +80,179 @@ TEST(PosixFiles, ReadWholeFileNamesTheFailedStep) {
   EXPECT_EQ(directory.error().err, EISDIR);
 }
 
-TEST(PosixFiles, ReplaceFileKeepsModeAndLeavesNoTemporaryFile) {
+// The (device, inode) of what `path` names, or of an open descriptor.
+std::pair<dev_t, ino_t> identity(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_dev, st.st_ino};
+}
+std::pair<dev_t, ino_t> identity(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return {st.st_dev, st.st_ino};
+}
+
+TEST(PosixWalk, ReachesTheFolderOfTheLastNameThroughLinksOfTheUser) {
+  TempDir dir;
+  const std::string real = dir.Path("real");
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((real + "/sub").c_str(), 0755), 0);
+  WriteFile(real + "/file", "x");
+  ASSERT_EQ(::symlink("real", dir.Path("rel").c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), dir.Path("abs").c_str()), 0);
+  ASSERT_EQ(::symlink("real/file", dir.Path("leaf").c_str()), 0);
+  ASSERT_EQ(::symlink("real/sub", dir.Path("down").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", dir.Path("loop").c_str()), 0);
+  const struct {
+    std::string path, folder, name;
+  } cases[] = {
+      {real + "/file", real, "file"},
+      {real + "/none", real, "none"},
+      {dir.Path("rel/file"), real, "file"},
+      {dir.Path("abs//./file"), real, "file"},
+      {dir.Path("leaf"), real, "file"},
+      {dir.Path("rel/sub/../file"), real, "file"},
+      // ".." after a link is the parent of the link's target, as the kernel has it.
+      {dir.Path("down/../file"), real, "file"},
+      {dir.Path("real"), dir.Path(), "real"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto entry = WalkToEntry(tc.path);
+    ASSERT_TRUE(entry) << entry.error().sys.op << " " << entry.error().sys.err << " " << entry.error().foreignLink;
+    EXPECT_EQ(identity(entry->folder.Get()), identity(tc.folder));
+    EXPECT_EQ(entry->name, tc.name);
+  }
+  // A relative path starts at the working directory.
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  auto relative = WalkToEntry("rel/file");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(identity(relative->folder.Get()), identity(real));
+
+  const struct {
+    std::string path;
+    std::string_view op;
+    int err;
+  } failures[] = {
+      {"", "open", ENOENT},
+      {dir.Path("none/file"), "open", ENOENT},
+      {real + "/file/more", "open", ENOTDIR},
+      {dir.Path("loop"), "open", ELOOP},
+      {real + "/", "open", EISDIR},
+      {real + "/.", "open", EISDIR},
+      {"/", "open", EISDIR},
+  };
+  for (const auto& tc : failures) {
+    SCOPED_TRACE(tc.path);
+    auto failed = WalkToEntry(tc.path);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().sys.op, tc.op);
+    EXPECT_EQ(failed.error().sys.err, tc.err);
+    EXPECT_EQ(failed.error().sys.file, tc.path);
+  }
+}
+
+TEST(PosixWalk, MakesMissingFoldersOnRequest) {
+  TempDir dir;
+  const mode_t mask = ::umask(022);
+  auto made = WalkToEntry(dir.Path("a/b/c"), {true, 0750});
+  ::umask(mask);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->name, "c");
+  EXPECT_EQ(identity(made->folder.Get()), identity(dir.Path("a/b")));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Path("a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("a/b/c")));
+  WriteFile(dir.Path("f"), "");
+  auto blocked = WalkToEntry(dir.Path("f/b/c"), {true, 0755});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().sys.op, "mkdir");
+  EXPECT_EQ(blocked.error().sys.file, dir.Path("f"));
+  EXPECT_EQ(blocked.error().sys.err, ENOTDIR);
+}
+
+// Another user's link is never followed, wherever it stands; root's is.
+TEST(PosixWalk, RefusesLinksOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links of another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  WriteFile(dir.Path("file"), "x");
+  ASSERT_EQ(::symlink(dir.Path().c_str(), dir.Path("theirs").c_str()), 0);
+  ASSERT_EQ(::lchown(dir.Path("theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink("theirs/file", dir.Path("mine").c_str()), 0);
+  const struct {
+    std::string path, link;
+  } cases[] = {
+      {dir.Path("theirs/file"), dir.Path("theirs")},
+      {dir.Path("theirs"), dir.Path("theirs")},
+      {dir.Path("mine"), dir.Path("theirs")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto refused = WalkToEntry(tc.path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().foreignLink, tc.link);
+  }
+  // A process of that user follows its own link, not root's view of it.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(WalkToEntry(dir.Path("theirs/file")) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(PosixFiles, ReplaceEntryKeepsModeAndLeavesNoTemporaryFile) {
   TempDir dir;
   const std::string path = dir.Path("target");
   WriteFile(path, "old", 0640);
-  ASSERT_TRUE(ReplaceFile(path, "new text", {path + ".tmp-XXXXXX", 0640}));
+  auto entry = WalkToEntry(path);
+  ASSERT_TRUE(entry);
+  TempFileSlot slot;
+  Replacement how{"target.tmp-", 0640, static_cast<gid_t>(-1), &slot};
+  auto replaced = ReplaceEntry(*entry, path, "new text", how);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->groupLost, 0);
   EXPECT_EQ(ReadFile(path), "new text");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_TRUE(slot.Claim());  // given back once the file was renamed
 
-  struct Case {
-    const char* name;
-    std::string pattern;
-    std::string target;
-    std::string_view op;
-  } cases[] = {
-      {"temporary file cannot be made", dir.Path("missing/t-XXXXXX"), path, "open"},
-      {"rename onto a directory", dir.Path("t-XXXXXX"), dir.Path(), "rename"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto failed = ReplaceFile(c.target, "lost", {c.pattern, 0600});
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().op, c.op);
-    EXPECT_TRUE(failed.error().file.starts_with(c.pattern.substr(0, c.pattern.size() - 6))) << failed.error().file;
-  }
+  // A rename that fails (onto a folder) removes the temporary file.
+  ASSERT_EQ(::mkdir(dir.Path("folder").c_str(), 0755), 0);
+  auto onto = WalkToEntry(dir.Path("folder"));
+  ASSERT_TRUE(onto);
+  auto failed = ReplaceEntry(*onto, dir.Path("folder"), "lost", {"t-", 0600, static_cast<gid_t>(-1), {}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().op, "rename");
+  EXPECT_EQ(failed.error().file, dir.Path("folder"));
   EXPECT_EQ(ReadFile(path), "new text");
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path())) left.push_back(e.path().filename());
-  EXPECT_EQ(left, std::vector<std::string>{"target"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"folder", "target"}));
+}
+
+TEST(PosixFiles, ReadAllStopsAtItsLimit) {
+  TempDir dir;
+  WriteFile(dir.Path("f"), std::string(20000, 'a'));
+  for (const auto& [limit, ok] : {std::pair<size_t, bool>{20000, true}, {19999, false}}) {
+    const int fd = ::open(dir.Path("f").c_str(), O_RDONLY);
+    auto text = ReadAll(fd, "f", limit);
+    ::close(fd);
+    EXPECT_EQ(text.has_value(), ok) << limit;
+    if (!ok) {
+      EXPECT_EQ(text.error().err, EFBIG);
+    }
+  }
 }
 
 // The end of the process removes a temporary file it finds recorded, relative
@@ -120,8 +263,10 @@ TEST(PosixFiles, TempFileSlotLetsTheEndOfTheProcessRemoveTheFile) {
   WriteFile(path, "old", 0600);
   {
     TempFileSlot slot;
-    ASSERT_TRUE(
-        ReplaceFile(path, "new", {path + ".tmp-XXXXXX", 0600, static_cast<uid_t>(-1), static_cast<gid_t>(-1), &slot}));
+    auto entry = WalkToEntry(path);
+    ASSERT_TRUE(entry);
+    const Replacement how{"target.tmp-", 0600, static_cast<gid_t>(-1), &slot};
+    ASSERT_TRUE(ReplaceEntry(*entry, path, "new", how));
     EXPECT_EQ(ReadFile(path), "new");
     // A file held as a writer holds it, in a folder since renamed: still found.
     ASSERT_TRUE(slot.Claim());
@@ -136,8 +281,9 @@ TEST(PosixFiles, TempFileSlotLetsTheEndOfTheProcessRemoveTheFile) {
     ::close(dirfd);
     ASSERT_EQ(::rename(moved.c_str(), dir.Path().c_str()), 0);
     // Ended: a replacement makes nothing and leaves the file alone.
-    auto refused =
-        ReplaceFile(path, "lost", {path + ".tmp-XXXXXX", 0600, static_cast<uid_t>(-1), static_cast<gid_t>(-1), &slot});
+    auto again = WalkToEntry(path);
+    ASSERT_TRUE(again);
+    auto refused = ReplaceEntry(*again, path, "lost", how);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().op, "open");
     EXPECT_EQ(refused.error().err, ECANCELED);
