@@ -246,6 +246,9 @@ Result<secsh::Bytes> processUnixAgentMessage(secsh::Reader body, const agent::Ag
 Status processMessages(int fd, agent::Context& keyring) {
   std::vector<uint8_t> buffer(kFrameBufferSize);
   agent::FdStream stream(fd);
+  // A client that has hung up cannot take an answer: the server calls made
+  // only to answer it stop, and so does the connection.
+  keyring.SetClientGone([fd] { return posix::PeerHungUp(fd); });
   for (;;) {
     // The next request is handled with the state of this moment, even when
     // another connection reloads while this one waits.
@@ -259,6 +262,7 @@ Status processMessages(int fd, agent::Context& keyring) {
                                      ? processUnixAgentMessage(*body, snap.agent, keyring, snap.authorizer, snap.params)
                                      : handleAgentRequest(*body, snap, keyring);
     if (!reply) return std::unexpected(reply.error());
+    if (posix::PeerHungUp(fd)) return {};
     if (auto st = writeReply(fd, *reply); !st) return st;
   }
 }

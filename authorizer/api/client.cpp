@@ -191,6 +191,10 @@ Status Client::rebuildOwnClient() {
 }
 
 Result<http::Response> Client::httpDo(http::Request& request, const Authorizer* authorizer) const {
+  // Signing may wait for a token refresh: not for a caller that has gone.
+  if (request.cancelled && request.cancelled()) {
+    return Fail(http::RequestError(request.method, request.url, http::ErrRequestCancelled()));
+  }
   if (authorizer) {
     if (auto st = authorizer->Sign(request); !st) return Fail(st.error());
   }
@@ -198,11 +202,12 @@ Result<http::Response> Client::httpDo(http::Request& request, const Authorizer* 
   return httpClient_->Do(request);
 }
 
-Status Client::HealthCheck(const Authorizer& authorizer) const {
+Status Client::HealthCheck(const Authorizer& authorizer, const http::CancelCheck& cancelled) const {
   auto body = json::Encode(ApiHealthCheckRequest{ClientTime()});
   if (!body) return Fail("Failed to create health check request", body.error());
   auto req = jsonPost(caApi_ + std::string(services::kAuthorizerHealthCheck), std::move(*body));
   if (!req) return Fail("Failed to create health check request", req.error());
+  req->cancelled = cancelled;
   auto resp = httpDo(*req, &authorizer);
   if (!resp) return Fail("HTTP request failed", resp.error());
   if (resp->status_code == 200) {
@@ -246,13 +251,15 @@ Result<std::vector<CA>> Client::GetCAs() const {
 }
 
 Result<IdentitiesResponse> Client::GetIdentities(const IdentitiesRequest& request, uint32_t mask,
-                                                 const Authorizer& authorizer) const {
+                                                 const Authorizer& authorizer,
+                                                 const http::CancelCheck& cancelled) const {
   auto api_request = ConvertIdentitiesRequest(request);
   if (!api_request) return Fail(api_request.error());
   auto body = json::Encode(*api_request);
   if (!body) return Fail(body.error());
   auto req = jsonPost(caApi_ + std::string(services::kAuthorizerIdentities) + IdentitiesQuery(mask), std::move(*body));
   if (!req) return Fail(req.error());
+  req->cancelled = cancelled;
   auto resp = httpDo(*req, &authorizer);
   if (!resp) return Fail(resp.error());
   if (resp->status_code != 200) return Fail(replyError(*resp).String());

@@ -98,10 +98,11 @@ class Client {
   // The scheme-and-host root that every path follows.
   const std::string& CaApi() const { return caApi_; }
 
-  Status HealthCheck(const Authorizer& authorizer) const;
+  // `cancelled` abandons the call (see http::CancelCheck), before the request is signed or while it runs.
+  Status HealthCheck(const Authorizer& authorizer, const http::CancelCheck& cancelled = {}) const;
   Result<std::vector<CA>> GetCAs() const;
   Result<IdentitiesResponse> GetIdentities(const IdentitiesRequest& request, uint32_t mask,
-                                           const Authorizer& authorizer) const;
+                                           const Authorizer& authorizer, const http::CancelCheck& cancelled = {}) const;
   // The server's SSH signature blob for `data` under the principal key.
   Result<secsh::Bytes> SignWithPrincipalKey(std::string_view key_id, std::string_view group_id,
                                             const secsh::PublicKey& key, std::string_view signature_type,
@@ -118,7 +119,8 @@ class Client {
   // The anchors added so far, as DER.
   std::vector<secsh::Bytes> RootCAs() const;
 
-  // Signs `request` when an authorizer is given (a failure sends nothing), then performs it.
+  // Signs `request` when an authorizer is given (a failure sends nothing), then
+  // performs it; a request already cancelled is neither signed nor sent.
   Result<http::Response> httpDo(http::Request& request, const Authorizer* authorizer) const;
 
  private:

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "authorizer/api/authorizer.h"
-#include "lib/utils/json/json.h"
 #include "lib/utils/encoding/base64.h"
+#include "lib/utils/json/json.h"
 
 namespace zelvo::api {
 namespace {
@@ -320,6 +320,32 @@ TEST(ClientTest, UnparsableRequestUrlIsNeitherSignedNorSent) {
   EXPECT_THAT((*client)->SignWithPrincipalKey("k", "g", *key, "rsa-sha2-256", {}, broken).error().Message(),
               StartsWith("parse \"https://bad host:8443/authorizer/api/v1/principals/"));
   EXPECT_TRUE(http->Seen().empty());
+}
+
+TEST(ClientTest, CallForACallerThatHasGoneIsNeitherSignedNorSent) {
+  Fixture f(reply(200, "200 OK", R"({"certificates":[],"principal_keys":[]})"));
+  SsoAgentAuthorizer broken({"only-one-part"});  // would fail if it were asked to sign
+  auto key = agentKey();
+  const http::CancelCheck gone = [] { return true; };
+  auto health = f.client->HealthCheck(broken, gone);
+  ASSERT_FALSE(health.has_value());
+  EXPECT_TRUE(health.error().Is(http::ErrRequestCancelled())) << health.error().Message();
+  auto ids = f.client->GetIdentities(IdentitiesRequest{key, "", "", "", "", ""}, 5, broken, gone);
+  ASSERT_FALSE(ids.has_value());
+  EXPECT_TRUE(ids.error().Is(http::ErrRequestCancelled())) << ids.error().Message();
+  EXPECT_TRUE(f.http->Seen().empty());
+
+  // A caller still there hands its check on to the transport.
+  int asked = 0;
+  ASSERT_TRUE(f.client->GetIdentities(IdentitiesRequest{key, "", "", "", "", ""}, 5, kBasic, [&] {
+    ++asked;
+    return false;
+  }));
+  const auto seen = f.http->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(seen[0].cancelled);
+  EXPECT_FALSE(seen[0].cancelled());
+  EXPECT_EQ(asked, 2);  // once before signing, once by the transport here
 }
 
 TEST(ClientTest, ClientTimeForm) {

@@ -134,12 +134,12 @@ Result<Bytes> Agent::handleIdentitiesForAccount(secsh::Reader& body, Context& ke
   return identitiesReply(keyring, *gateway);
 }
 
-Result<Bytes> Agent::handleHealthCheck(secsh::Reader&, Context&, const AuthorizerPtr&) {
+Result<Bytes> Agent::handleHealthCheck(secsh::Reader&, Context& keyring, const AuthorizerPtr&) {
   diag::Print("<SSH2_AGENTC_REQUEST_HEALTH_CHECK");
   if (SignerId.empty() || SecretBase64.empty()) return SendAgentFailure("No signer credentials configured");
   auto gateway = newGatewayAuthorizer("", "", "", "", "");
   if (!gateway) return Fail(gateway.error());
-  return healthCheckReply(*gateway);
+  return healthCheckReply(*gateway, keyring.ClientGone());
 }
 
 Result<Bytes> Agent::handleLogin(secsh::Reader& body, Context&, const AuthorizerPtr& authorizer) {
@@ -201,9 +201,9 @@ Result<Bytes> Agent::handleSelectTarget(secsh::Reader& body, Context&, const Aut
   return SendAgentSuccess(target ? target->TargetString() : std::string());
 }
 
-Result<Bytes> Agent::handleStatus(secsh::Reader&, Context&, const AuthorizerPtr&) {
+Result<Bytes> Agent::handleStatus(secsh::Reader&, Context& keyring, const AuthorizerPtr&) {
   diag::Print("<SSH2_AGENTC_STATUS_REQUEST");
-  return SendStatusResponse();
+  return SendStatusResponse(keyring.ClientGone());
 }
 
 Result<Bytes> Agent::handleSelectAWSRole(secsh::Reader& body, Context&, const AuthorizerPtr&) {
@@ -331,7 +331,8 @@ Result<std::vector<Bytes>> Agent::getIdentities(Context& keyring, const Authoriz
     request.Service = "SSH";
   }
   if (role) request.RoleID = role->ID;
-  auto response = ApiClient->GetIdentities(request, IdTypes, authorizer ? *authorizer : NoAuthorizer());
+  auto response =
+      ApiClient->GetIdentities(request, IdTypes, authorizer ? *authorizer : NoAuthorizer(), keyring.ClientGone());
   if (!response) return Fail(response.error());
   diag::Print("CA operation succeeded");
 
@@ -354,8 +355,8 @@ Result<std::vector<Bytes>> Agent::getIdentities(Context& keyring, const Authoriz
   return entries;
 }
 
-Result<Bytes> Agent::healthCheckReply(const AuthorizerPtr& authorizer) const {
-  if (auto st = ApiClient->HealthCheck(authorizer ? *authorizer : NoAuthorizer()); !st)
+Result<Bytes> Agent::healthCheckReply(const AuthorizerPtr& authorizer, const http::CancelCheck& cancelled) const {
+  if (auto st = ApiClient->HealthCheck(authorizer ? *authorizer : NoAuthorizer(), cancelled); !st)
     return SendAgentFailure(st.error().Message());
   return SendAgentSuccess("");
 }

@@ -4,8 +4,9 @@
 // server.
 //
 // A Context is a handle: copies refer to one map. It has no lock; one task
-// uses a keyring at a time (its connection's task in the daemon). An
-// SshProxyKey is immutable and holds no private material.
+// uses a keyring at a time (its connection's task in the daemon). It also
+// carries how to tell that its client has gone, which each copy keeps for
+// itself. An SshProxyKey is immutable and holds no private material.
 
 #include <functional>
 #include <memory>
@@ -35,8 +36,16 @@ class Context {
   secsh::PrivateKeyPtr LookupKey(const secsh::PublicKey& key) const;
   size_t Size() const { return keys_->size(); }
 
+  // True once the client that the keyring serves can no longer receive an
+  // answer. The server calls of requests whose only outcome is their answer
+  // (identities, health check, status) stop then; requests that change the
+  // agent's state run to their end. Unset: the client never goes.
+  void SetClientGone(http::CancelCheck gone) { clientGone_ = std::move(gone); }
+  const http::CancelCheck& ClientGone() const { return clientGone_; }
+
  private:
   std::shared_ptr<std::unordered_map<std::string, secsh::PrivateKeyPtr>> keys_;
+  http::CancelCheck clientGone_;
 };
 
 // An empty keyring.

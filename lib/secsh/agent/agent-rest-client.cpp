@@ -103,6 +103,10 @@ namespace {
 template <typename T, typename OnStatus>
 Result<T> bearerCall(const AgentHttpsClient& https, AgentOAUTHClient& oauth, http::Request request,
                      const logLines& lines, OnStatus onStatus) {
+  // A token refresh is not worth waiting for on behalf of a caller that has gone.
+  if (request.cancelled && request.cancelled()) {
+    return Fail(http::RequestError(request.method, request.url, http::ErrRequestCancelled()));
+  }
   auto token = oauth.GetBearerToken();
   if (!token) {
     diag::Printf(lines.token, token.error());
@@ -136,9 +140,10 @@ Error statusError(const http::Response& response) { return Error(Format("http st
 
 }  // namespace
 
-Result<std::string> AgentRestClient::GetServerVersion() const {
+Result<std::string> AgentRestClient::GetServerVersion(const http::CancelCheck& cancelled) const {
   http::Request request = httpsClient_->NewRequest(
       "GET", Format("%s%s%s", GetBaseURL(), api::services::kAuthPrefix, api::services::kAuthStatus));
+  request.cancelled = cancelled;
   auto response = httpsClient_->HttpsClient()->Do(request);
   if (!response) {
     diag::Printf("Status error: %v\n", response.error());
@@ -185,11 +190,11 @@ Status AgentRestClient::forwarderKeepAlive(std::string_view id) const {
   return {};
 }
 
-Result<model::user::User> AgentRestClient::getCurrentUser() const {
-  return bearerCall<model::user::User>(
-      *httpsClient_, *oauthClient_,
-      httpsClient_->NewRequest("GET", Format("%s%s", GetBaseURL(), api::services::kRoleStoreCurrentUser)),
-      kCurrentUserLog, statusError);
+Result<model::user::User> AgentRestClient::getCurrentUser(const http::CancelCheck& cancelled) const {
+  http::Request request =
+      httpsClient_->NewRequest("GET", Format("%s%s", GetBaseURL(), api::services::kRoleStoreCurrentUser));
+  request.cancelled = cancelled;
+  return bearerCall<model::user::User>(*httpsClient_, *oauthClient_, std::move(request), kCurrentUserLog, statusError);
 }
 
 Result<model::role::LinkedAWSRolesResponse> AgentRestClient::fetchAWSRoles() const {
@@ -367,8 +372,8 @@ Result<Role> AgentRestClient::getMatchingAWSRole(std::string_view name) const {
 
 Result<Role> AgentRestClient::SelectAWSRole(std::string_view name) const { return getMatchingAWSRole(name); }
 
-Result<std::string> AgentRestClient::GetLoginStatus() const {
-  auto user = getCurrentUser();
+Result<std::string> AgentRestClient::GetLoginStatus(const http::CancelCheck& cancelled) const {
+  auto user = getCurrentUser(cancelled);
   if (!user) return Fail("logged out");
   return user->Principal;
 }

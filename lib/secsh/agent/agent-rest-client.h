@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/utils/http/http.h"
 #include "lib/utils/model/host/host.h"
 #include "lib/utils/model/role/role.h"
 #include "lib/utils/model/user/user.h"
@@ -78,10 +79,12 @@ class AgentRestClient {
 
   AgentRestClient(std::shared_ptr<AgentHttpsClient> httpsClient, std::shared_ptr<AgentOAUTHClient> oauthClient);
 
-  // The first word of the auth service's version; any status with a JSON body counts.
-  Result<std::string> GetServerVersion() const;
-  // The current user's principal; "logged out" on any failure.
-  Result<std::string> GetLoginStatus() const;
+  // The first word of the auth service's version; any status with a JSON body
+  // counts. `cancelled` abandons the call (http::CancelCheck).
+  Result<std::string> GetServerVersion(const http::CancelCheck& cancelled = {}) const;
+  // The current user's principal; "logged out" on any failure. `cancelled`
+  // abandons the call before the bearer token is asked for, or while it runs.
+  Result<std::string> GetLoginStatus(const http::CancelCheck& cancelled = {}) const;
   // The user's agent roles, windowed by offset (below 0 counts as 0) and limit (below 0: all).
   Result<std::vector<Role>> GetRoles(int32_t offset, int32_t limit) const;
   // An exact name first, else the one role whose name begins with `name`.
@@ -108,7 +111,7 @@ class AgentRestClient {
   const std::shared_ptr<AgentOAUTHClient>& OAUTHClient() const { return oauthClient_; }
 
  private:
-  Result<model::user::User> getCurrentUser() const;
+  Result<model::user::User> getCurrentUser(const http::CancelCheck& cancelled = {}) const;
   Result<model::role::LinkedAWSRolesResponse> fetchAWSRoles() const;
   Result<model::host::HostsGetResponseObject> getHosts(int32_t offset, int32_t limit, const ServiceType& service,
                                                        std::string_view keywords) const;

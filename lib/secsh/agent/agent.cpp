@@ -83,8 +83,8 @@ Result<Bytes> Agent::SendTargetsResponse(const std::vector<TargetHost>& hosts) c
   return frame;
 }
 
-Result<Bytes> Agent::SendStatusResponse() const {
-  const AgentStatus s = GetAgentStatus();
+Result<Bytes> Agent::SendStatusResponse(const http::CancelCheck& cancelled) const {
+  const AgentStatus s = GetAgentStatus(cancelled);
   Bytes frame = FrameBuilder(SSH2_AGENTC_STATUS_RESPONSE)
                     .String(s.Server)
                     .String(s.ServerVersion)
@@ -246,19 +246,19 @@ TargetServicePtr Agent::GetSelectedTarget() const {
 
 // ---- Status -----------------------------------------------------------------
 
-AgentStatus Agent::GetAgentStatus() const {
+AgentStatus Agent::GetAgentStatus(const http::CancelCheck& cancelled) const {
   AgentStatus s;
   s.AgentVersion = Version;
   s.ConfigFileName = ConfigFileName;
   if (!RestClient) return s;
-  if (auto principal = RestClient->GetLoginStatus()) {
+  if (auto principal = RestClient->GetLoginStatus(cancelled)) {
     s.Username = std::move(*principal);
     s.LoginStatus = "logged in";
   } else {
     s.LoginStatus = principal.error().Message();
   }
   s.Server = RestClient->GetBaseURL();
-  if (auto version = RestClient->GetServerVersion()) {
+  if (auto version = RestClient->GetServerVersion(cancelled)) {
     s.ServerVersion = std::move(*version);
   } else if (IsUnknownAuthorityError(version.error())) {
     s.ServerVersion = "(failed to verify server certificate)";

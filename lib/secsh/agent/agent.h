@@ -85,7 +85,8 @@ class Agent {
   Result<Bytes> SendRolesResponse(const std::vector<Role>& roles) const;
   Result<Bytes> SendAWSRolesResponse(const std::vector<Role>& roles) const;
   Result<Bytes> SendTargetsResponse(const std::vector<TargetHost>& hosts) const;
-  Result<Bytes> SendStatusResponse() const;
+  // `cancelled` (see http::CancelCheck) abandons the server calls behind the answer.
+  Result<Bytes> SendStatusResponse(const http::CancelCheck& cancelled = {}) const;
 
   // Lists; each needs a good login ("Not logged in" otherwise, without a server call).
   Result<std::vector<Role>> GetRoles(int32_t offset, int32_t limit) const;
@@ -105,8 +106,8 @@ class Agent {
   AuthorizerPtr GetAuthorizer() const;
   void SetAuthorizer(AuthorizerPtr authorizer);
 
-  // Never fails: server errors become the texts of the fields.
-  AgentStatus GetAgentStatus() const;
+  // Never fails: server errors, an abandoned call's included, become the texts of the fields.
+  AgentStatus GetAgentStatus(const http::CancelCheck& cancelled = {}) const;
   // "api_client: '%v' id_types: 0x%x version: %s".
   std::string String() const;
 
@@ -147,7 +148,7 @@ class Agent {
   // The identity entries from the authorizer service, filing server-backed keys into `keyring`.
   Result<std::vector<Bytes>> getIdentities(Context& keyring, const AuthorizerPtr& authorizer);
   // Success or failure after the authorizer service's health check.
-  Result<Bytes> healthCheckReply(const AuthorizerPtr& authorizer) const;
+  Result<Bytes> healthCheckReply(const AuthorizerPtr& authorizer, const http::CancelCheck& cancelled) const;
 
   Status requireLogin() const;
   // The gateway authorizer over the agent's signer credentials and the five statement texts.

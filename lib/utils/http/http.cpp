@@ -106,6 +106,11 @@ bool ValidHeaderName(std::string_view name) {
   return true;
 }
 
+const Error& ErrRequestCancelled() {
+  static const Error err("request cancelled");
+  return err;
+}
+
 Error RequestError(std::string_view method, std::string_view url, const Error& cause) {
   return Error(Format("%s %q", methodOp(method), url), cause);
 }

@@ -8,6 +8,7 @@
 // from several threads at once.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +40,14 @@ bool ValidHeaderValue(std::string_view value);
 // True when `name` is a non-empty HTTP token (RFC 9110).
 bool ValidHeaderName(std::string_view name);
 
+// Asked on the thread that performs a request, before it starts and about
+// once a second while it runs: true abandons it (ErrRequestCancelled). Lets a
+// caller stop waiting for a server on behalf of someone who has gone.
+using CancelCheck = std::function<bool()>;
+
+// The cause of a request that its cancel check abandoned.
+const Error& ErrRequestCancelled();
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string url;     // absolute http or https URL
@@ -48,6 +57,8 @@ struct Request {
   // followed only when it keeps scheme, host and port; any other comes back
   // as the response, and nothing is sent to where it points.
   bool credential_body = false;
+  // Empty: the request runs until it ends or times out.
+  CancelCheck cancelled = {};
 };
 
 struct Response {

@@ -226,6 +226,8 @@ struct Exchange {
   bool discard_body = false;
   bool following = false;
   bool discarded = false;
+  const CancelCheck* cancelled = nullptr;  // set when the request has one
+  bool abandoned = false;
   // Set for a request whose body carries a credential: redirects elsewhere
   // are not followed but handed back as the response.
   const std::string* origin_url = nullptr;
@@ -254,6 +256,17 @@ size_t writeBody(char* data, size_t size, size_t count, void* self) {
   }
   ex->response.body.append(data, n);
   return n;
+}
+
+// libcurl's progress callback, which it also calls while nothing arrives.
+int checkCancelled(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(self);
+  try {
+    ex->abandoned = (*ex->cancelled)();
+  } catch (...) {
+    // A check that fails says nothing about the caller: the request goes on.
+  }
+  return ex->abandoned ? 1 : 0;
 }
 
 std::string_view trimOWS(std::string_view s) {
@@ -370,6 +383,12 @@ void setTransfer(CURL* h, CurlTransport::Impl& t, const Request& request, Exchan
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &readHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   if (t.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, t.resolve);
+  if (request.cancelled) {
+    ex.cancelled = &request.cancelled;
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &checkCancelled);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 }
 
 // TLS versions, curves, verification and the trust anchors.
@@ -438,6 +457,7 @@ void setHeaders(EasyHandle& easy, const Request& request, const OwnHeaders& own)
 // The cause of a failed transfer: libcurl's text, an unknown authority named as such.
 Error transferError(CURL* h, CURLcode rc, const Exchange& ex, const ClientOptions& options, const char* errbuf) {
   if (ex.too_large) return Error(Format("response body larger than %d bytes", options.max_body_bytes));
+  if (ex.abandoned) return ErrRequestCancelled();
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (rc == CURLE_PEER_FAILED_VERIFICATION) {
@@ -464,6 +484,7 @@ Result<Response> CurlClient::Do(const Request& request) const {
   auto fail = [&](const Error& cause) { return std::unexpected(RequestError(method, request.url, cause)); };
   auto own = checkRequest(method, request);
   if (!own) return fail(own.error());
+  if (request.cancelled && request.cancelled()) return fail(ErrRequestCancelled());
 
   CurlTransport::Impl& t = *transport_->impl_;
   EasyHandle easy(t);

@@ -342,6 +342,38 @@ TEST(PosixUnixSockets, ListenDialAndPeerCheck) {
   EXPECT_EQ(none.error().err, ENOENT);
 }
 
+TEST(PosixUnixSockets, PeerHungUpOnlyWhenThePeerCanReadNoMore) {
+  constexpr int kLeaveOpen = -1, kClose = -2;  // else the peer's shutdown(2)
+  const struct {
+    const char* name;
+    int how;
+    bool gone;
+  } cases[] = {
+      {"open", kLeaveOpen, false},
+      {"ended its sending side", SHUT_WR, false},
+      {"shut both down", SHUT_RDWR, true},
+      {"closed", kClose, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    // A request the peer sent before it went: still there to read afterwards.
+    ASSERT_EQ(::send(pair[1], "req", 3, 0), 3);
+    if (tc.how == kClose) {
+      ::close(pair[1]);
+    } else if (tc.how != kLeaveOpen) {
+      ASSERT_EQ(::shutdown(pair[1], tc.how), 0);
+    }
+    EXPECT_EQ(PeerHungUp(pair[0]), tc.gone);
+    char buf[4] = {};
+    EXPECT_EQ(::recv(pair[0], buf, sizeof buf, MSG_DONTWAIT), 3);
+    EXPECT_EQ(std::string(buf, 3), "req");
+    ::close(pair[0]);
+    if (tc.how != kClose) ::close(pair[1]);
+  }
+}
+
 TEST(PosixUnixSockets, DialOfAFullBacklogEndsAtItsLimit) {
   TempDir dir;
   auto listener = ListenUnix(dir.Path("s"));

@@ -1,6 +1,7 @@
 #include "lib/utils/posix/unix-socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -82,6 +83,11 @@ std::expected<ucred, int> PeerCredentials(int fd) {
 }
 
 bool PeerIsUserOrRoot(const ucred& peer) { return peer.uid == ::geteuid() || peer.uid == 0; }
+
+bool PeerHungUp(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 std::string BoundPath(int listener) {
   sockaddr_un addr{};

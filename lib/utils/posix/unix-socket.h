@@ -32,6 +32,11 @@ std::expected<ucred, int> PeerCredentials(int fd);
 // True for a peer of this process's user or root: the one peer check.
 bool PeerIsUserOrRoot(const ucred& peer);
 
+// True when the peer of the connected socket `fd` can receive nothing more:
+// it closed its end or shut both directions down. A peer that only ended its
+// sending side still reads, so it does not count. Reads nothing from `fd`.
+bool PeerHungUp(int fd);
+
 // The path `listener` is bound to; empty when it has none.
 std::string BoundPath(int listener);
 

@@ -1,0 +1,493 @@
+#!/usr/bin/python3
+"""zelvo-agent under pressure, beside OpenSSH's ssh-agent where the figure applies.
+
+    /usr/bin/python3 bench/pressure-bench.py BUILD_DIR [SECTION...] [options]
+
+BUILD_DIR holds the built zelvo-agent (build/release). SECTION is any of
+flood, sigstop, tunnels, refresh, reply (all of them when none is named):
+
+  flood    clients that connect, send identities and status in one write and
+           close without reading, from 50 threads for --flood-seconds; peak
+           threads, descriptors and RSS, refused connects, and the p50/p99 of
+           a sign on a new connection made during the flood; the same for
+           ssh-agent (its sign with a local key)
+  sigstop  the server stopped (SIGSTOP), --leavers clients that send
+           identities and leave: the daemon's threads 3 s later
+  tunnels  threads per open tunnel with --tunnels tunnels open through the
+           agent proxy socket and the fake server's forwarder
+  refresh  refreshes sent while the token refresh answers 500 for
+           --refresh-seconds under 10 looping clients, then whether the
+           next identities request works once the server answers again
+  reply    peak RSS while the daemon takes a --reply-mb MB identities reply of
+           empty principal_keys
+
+Everything runs on loopback: the fake Zelvo server, zelvo-agent and ssh-agent,
+each started fresh per section and stopped by its PID at the end.
+"""
+
+import argparse
+import importlib.util
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import ssl
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+# The agent client and process helpers of the other daemon benchmark.
+_spec = importlib.util.spec_from_file_location("daemon_bench", os.path.join(HERE, "daemon-bench.py"))
+daemon_bench = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(daemon_bench)
+sstr, wait_for = daemon_bench.sstr, daemon_bench.wait_for
+IDENTITIES, LOGIN, STATUS = 11, 126, 142
+FLOOD_FRAMES = struct.pack(">IB", 1, IDENTITIES) + struct.pack(">IB", 1, STATUS)
+
+
+def connect(path, timeout=30):
+    """A blocking connect, as OpenSSH's clients make it: a full backlog makes it
+    wait for the agent's accept, not fail (a socket with a time-out would be
+    non-blocking and fail at once with EAGAIN)."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+    except OSError:
+        s.close()
+        raise
+    s.settimeout(timeout)
+    return s
+
+
+def client(path, timeout=30):
+    """daemon-bench's agent client over a blocking connect."""
+    c = daemon_bench.AgentClient.__new__(daemon_bench.AgentClient)
+    c.sock = connect(path, timeout)
+    return c
+
+
+def sign_on_new_connection(path, blob, data):
+    c = client(path)
+    try:
+        c.sign(blob, data)
+    finally:
+        c.close()
+
+
+def proc_status(pid, field):
+    try:
+        return daemon_bench.rss_kib(pid, field)
+    except OSError:
+        return 0
+
+
+def descriptors(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return 0
+
+
+def percentile(values, q):
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(q * (len(ordered) - 1))))]
+
+
+class Sampler:
+    """Peak threads, descriptors and RSS of a process, sampled every 20 ms."""
+
+    def __init__(self, pid):
+        self.pid, self.threads, self.fds, self.rss_kib = pid, 0, 0, 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.threads = max(self.threads, proc_status(self.pid, "Threads"))
+            self.fds = max(self.fds, descriptors(self.pid))
+            self.rss_kib = max(self.rss_kib, proc_status(self.pid, "VmRSS"))
+            self._stop.wait(0.02)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self
+
+
+def flood_worker(path, seconds, threads):
+    """Runs in a child process: `threads` threads flood `path`; prints the counts as JSON."""
+    end = time.monotonic() + seconds
+    counts = {"sent": 0, "refused": 0, "errors": {}}
+    lock = threading.Lock()
+
+    def run():
+        sent = refused = 0
+        errors = {}
+        while time.monotonic() < end:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(path)  # blocking, as in connect()
+            except OSError as e:
+                refused += 1
+                name = type(e).__name__ if e.errno is None else os.strerror(e.errno)
+                errors[name] = errors.get(name, 0) + 1
+                s.close()
+                continue
+            try:
+                s.sendall(FLOOD_FRAMES)
+                sent += 1
+            except OSError:
+                pass
+            s.close()
+        with lock:
+            counts["sent"] += sent
+            counts["refused"] += refused
+            for k, v in errors.items():
+                counts["errors"][k] = counts["errors"].get(k, 0) + v
+
+    pool = [threading.Thread(target=run) for _ in range(threads)]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    print(json.dumps(counts))
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.agent_bin = os.path.join(os.path.abspath(args.build), "zelvo-agent-unix", "zelvo-agent")
+        if not os.access(self.agent_bin, os.X_OK):
+            raise SystemExit("no zelvo-agent at %s" % self.agent_bin)
+        self.work = tempfile.mkdtemp(prefix="zelvo-pressure.")
+        self.procs = []
+        self.seq = 0
+        self.server = None
+
+    def start(self, argv, log):
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.work, log), "w"),
+                             stderr=subprocess.STDOUT)
+        self.procs.append(p)
+        return p
+
+    def stop(self, p):
+        if p.poll() is None:
+            os.kill(p.pid, signal.SIGCONT)
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def close(self):
+        for p in self.procs:
+            self.stop(p)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def start_server(self):
+        """A fresh fake server; its base URL and the path of its CA."""
+        self.seq += 1
+        d = os.path.join(self.work, "server%d" % self.seq)
+        port_file = d + ".port"
+        self.server = self.start(["/usr/bin/python3", os.path.join(ROOT, "tests", "fake-server", "server.py"),
+                                  "--cert-dir", d, "--port-file", port_file], "server%d.log" % self.seq)
+        if not wait_for(port_file):
+            raise RuntimeError("the fake server did not start")
+        self.url = "https://127.0.0.1:%s" % open(port_file).read().strip()
+        self.ca = os.path.join(d, "ca.pem")
+        self.tls = ssl.create_default_context(cafile=self.ca)
+        return self.server
+
+    def control(self, service, knobs=None):
+        """POST knobs to the fake server's test service (GET its state when none)."""
+        data = None if knobs is None else json.dumps(knobs).encode()
+        req = urllib.request.Request(self.url + "/_test/" + service, data=data,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, context=self.tls, timeout=120) as r:
+            return json.loads(r.read())
+
+    def start_agent(self, extra=()):
+        """zelvo-agent on the current server; its process and socket paths."""
+        self.seq += 1
+        sock = os.path.join(self.work, "agent%d.sock" % self.seq)
+        proxy = sock + ".x"
+        p = self.start([self.agent_bin, "-s", "-a", sock, "-x", proxy, "-zelvo", self.url, "-tls-cert", self.ca,
+                        "-config", os.path.join(self.work, "none.json"), "-aws-credentials-file",
+                        os.path.join(self.work, "aws")] + list(extra), "agent%d.log" % self.seq)
+        if not wait_for(sock) or not wait_for(proxy):
+            raise RuntimeError("zelvo-agent did not start")
+        return p, sock, proxy
+
+    def start_ssh_agent(self):
+        sock = os.path.join(self.work, "ssh-agent.sock")
+        key = os.path.join(self.work, "rsa")
+        if not os.path.exists(key):
+            subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", key], check=True)
+        p = self.start(["ssh-agent", "-D", "-a", sock], "ssh-agent.log")
+        wait_for(sock)
+        subprocess.run(["ssh-add", "-q", key], check=True, env=dict(os.environ, SSH_AUTH_SOCK=sock),
+                       capture_output=True)
+        return p, sock
+
+    def login(self, sock):
+        c = client(sock)
+        reply = c.call(bytes([LOGIN]) + sstr(b"alice") + sstr(b"alice-password"))
+        c.close()
+        if reply[:1] != b"\x06":
+            raise RuntimeError("login failed: %r" % reply)
+
+    # ---- flood ---------------------------------------------------------------
+
+    def flood_one(self, pid, sock, blob):
+        """Floods `sock` while probing signs on new connections; the figures."""
+        n_procs, per_proc = 10, 5
+        workers = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--flood-worker", sock,
+                                     str(self.args.flood_seconds), str(per_proc)], stdout=subprocess.PIPE, text=True)
+                   for _ in range(n_procs)]
+        sampler = Sampler(pid)
+        data = os.urandom(256)
+        probes, probe_errors = [], []
+        end = time.monotonic() + self.args.flood_seconds
+        while time.monotonic() < end:
+            t = time.perf_counter()
+            try:
+                sign_on_new_connection(sock, blob, data)
+                probes.append(time.perf_counter() - t)
+            except Exception as e:  # noqa: BLE001 - every failure is counted
+                probe_errors.append(repr(e))
+            time.sleep(0.05)
+        counts = {"sent": 0, "refused": 0, "errors": {}}
+        for w in workers:
+            out, _ = w.communicate(timeout=120)
+            got = json.loads(out)
+            counts["sent"] += got["sent"]
+            counts["refused"] += got["refused"]
+            for k, v in got["errors"].items():
+                counts["errors"][k] = counts["errors"].get(k, 0) + v
+        time.sleep(0.5)
+        sampler.stop()
+        return {"threads": sampler.threads, "fds": sampler.fds, "rss": sampler.rss_kib / 1024,
+                "p50": percentile(probes, 0.5) * 1e3, "p99": percentile(probes, 0.99) * 1e3,
+                "probes": len(probes), "probe_errors": probe_errors, **counts}
+
+    def section_flood(self):
+        server = self.start_server()
+        agent, sock, _ = self.start_agent(["-user-credentials", "alice:alice-password"])
+        c = client(sock)
+        ephemeral = c.identities()[-1][0]
+        c.close()
+        zelvo = self.flood_one(agent.pid, sock, ephemeral)
+        self.stop(agent)
+        self.stop(server)
+        ssh, ssh_sock = self.start_ssh_agent()
+        c = client(ssh_sock)
+        local = c.identities()[0][0]
+        c.close()
+        openssh = self.flood_one(ssh.pid, ssh_sock, local)
+        self.stop(ssh)
+        print("(a) abandoned-client flood: 50 threads, %d s, identities and status in one write, then close" %
+              self.args.flood_seconds)
+        for name, r in (("zelvo-agent", zelvo), ("ssh-agent", openssh)):
+            print("  %-11s peak threads %5d  descriptors %6d  RSS %7.1f MB  refused connects %d of %d  "
+                  "sign on a new connection p50 %.1f ms p99 %.1f ms (%d probes, %d failed)" %
+                  (name, r["threads"], r["fds"], r["rss"], r["refused"], r["sent"] + r["refused"], r["p50"],
+                   r["p99"], r["probes"], len(r["probe_errors"])))
+            if r["errors"]:
+                print("    connect errors: %s" % r["errors"])
+            if r["probe_errors"]:
+                print("    first probe error: %s" % r["probe_errors"][0])
+        print("  goals for zelvo-agent: threads <= 300, descriptors <= 1000, RSS <= 150 MB, no refused connect, "
+              "p99 <= 50 ms")
+
+    # ---- sigstop -------------------------------------------------------------
+
+    def section_sigstop(self):
+        server = self.start_server()
+        agent, sock, _ = self.start_agent(["-user-credentials", "alice:alice-password"])
+        c = client(sock)
+        c.identities()
+        c.close()
+        time.sleep(0.2)
+        idle = proc_status(agent.pid, "Threads")
+        os.kill(server.pid, signal.SIGSTOP)
+        frame = struct.pack(">IB", 1, IDENTITIES)
+        sampler = Sampler(agent.pid)
+        for _ in range(self.args.leavers):
+            c = connect(sock)
+            c.sendall(frame)
+            c.close()
+        left = time.monotonic()
+        back = None
+        while time.monotonic() < left + 3:
+            if back is None and proc_status(agent.pid, "Threads") <= 20:
+                back = time.monotonic() - left
+            time.sleep(0.01)
+        after = proc_status(agent.pid, "Threads")
+        sampler.stop()
+        os.kill(server.pid, signal.SIGCONT)
+        self.stop(agent)
+        self.stop(server)
+        print("(b) server stopped, %d clients send identities and leave: threads idle %d, peak %d, 3 s after the "
+              "last one %d (goal <= 20); back to <= 20 after %s" %
+              (self.args.leavers, idle, sampler.threads, after,
+               "%.2f s" % back if back is not None else "more than 3 s"))
+
+    # ---- tunnels -------------------------------------------------------------
+
+    def section_tunnels(self):
+        server = self.start_server()
+        agent, sock, proxy = self.start_agent()
+        self.login(sock)
+        time.sleep(0.2)
+        before = proc_status(agent.pid, "Threads")
+        tunnels = []
+        ok = 0
+        for _ in range(self.args.tunnels):
+            t = connect(proxy)
+            t.sendall(b"CONNECT echo:22 HTTP/1.1\r\n\r\n")
+            head = b""
+            while not head.endswith(b"\r\n\r\n") and len(head) < 4096:
+                chunk = t.recv(1)
+                if not chunk:
+                    break
+                head += chunk
+            if head.startswith(b"HTTP/1.1 200"):
+                t.sendall(b"ping")
+                if t.recv(4) == b"ping":
+                    ok += 1
+            tunnels.append(t)
+        time.sleep(1)
+        during = proc_status(agent.pid, "Threads")
+        for t in tunnels:
+            t.close()
+        self.stop(agent)
+        self.stop(server)
+        print("(c) %d tunnels open (%d echoing): threads %d before, %d with them open: %.2f per tunnel "
+              "(goal <= 2)" % (self.args.tunnels, ok, before, during, (during - before) / max(1, self.args.tunnels)))
+
+    # ---- refresh -------------------------------------------------------------
+
+    def section_refresh(self):
+        server = self.start_server()
+        # A token that is always within the refresh margin: every bearer use wants a refresh.
+        self.control("auth", {"expires_in": 5})
+        agent, sock, _ = self.start_agent()
+        self.login(sock)
+        self.control("auth", {"refresh_fail_status": 500})
+        before = self.control("auth")["counters"]["refresh"]
+        stop = time.monotonic() + self.args.refresh_seconds
+        answered = [0]
+
+        def loop():
+            while time.monotonic() < stop:
+                try:
+                    c = client(sock, timeout=300)
+                    c.call(bytes([STATUS]))
+                    c.identities()
+                    c.close()
+                    answered[0] += 1
+                except Exception:  # noqa: BLE001 - counted by what the server saw
+                    time.sleep(0.05)
+
+        pool = [threading.Thread(target=loop) for _ in range(10)]
+        for t in pool:
+            t.start()
+        time.sleep(self.args.refresh_seconds)
+        during = self.control("auth")["counters"]["refresh"] - before
+        self.control("auth", {"refresh_fail_status": 0})
+        for t in pool:
+            t.join(timeout=300)
+        c = client(sock, timeout=300)
+        works = len(c.identities()) > 1
+        c.close()
+        self.stop(agent)
+        self.stop(server)
+        print("(d) refresh answering 500 for %d s under 10 looping clients: %d refreshes sent (goal <= 60), "
+              "%d client rounds answered; identities with certificates once it answers again: %s" %
+              (self.args.refresh_seconds, during, answered[0], "yes" if works else "no"))
+
+    # ---- reply ---------------------------------------------------------------
+
+    def section_reply(self):
+        server = self.start_server()
+        agent, sock, _ = self.start_agent(["-user-credentials", "alice:alice-password"])
+        c = client(sock)
+        c.identities()
+        c.close()
+        size = self.args.reply_mb * 1000 * 1000
+        head, tail = '{"certificates": [], "principal_keys": [', '], "passphrase": ""}'
+        n = (size - len(head) - len(tail)) // 3
+        body = head + ",".join(["{}"] * n) + tail
+        self.control("authorizer", {"force": {"identities": {"status": 200, "content_type": "application/json",
+                                                             "body": body}}})
+        del body
+        base = proc_status(agent.pid, "VmRSS")
+        sampler = Sampler(agent.pid)
+        t = time.perf_counter()
+        c = client(sock, timeout=300)
+        try:
+            outcome = "%d entries" % len(c.identities())
+        except Exception as e:  # noqa: BLE001 - a daemon that died is a figure too
+            outcome = "failed: %r" % e
+        c.close()
+        took = time.perf_counter() - t
+        time.sleep(0.2)
+        sampler.stop()
+        alive = agent.poll() is None
+        hwm = proc_status(agent.pid, "VmHWM") if alive else 0
+        self.stop(agent)
+        self.stop(server)
+        print("(e) %d MB identities reply of %d empty principal_keys: peak RSS %.1f MB sampled, %.1f MB high-water "
+              "mark (%.1f MB before; goal <= %d MB, 10 times the reply); answer %s in %.1f s; daemon %s" %
+              (self.args.reply_mb, n, sampler.rss_kib / 1024, hwm / 1024, base / 1024, 10 * self.args.reply_mb,
+               outcome, took, "alive" if alive else "ended"))
+
+
+SECTIONS = ("flood", "sigstop", "tunnels", "refresh", "reply")
+
+
+def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--flood-worker":
+        flood_worker(sys.argv[2], float(sys.argv[3]), int(sys.argv[4]))
+        return
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build", help="build folder with zelvo-agent-unix/zelvo-agent (build/release)")
+    parser.add_argument("sections", nargs="*", help="any of %s (all when none)" % ", ".join(SECTIONS))
+    parser.add_argument("--flood-seconds", type=int, default=20)
+    parser.add_argument("--leavers", type=int, default=1000)
+    parser.add_argument("--tunnels", type=int, default=50)
+    parser.add_argument("--refresh-seconds", type=int, default=30)
+    parser.add_argument("--reply-mb", type=int, default=30)
+    args = parser.parse_args()
+    unknown = [s for s in args.sections if s not in SECTIONS]
+    if unknown:
+        parser.error("unknown section %s" % ", ".join(unknown))
+    # Thousands of clients need more descriptors than the usual soft limit.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    bench = Bench(args)
+    t = time.monotonic()
+    try:
+        for name in args.sections or SECTIONS:
+            getattr(bench, "section_" + name)()
+            sys.stdout.flush()
+    finally:
+        bench.close()
+    print("whole run: %.0f s" % (time.monotonic() - t))
+
+
+if __name__ == "__main__":
+    main()
