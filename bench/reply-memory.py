@@ -9,7 +9,7 @@ inflates every figure). Starts, on loopback only, the fake Zelvo server and
 zelvo-agent with fixed credentials; the fake answers each identities request
 with SIZE_MB (default 6, 30 and 60) of empty principal keys, then a reply at
 the decode limit made the same way. Prints, per reply, the daemon's peak
-resident size (VmHWM) above its peak before the request, as a multiple of the
+resident size (VmHWM) above its size before the request, as a multiple of the
 reply's size (goal <= 10), and whether the request failed or the daemon ended.
 Every process it starts is stopped by its PID at the end.
 """
@@ -94,7 +94,7 @@ def main():
             urllib.request.urlopen(req, context=tls, timeout=120).read()
 
         sock = os.path.join(work, "agent.sock")
-        agent = start([agent_bin, "-s", "-a", sock, "-x", sock + ".x", "-zelvo", url, "-tls-cert", ca, "-config",
+        agent = start([agent_bin, "-d", "-s", "-a", sock, "-x", sock + ".x", "-zelvo", url, "-tls-cert", ca, "-config",
                        os.path.join(work, "none.json"), "-aws-credentials-file", os.path.join(work, "aws"),
                        "-user-credentials", "alice:alice-password"], "agent.log")
         if not wait_for(sock):
@@ -116,7 +116,11 @@ def main():
         for size, name in replies:
             knobs({"force": {"identities": {"status": 200, "content_type": "application/json",
                                             "body": empty_keys(size)}}})
-            before = status_kib(agent.pid, "VmHWM")
+            # Peak resident size from now on: the kernel restarts VmHWM at the current size.
+            with open("/proc/%d/clear_refs" % agent.pid, "w") as f:
+                f.write("5")
+            before = status_kib(agent.pid, "VmRSS")
+            log_before = os.path.getsize(os.path.join(work, "agent.log"))
             try:
                 reply = call(sock, bytes([IDENTITIES_REQUEST]))
                 outcome = {IDENTITIES_ANSWER: "answered", FAILURE: "failed"}.get(reply[0] if reply else -1,
@@ -127,6 +131,11 @@ def main():
             if agent.poll() is not None:
                 print("zelvo-agent: %s: the daemon ended with status %s" % (name, agent.returncode))
                 break
+            with open(os.path.join(work, "agent.log"), errors="replace") as f:
+                f.seek(log_before)
+                refused = "Identities response too large" in f.read()
+            if refused:
+                outcome += " (server part refused as too large)"
             grew = status_kib(agent.pid, "VmHWM") - before
             print("zelvo-agent: %s: request %s; peak resident size grew %d KiB = %.2f times the reply "
                   "(goal <= 10); peak %d KiB" % (name, outcome, grew, grew * 1024.0 / size,
