@@ -9,6 +9,7 @@
 // operations) and serves any number of threads at once; it holds the HTTP
 // client it was given (shared) for as long as it lives.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,11 @@ enum IdentityType : uint32_t {
   kOpenSshCertProxy = 0x40,
   kOpenSshCertMitm = 0x80,
 };
+
+// The largest identities reply that is decoded. A real one holds a few
+// certificates and principal keys (a few KiB); decoding costs many times a
+// reply's size, so a larger one is refused before it is parsed.
+inline constexpr size_t kMaxIdentitiesReplyBytes = 256u << 10;
 
 struct IdentitiesRequest {
   secsh::PublicKeyPtr PublicKey;

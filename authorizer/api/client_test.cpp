@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "authorizer/api/authorizer.h"
+#include "lib/base/format.h"
 #include "lib/utils/encoding/base64.h"
 #include "lib/utils/json/json.h"
 
@@ -211,6 +212,36 @@ TEST(GetIdentitiesTest, PrincipalKeysAndPassphrase) {
   EXPECT_EQ(got->PrincipalKeys[0].PublicKey->Comment(), "the comment");
   EXPECT_EQ(*got->PrincipalKeys[0].PublicKey->Serialize(), agentBlob());
   EXPECT_EQ(got->Passphrase, "pp");
+}
+
+TEST(GetIdentitiesTest, RepliesBeyondTheLimitAreRefusedUndecoded) {
+  const std::string key_b64 = misc::RawStdEncoding.EncodeToString(agentBlob());
+  const std::string good = "{\"principal_keys\":[{\"id\":\"pk-1\",\"public_key\":\"" + key_b64 + "\"}]}";
+  // A few MB of empty principal keys once cost a hundred times their size to decode.
+  std::string empties = "{\"principal_keys\":[{}";
+  while (empties.size() < (6u << 20)) empties += ",{}";
+  empties += "]}";
+  const auto padded = [&](size_t size) { return good + std::string(size - good.size(), ' '); };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"at the limit", padded(kMaxIdentitiesReplyBytes), true},
+      {"one byte over", padded(kMaxIdentitiesReplyBytes + 1), false},
+      {"6 MB of empty keys", empties, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f(reply(200, "200 OK", c.body));
+    auto got = f.client->GetIdentities(IdentitiesRequest{agentKey(), "", "", "", "", ""}, 5, kBasic);
+    ASSERT_EQ(got.has_value(), c.ok) << c.name << ": " << (got ? "" : got.error().Message());
+    if (c.ok) {
+      EXPECT_EQ(got->PrincipalKeys.size(), 1u) << c.name;
+    } else {
+      EXPECT_EQ(got.error().Message(), Format("Identities response too large: %d bytes", c.body.size())) << c.name;
+    }
+  }
 }
 
 TEST(SignWithPrincipalKeyTest, RequestAndReplies) {

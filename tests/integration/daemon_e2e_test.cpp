@@ -410,6 +410,57 @@ std::string readUpTo(int fd, size_t want) {
 // At a thread limit the daemon turns one client away, not everyone: a
 // refused task start closes that client, on either socket, and the next
 // client is served.
+TEST_F(DaemonEndToEnd, FailingRefreshIsRetriedAfterWaitsAndRecovers) {
+  // Tokens of 30 s are due for refresh from the start; refreshed ones would last an hour.
+  ASSERT_OK(server_->Control("auth", R"({"expires_in": 30, "refresh_expires_in": 3600, "refresh_fail_status": 500})"));
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
+  const auto refreshes = [&] { return (*server_->Control("auth"))["counters"]["refresh"].get<int64_t>(); };
+  // Ten clients ask for the status in a loop for 6 s: the refreshes go out at
+  // about 0, 1 and 3 s, not once per request.
+  constexpr int kClients = 10;
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> clients;
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      AgentConn c;
+      if (!c.Connect(sock_)) {
+        failed.fetch_add(1);
+        return;
+      }
+      while (std::chrono::steady_clock::now() < until) {
+        auto reply = c.Call(Bytes{agent::SSH2_AGENTC_STATUS_REQUEST});
+        if (!reply || reply->empty() || (*reply)[0] != agent::SSH2_AGENTC_STATUS_RESPONSE) {
+          failed.fetch_add(1);
+          return;
+        }
+        answered.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0) << log();
+  EXPECT_GE(answered.load(), kClients) << log();
+  const int64_t during = refreshes();
+  EXPECT_GE(during, 2) << log();
+  EXPECT_LE(during, 5) << "answered " << answered.load();
+
+  // The server answers again: a use after the wait refreshes once, and the
+  // token it gave serves identities.
+  ASSERT_OK(server_->Control("auth", R"({"refresh_fail_status": 0})"));
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (refreshes() == during && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(conn.Call(Bytes{agent::SSH2_AGENTC_STATUS_REQUEST}));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(refreshes(), during + 1) << log();
+  RunResult r = RunTool({"ssh-add", "-L"}, {{"SSH_AUTH_SOCK", sock_}});
+  ASSERT_EQ(r.exit_code, 0) << r.err << log();
+  EXPECT_TRUE(r.out.starts_with("ssh-rsa-cert-v01@openssh.com AAAA")) << r.out;
+  EXPECT_EQ(refreshes(), during + 1) << log();
+}
+
 TEST_F(DaemonEndToEnd, RefusedTaskStartClosesOnlyThatClient) {
   const std::string proxy = path("proxy.sock");
   ASSERT_NO_FATAL_FAILURE(startAgent({"-x", proxy}, ZELVO_REFUSING_AGENT_BIN));

@@ -1,6 +1,7 @@
 // The message handler: one request body in, one complete reply frame out.
 
 #include <expected>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,16 @@ Result<Bytes> listReply(const Agent& agent, secsh::Reader& body, std::string_vie
 }  // namespace
 
 Result<Bytes> Agent::ProcessMessage(secsh::Reader body, Context& keyring, AuthorizerPtr authorizer) {
+  try {
+    return dispatch(body, keyring, authorizer);
+  } catch (const std::bad_alloc&) {
+    // The request's own memory is gone again once the exception has unwound it.
+    diag::Print("Request failed: out of memory");
+    return SendAgentFailure("Out of memory");
+  }
+}
+
+Result<Bytes> Agent::dispatch(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer) {
   auto type = body.ReadByte();
   if (!type) return Fail(type.error());
   switch (*type) {

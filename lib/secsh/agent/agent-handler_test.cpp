@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,36 @@ TEST_F(HandlerTest, GatewayRequestsWithoutSignerCredentialsAnswerAsAFailedServer
   agent_->SetSigner("signer", "not base64!");
   EXPECT_FALSE(process(account, oauth_).has_value());
   EXPECT_FALSE(process({125}, oauth_).has_value());
+}
+
+// A login source whose first login runs out of memory.
+class StarvedProvider final : public api::TokenProvider {
+ public:
+  Result<std::string> GetBearerToken() override { return Fail(api::ErrNoAccessToken()); }
+  zelvo::Status Login(std::string_view, std::string_view) override {
+    if (logins++ == 0) throw std::bad_alloc();
+    return {};
+  }
+  Result<LoginChallengeInfo> LoginChallenge() override { return Fail("No challenge"); }
+  zelvo::Status LoginChallengeResponse(std::string_view) override { return {}; }
+  zelvo::Status Logout() override { return {}; }
+  zelvo::Status Status() override { return {}; }
+  int logins = 0;
+};
+
+TEST_F(HandlerTest, AllocationFailureFailsOnlyThatRequest) {
+  auto provider = std::make_shared<StarvedProvider>();
+  const AuthorizerPtr authorizer = api::NewAgentAuthorizer(provider);
+  const Bytes login = Concat({{126}, SshString("u"), SshString("p")});
+  auto starved = process(login, authorizer);
+  ASSERT_TRUE(starved.has_value()) << starved.error().Message();
+  EXPECT_EQ(*starved, failure("Out of memory"));
+  EXPECT_EQ(login_notes_, 0);
+  auto again = process(login, authorizer);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(*again, success(""));
+  EXPECT_EQ(provider->logins, 2);
+  EXPECT_EQ(login_notes_, 1);
 }
 
 TEST_F(HandlerTest, LoginWithChallengeThenAnswer) {

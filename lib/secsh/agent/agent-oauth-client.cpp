@@ -101,6 +101,17 @@ void AgentOAUTHClient::resetLoginState() {
   token_.reset();
   loginRequest_.reset();
   loginChallenge_.reset();
+  refreshWait_ = std::chrono::seconds(0);
+}
+
+bool AgentOAUTHClient::refreshMayRun(std::chrono::system_clock::time_point now) const {
+  // A clock set back since the failure ends the wait rather than stretching it.
+  return refreshWait_.count() == 0 || now < refreshFailedAt_ || now - refreshFailedAt_ >= refreshWait_;
+}
+
+void AgentOAUTHClient::noteRefreshFailure() {
+  refreshFailedAt_ = clock_();
+  refreshWait_ = refreshWait_.count() == 0 ? kRefreshFirstWait : std::min(2 * refreshWait_, kRefreshLongestWait);
 }
 
 Error AgentOAUTHClient::decodeErrorResponse(const http::Response& response, const Error& fallback) {
@@ -360,9 +371,15 @@ zelvo::Status AgentOAUTHClient::Logout() {
 
 Result<std::string> AgentOAUTHClient::bearerTokenLocked() {
   if (!token_ || lower(token_->tokenType) != "bearer") return Fail(api::ErrNoAccessToken());
-  if (!token_->refreshToken.empty() && clock_() + token_->expiryMargin > token_->expires) {
+  const auto now = clock_();
+  // While a failing server's wait runs, the held token is handed out at once,
+  // as after the failure itself: every ask must not become another refresh.
+  if (!token_->refreshToken.empty() && now + token_->expiryMargin > token_->expires && refreshMayRun(now)) {
     if (auto refreshed = refresh(); !refreshed) {
       diag::Printf("Access token refresh failed: %v\n", refreshed.error().error);
+      noteRefreshFailure();
+    } else {
+      refreshWait_ = std::chrono::seconds(0);
     }
   }
   if (clock_() > token_->expires) diag::Printf("Warning: Access token has expired %v\n", timeText(token_->expires));

@@ -49,6 +49,10 @@ class AgentOAUTHClient final : public api::TokenProvider {
 
   // How long before its expiry a token is refreshed.
   static constexpr std::chrono::seconds kExpiryMargin{60};
+  // After a failed refresh the next one waits this long, doubling with each
+  // further failure up to the longest wait; the held token serves meanwhile.
+  static constexpr std::chrono::seconds kRefreshFirstWait{1};
+  static constexpr std::chrono::seconds kRefreshLongestWait{60};
 
   AgentOAUTHClient(std::shared_ptr<AgentHttpsClient> httpsClient, std::string clientId, std::string clientSecret,
                    std::string redirectURI, std::string pkceChallengeMethod);
@@ -117,6 +121,9 @@ class AgentOAUTHClient final : public api::TokenProvider {
   stepResult<accessToken> oauthToken(const std::string& replyState, const std::string& storedState,
                                      const std::string& code) REQUIRES(mu_);
   stepResult<void> refresh() REQUIRES(mu_);
+  // False while the wait after a failed refresh runs.
+  bool refreshMayRun(std::chrono::system_clock::time_point now) const REQUIRES(mu_);
+  void noteRefreshFailure() REQUIRES(mu_);
   Result<std::string> bearerTokenLocked() REQUIRES(mu_);
   zelvo::Status finishLoginStep(std::string_view username, std::string_view password, std::string_view answer)
       REQUIRES(mu_);
@@ -144,6 +151,10 @@ class AgentOAUTHClient final : public api::TokenProvider {
   std::optional<loginChallenge> loginChallenge_ GUARDED_BY(mu_);
   std::optional<accessToken> token_ GUARDED_BY(mu_);
   Clock clock_ GUARDED_BY(mu_);
+  // Zero until a refresh fails; reset by a successful refresh and by every
+  // change of login state.
+  std::chrono::seconds refreshWait_ GUARDED_BY(mu_){0};
+  std::chrono::system_clock::time_point refreshFailedAt_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<AgentOAUTHClient> NewAgentOAUTHClient(std::shared_ptr<AgentHttpsClient> httpsClient,

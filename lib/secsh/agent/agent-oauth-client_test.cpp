@@ -23,12 +23,13 @@ namespace {
 using std::chrono::seconds;
 using Clock = std::chrono::system_clock;
 
-// A settable clock for token expiry.
+// A settable clock for token expiry: whole seconds plus milliseconds.
 struct ManualClock {
   std::atomic<int64_t> offset{0};
+  std::atomic<int64_t> millis{0};
   Clock::time_point base = Clock::now();
   AgentOAUTHClient::Clock Fn() {
-    return [this] { return base + seconds(offset.load()); };
+    return [this] { return base + seconds(offset.load()) + std::chrono::milliseconds(millis.load()); };
   }
 };
 
@@ -274,7 +275,88 @@ TEST_F(OAuthClientTest, FailedRefreshKeepsTheTokenUntilItExpires) {
   clock_.offset = 3601;
   EXPECT_EQ(*client_->GetBearerToken(), token);
   EXPECT_TRUE(client_->Status().error() == api::ErrAccessTokenExpired());
-  EXPECT_EQ(Counter("refresh"), 4);  // each ask within the margin tries again
+  // An ask at the instant of a failure waits for the next attempt.
+  EXPECT_EQ(Counter("refresh"), 2);
+}
+
+TEST_F(OAuthClientTest, FailedRefreshesBackOffUntilOneSucceeds) {
+  ASSERT_TRUE(client_->Login("alice", "alice-password").has_value());
+  const std::string token = *client_->GetBearerToken();
+  Knobs(R"({"refresh_fail_status": 500})");
+  // Seconds after the token came due, and the refreshes sent by then: the
+  // waits are 1, 2, 4, ... s, never above 60 s.
+  const std::pair<int64_t, int64_t> schedule[] = {{0, 1},   {0, 1},   {1, 2},   {2, 2},   {3, 3},  {6, 3},
+                                                  {7, 4},   {15, 5},  {30, 5},  {31, 6},  {62, 6}, {63, 7},
+                                                  {122, 7}, {123, 8}, {182, 8}, {183, 9}, {242, 9}};
+  constexpr int64_t kDue = 3600 - 59;
+  for (const auto& [at, sent] : schedule) {
+    clock_.offset = kDue + at;
+    EXPECT_EQ(*client_->GetBearerToken(), token) << at;
+    // The token of the login expires 59 s after it came due.
+    const zelvo::Status st = client_->Status();
+    EXPECT_EQ(st.has_value(), at < 60) << at;
+    EXPECT_EQ(Counter("refresh"), sent) << at;
+  }
+  // The server answers again: the next due ask refreshes, later ones find nothing due.
+  Knobs(R"({"refresh_fail_status": 0})");
+  clock_.offset = kDue + 243;
+  const std::string fresh = *client_->GetBearerToken();
+  EXPECT_NE(fresh, token);
+  EXPECT_EQ(Counter("refresh"), 10);
+  clock_.offset += 10;
+  EXPECT_EQ(*client_->GetBearerToken(), fresh);
+  EXPECT_EQ(Counter("refresh"), 10);
+  // A success started the waits afresh: one failure waits 1 s again.
+  Knobs(R"({"refresh_fail_status": 500})");
+  clock_.offset = kDue + 243 + 3600;
+  EXPECT_EQ(*client_->GetBearerToken(), fresh);
+  clock_.offset += 1;
+  EXPECT_EQ(*client_->GetBearerToken(), fresh);
+  EXPECT_EQ(Counter("refresh"), 12);
+}
+
+TEST_F(OAuthClientTest, NewLoginEndsTheRefreshWait) {
+  ASSERT_TRUE(client_->Login("alice", "alice-password").has_value());
+  Knobs(R"({"refresh_fail_status": 500})");
+  clock_.offset = 3600 - 59;
+  for (int i = 0; i < 4; ++i) (void)client_->GetBearerToken();
+  clock_.offset += 1;
+  (void)client_->GetBearerToken();
+  ASSERT_EQ(Counter("refresh"), 2);  // now waiting 2 s
+  // The new login's token is due at once here (its "expires_in" is 30 s): its
+  // first refresh is not held back by the old token's failures.
+  Knobs(R"({"expires_in": 30})");
+  ASSERT_TRUE(client_->Login("alice", "alice-password").has_value());
+  (void)client_->GetBearerToken();
+  EXPECT_EQ(Counter("refresh"), 3);
+  // Nor after a logout and login.
+  ASSERT_TRUE(client_->Logout().has_value());
+  ASSERT_TRUE(client_->Login("alice", "alice-password").has_value());
+  (void)client_->GetBearerToken();
+  EXPECT_EQ(Counter("refresh"), 4);
+}
+
+TEST_F(OAuthClientTest, LoopingAskersSendFewRefreshesWhileRefreshFails) {
+  ASSERT_TRUE(client_->Login("alice", "alice-password").has_value());
+  const std::string token = *client_->GetBearerToken();
+  Knobs(R"({"refresh_fail_status": 500})");
+  clock_.offset = 3600 - 59;
+  // Ten tasks ask in a loop, each ask 20 ms of the clock later, for 30 s.
+  constexpr int kThreads = 10;
+  constexpr int64_t kSpanMillis = 30'000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      while (clock_.millis.fetch_add(20) < kSpanMillis) {
+        if (client_->GetBearerToken().value_or("") != token) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(Counter("refresh"), 60);
+  EXPECT_GE(Counter("refresh"), 5);  // at 0, 1, 3, 7 and 15 s
 }
 
 TEST_F(OAuthClientTest, TokenWithoutRefreshTokenIsNeverRefreshed) {

@@ -119,6 +119,8 @@ class Agent {
   void SetLoginErrorHandler(LoginErrorHandler h);
 
  private:
+  // The handler of the request's type byte.
+  Result<Bytes> dispatch(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
   // One handler per request type: the body after the type byte, the caller's
   // keyring and request authorizer (the stored one when null) in, the reply frame out.
   Result<Bytes> handleIdentities(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "lib/base/format.h"
@@ -223,6 +224,7 @@ struct Exchange {
   Response response;
   size_t max_body = 0;
   bool too_large = false;
+  bool out_of_memory = false;
   bool discard_body = false;
   bool following = false;
   bool discarded = false;
@@ -275,6 +277,18 @@ std::string_view trimOWS(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+// libcurl's callbacks must not throw through its C frames: an allocation
+// that fails there ends the transfer, and with it only this request.
+template <size_t (*Callback)(char*, size_t, size_t, void*)>
+size_t noThrow(char* data, size_t size, size_t count, void* self) noexcept {
+  try {
+    return Callback(data, size, count, self);
+  } catch (const std::bad_alloc&) {
+    static_cast<Exchange*>(self)->out_of_memory = true;
+    return 0;
+  }
 }
 
 // Header lines of every response, redirects and interim replies included:
@@ -378,9 +392,9 @@ void setTransfer(CURL* h, CurlTransport::Impl& t, const Request& request, Exchan
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &noThrow<writeBody>);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &readHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &noThrow<readHeader>);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   if (t.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, t.resolve);
   if (request.cancelled) {
@@ -458,6 +472,7 @@ void setHeaders(EasyHandle& easy, const Request& request, const OwnHeaders& own)
 Error transferError(CURL* h, CURLcode rc, const Exchange& ex, const ClientOptions& options, const char* errbuf) {
   if (ex.too_large) return Error(Format("response body larger than %d bytes", options.max_body_bytes));
   if (ex.abandoned) return ErrRequestCancelled();
+  if (ex.out_of_memory) return Error("out of memory");
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (rc == CURLE_PEER_FAILED_VERIFICATION) {

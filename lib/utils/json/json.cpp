@@ -128,7 +128,15 @@ void AppendCompact(std::string& out, std::string_view s) {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) { return detail::ParseShaped(text, internal::AnyShape()); }
+Result<Value> Parse(std::string_view text) {
+  try {
+    return detail::ParseShaped(text, internal::AnyShape());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(OutOfMemory());
+  }
+}
+
+Error OutOfMemory() { return Error("out of memory"); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -411,29 +412,45 @@ Status DecodeAny(const Value& j, T& out) {
 
 }  // namespace detail
 
+// The error of an allocation that failed inside this layer.
+Error OutOfMemory();
+
 // Decodes a parsed value into `out` (fields not in the input keep their values).
 template <typename T>
 Status DecodeValue(const Value& v, T& out) {
-  return detail::DecodeAny(v, out);
+  try {
+    return detail::DecodeAny(v, out);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(OutOfMemory());
+  }
 }
 
 // Decodes JSON text into a fresh T.
 // Values that T does not read are skipped without being built.
 template <typename T>
 Result<T> Decode(std::string_view text) {
-  auto parsed = detail::ParseShaped(text, detail::ShapeOf<T>());
-  if (!parsed) return std::unexpected(parsed.error());
-  T out{};
-  if (auto st = detail::DecodeAny(*parsed, out); !st) return std::unexpected(st.error());
-  return out;
+  try {
+    auto parsed = detail::ParseShaped(text, detail::ShapeOf<T>());
+    if (!parsed) return std::unexpected(parsed.error());
+    T out{};
+    if (auto st = detail::DecodeAny(*parsed, out); !st) return std::unexpected(st.error());
+    return out;
+  } catch (const std::bad_alloc&) {
+    // A reply too big for the memory left fails its request, not the program.
+    return std::unexpected(OutOfMemory());
+  }
 }
 
 // Encodes `v` (a record or any field type) as JSON text.
 template <typename T>
 Result<std::string> Encode(const T& v, Style style = kCompact) {
-  Writer w(style);
-  if (auto st = detail::EncodeAny(w, v); !st) return std::unexpected(st.error());
-  return w.Take();
+  try {
+    Writer w(style);
+    if (auto st = detail::EncodeAny(w, v); !st) return std::unexpected(st.error());
+    return w.Take();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(OutOfMemory());
+  }
 }
 
 }  // namespace zelvo::json

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <regex>
 #include <string>
@@ -261,7 +262,38 @@ struct Codec<HeapProbe> {
   static bool IsEmpty(const HeapProbe&) { return true; }
 };
 
+// A field whose every conversion runs out of memory.
+struct Starved {
+  bool operator==(const Starved&) const = default;
+};
+
+struct WithStarved {
+  std::vector<Starved> Items;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s) {
+    v("items", s.Items);
+  }
+};
+
+template <>
+struct Codec<Starved> {
+  static void Encode(Writer&, const Starved&) { throw std::bad_alloc(); }
+  static Status Decode(const Value&, Starved&) { throw std::bad_alloc(); }
+  static bool IsEmpty(const Starved&) { return false; }
+};
+
 namespace {
+
+TEST(JsonTest, AllocationFailureIsAnErrorNotAnException) {
+  auto decoded = Decode<WithStarved>(R"({"items":[1]})");
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().Message(), "out of memory");
+  auto encoded = Encode(WithStarved{{Starved{}}});
+  ASSERT_FALSE(encoded.has_value());
+  EXPECT_EQ(encoded.error().Message(), "out of memory");
+  // The layer still works afterwards.
+  EXPECT_EQ(Decode<WithStarved>(R"({"items":[]})").value().Items.size(), 0u);
+}
 
 TEST(JsonTest, ValuesNoFieldNamesAreNotBuilt) {
   if (!HeapInUse()) GTEST_SKIP() << "no heap statistics here";

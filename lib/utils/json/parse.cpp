@@ -379,6 +379,8 @@ Result<Value> Run(std::string_view text, const detail::Shape& shape) {
     if (!Value::sax_parse(TrackedIter(text.data(), &seen), TrackedIter(text.data() + text.size(), &seen), &builder)) {
       return std::unexpected(builder.TakeError());
     }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(OutOfMemory());
   } catch (const std::exception&) {
     return Fail("invalid JSON");
   }
