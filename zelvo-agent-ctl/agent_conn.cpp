@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "lib/base/format.h"
+#include "lib/base/secure-wipe.h"
 #include "lib/secsh/agent/agent-protocol.h"
 #include "lib/utils/posix/io.h"
 #include "lib/utils/posix/unix-socket.h"
@@ -23,7 +24,7 @@ Result<Reply> AgentConnection::Exchange(uint8_t type, const secsh::Bytes& payloa
   secsh::Bytes frame = agent::FrameBuilder(type).Raw(payload).Finish();
   auto body = client_.Call(frame);
   // The payload may carry a password or an answer, which the callers wipe.
-  std::fill(frame.begin(), frame.end(), uint8_t{0});
+  SecureWipe(frame);
   if (!body) return Fail(body.error());
   auto reply_type = body->ReadByte();
   if (!reply_type) return Fail(reply_type.error());

@@ -1,6 +1,7 @@
 #include "zelvo-agent-ctl/commands.h"
 
 #include "lib/base/diaglog.h"
+#include "lib/base/secure-wipe.h"
 #include "lib/secsh/agent/agent-protocol.h"
 #include "zelvo-agent-ctl/render.h"
 
@@ -9,8 +10,8 @@ namespace {
 
 constexpr int32_t kPageSize = 100;
 // A server that keeps answering full pages (or ignores the offset) must not
-// keep the listing going for ever.
-constexpr int kMaxTargetPages = 1000;
+// keep a listing going for ever.
+constexpr int kMaxPages = 1000;
 
 int fail(Console& console, const Error& err) {
   console.Err("%v\n", err);
@@ -25,16 +26,32 @@ void printEntry(Console& console, const std::string& text, bool selected) {
   }
 }
 
+// Asks for page after page, printing the header before the first one, until
+// a page is not full, a page comes again (a server that ignores the offset)
+// or kMaxPages have come. `print` shows a page and says how many entries it
+// held.
+template <typename Request, typename Print>
+Status listPages(Console& console, AgentConnection& conn, std::string_view header, Request request, Print print) {
+  using Page = std::decay_t<decltype(*request(conn, 0, 0))>;
+  std::optional<Page> previous;
+  for (int pages = 0, offset = 0; pages < kMaxPages; ++pages, offset += kPageSize) {
+    auto page = request(conn, offset, kPageSize);
+    if (!page) return Fail(page.error());
+    if (offset == 0) console.Out(header);
+    if (previous && *previous == *page) return {};
+    if (print(*page) < static_cast<size_t>(kPageSize)) return {};
+    previous = std::move(*page);
+  }
+  return {};
+}
+
 template <typename Request, typename Render>
 Status listRoleEntries(Console& console, AgentConnection& conn, std::string_view header, Request request,
                        Render render) {
-  for (int32_t offset = 0;; offset += kPageSize) {
-    auto page = request(conn, offset, kPageSize);
-    if (!page) return Fail(page.error());
-    if (offset == 0) console.Out("%s", header);
-    for (const auto& name : page->names) printEntry(console, render(name), name == page->selected);
-    if (page->names.size() < static_cast<size_t>(kPageSize)) return {};
-  }
+  return listPages(console, conn, header, request, [&](const RolePage& page) {
+    for (const auto& name : page.names) printEntry(console, render(name), name == page.selected);
+    return page.names.size();
+  });
 }
 
 void printTargetPage(Console& console, const TargetPage& page) {
@@ -74,7 +91,7 @@ int runSelection(Invocation& inv, AgentConnection& conn, const Args& args, const
   }
   if (sub.word == "set") {
     if (sub.args.size() != 1) {
-      console.Err("%s", cmd.missing);
+      console.Err(cmd.missing);
       return 1;
     }
     auto name = cmd.select(conn, sub.args[0]);
@@ -85,7 +102,7 @@ int runSelection(Invocation& inv, AgentConnection& conn, const Args& args, const
   if (sub.word == "unset") {
     auto name = cmd.select(conn, "");
     if (!name) return fail(console, name.error());
-    console.Out("%s", cmd.cleared);
+    console.Out(cmd.cleared);
     return 0;
   }
   return unknownCommand(inv);
@@ -191,9 +208,9 @@ int loginCommand(Invocation& inv, AgentConnection& conn, const Args& args) {
     return 1;
   }
   std::string password(TrimSpace(*line));
-  std::fill(line->begin(), line->end(), '\0');
+  SecureWipe(*line);
   auto first = login(conn, user, password);
-  std::fill(password.begin(), password.end(), '\0');
+  SecureWipe(password);
   if (!first) return fail(console, first.error());
   if (*first) {
     if (auto st = challenge(conn, console, *first); !st) return fail(console, st.error());
@@ -216,18 +233,11 @@ Status listAWSRoles(Console& console, AgentConnection& conn) {
 }
 
 Status listTargets(Console& console, AgentConnection& conn) {
-  std::optional<TargetPage> previous;
-  for (int pages = 0, offset = 0; pages < kMaxTargetPages; ++pages, offset += kPageSize) {
-    auto page = requestTargets(conn, offset, kPageSize);
-    if (!page) return Fail(page.error());
-    if (offset == 0) console.Out("Accessible targets and granting roles:\n");
-    // A server that ignores the offset answers the same page again.
-    if (previous && *previous == *page) return {};
-    printTargetPage(console, *page);
-    if (page->hosts.size() < static_cast<size_t>(kPageSize)) return {};
-    previous = std::move(*page);
-  }
-  return {};
+  return listPages(console, conn, "Accessible targets and granting roles:\n", requestTargets,
+                   [&](const TargetPage& page) {
+                     printTargetPage(console, page);
+                     return page.hosts.size();
+                   });
 }
 
 Result<std::string> selectRole(AgentConnection& conn, const std::string& argument) {

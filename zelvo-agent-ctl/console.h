@@ -3,10 +3,12 @@
 // program, memory streams or pipes in tests. Not thread-safe; one command a
 // run uses it from one thread.
 //
-// The format texts are the program's own; every text value put into them
-// (names, statuses, prompts and failure texts from the agent and the server
-// among them) is shown through escapeControl, so that none of them can drive
-// the user's terminal.
+// The format texts are the program's own; every value put into them (names,
+// statuses, prompts and failure texts from the agent and the server among
+// them) is escaped, so that none of them can drive the user's terminal. A
+// text value is a one-line field (EscapeField): its line feeds, tabs and
+// invisible characters are escaped too, so one record stays one line. Error
+// values and texts wrapped in Lines keep their line breaks (EscapeText).
 
 #include <csignal>
 #include <cstdio>
@@ -16,11 +18,17 @@
 #include <type_traits>
 
 #include "lib/base/error.h"
+#include "lib/base/escape.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
-#include "zelvo-agent-ctl/render.h"
 
 namespace zelvo::ctl {
+
+// A text that is printed over several lines (an instruction, a block the
+// program has composed): shown with its line feeds and tabs.
+struct Lines {
+  std::string_view text;
+};
 
 struct Console {
   std::FILE* out = stdout;
@@ -56,9 +64,11 @@ struct Console {
   template <typename T>
   static decltype(auto) shown(const T& value) {
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      return escapeControl(std::string_view(value));
+      return EscapeField(std::string_view(value));
+    } else if constexpr (std::is_same_v<T, Lines>) {
+      return EscapeText(value.text);
     } else if constexpr (std::is_same_v<T, Error>) {
-      return escapeControl(value.Message());
+      return EscapeText(value.Message());
     } else {
       return (value);
     }
@@ -87,8 +97,10 @@ Result<RawLine> ReadRawLine(int fd, const volatile std::sig_atomic_t* stop = nul
 Result<std::string> ReadLine(int fd);
 
 // Reads one line from the terminal on `fd` with echo off ("\r" dropped, the
-// line feed not kept). Echo is restored before it returns, and also when
-// SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the program meanwhile. A stop
+// line feed not kept). Echo is restored before it returns, and also before
+// a signal that ends the program by default (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGALRM, SIGPIPE, SIGUSR1 and the like, the real-time ones too)
+// ends it meanwhile; a signal ignored at start stays ignored. A stop
 // (SIGTSTP, SIGTTIN, SIGTTOU) restores the terminal first; on continuing,
 // echo goes off again, `show_prompt` writes the prompt again and the line is
 // read anew. End of input before any character fails with "EOF"; a

@@ -29,7 +29,7 @@ void printSetenv(Console& console, bool bourne, bool csh) {
        {std::pair{"SSH_AUTH_SOCK", "ZELVO_AUTH_SOCK"}, {"SSH_AGENT_PID", "ZELVO_AGENT_PID"}}) {
     if (std::string value = env(from); !value.empty()) settings.emplace_back(name, std::move(value));
   }
-  console.Out("%s", util::ShellExports(settings, bourne, csh));
+  console.Out("%s", Lines{util::ShellExports(settings, bourne, csh)});
 }
 
 using Handler = int (*)(Invocation&, AgentConnection&, const Args&);
@@ -70,7 +70,7 @@ int Main(int argc, const char* const* argv, Console& console) {
   Invocation inv{console,   program,   env("SSH_AUTH_SOCK"), user.name ? util::DefaultConfigFile(user.home) : "",
                  user.name, user.error};
   if (*version) {
-    console.Out("%s", version::VersionText(kTitle));
+    console.Out("%s", Lines{version::VersionText(kTitle)});
     return 0;
   }
   const Args& words = options.Args();

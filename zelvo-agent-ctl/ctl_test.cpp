@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "lib/base/format.h"
 #include "lib/version/version.h"
 #include "zelvo-agent-ctl/ctl_testutil.h"
 
@@ -437,6 +440,85 @@ TEST_F(CtlTest, TargetListingStopsOnARepeatedPage) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Requests().size(), 2u);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 200);
+}
+
+// Names that would break a record over two lines, shift its columns or hide
+// what it holds: each record is still one line, every such character is
+// shown escaped, and letters of other scripts stay as they are.
+TEST_F(CtlTest, EveryRecordStaysOneLine) {
+  // Line feed, tab, zero-width space, right-to-left override, tag letter A,
+  // then é and 日本.
+  const std::string name = "x\nTarget\tprod\u200B\u202E\U000E0041-\u00E9\u65E5\u672C";
+  const std::string shown =
+      "x\\x0aTarget\\x09prod\\xe2\\x80\\x8b\\xe2\\x80\\xae\\xf3\\xa0\\x81\\x81-\u00E9\u65E5\u672C";
+  const std::string quoted = "\"x\\nTarget\\tprod\\u200b\\u202e\\U000e0041-\u00E9\u65E5\u672C q\"";
+  Serve([&](const Bytes& req) {
+    switch (req[0]) {
+      case 142:
+        return StatusReply({name, name, name, name, name, name, name, name, "/c.json"});
+      case 136:
+        return RoleRows(137, {{name, true}, {name + " q", false}});
+      case 145:
+        return RoleRows(146, {{name + "|" + name, false}});
+      default:
+        return TargetsReply({{name, {{name, true, {name, name + " q"}}, {"v@h", false, {}}}}});
+    }
+  });
+  const std::pair<std::string, std::string> cases[] = {
+      {"status",
+       "Zelvo SSH Agent Status\n"
+       "  Agent Version   \t" +
+           shown +
+           "\n"
+           "  Zelvo Server    \t" +
+           shown +
+           "\n"
+           "  Server Version  \t" +
+           shown +
+           "\n"
+           "  Login status    \t" +
+           shown + " " + shown +
+           "\n"
+           "  Target          \t" +
+           shown +
+           "\n"
+           "  Role            \t" +
+           shown + "\n"},
+      {"role", "Available roles:\n* \33[1;32m" + shown + "\33[0m\n  " + quoted + "\n"},
+      {"aws-role", "Available AWS roles:\n  " + shown + "  " + shown + "\n"},
+      {"target", "Accessible targets and granting roles:\n\n  " + shown + "\n*     \33[1;32m" + shown + "\33[0m\t" +
+                     shown + ", " + quoted + "\n      v@h" + std::string(29, ' ') + "\t\n"},
+  };
+  for (const auto& [command, out] : cases) {
+    RunResult r = Run({command});
+    EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err;
+    EXPECT_EQ(r.out, out) << command;
+  }
+}
+
+// An agent that always answers a full page: the listing ends when a page
+// comes again or after the page cap, for roles and AWS roles as for
+// targets. Past the cap the agent fails, so that a listing without one ends
+// too, with status 1.
+TEST_F(CtlTest, RoleListingsEndAgainstEndlessFullPages) {
+  constexpr size_t kCap = 1000;
+  for (const auto& [command, type] : {std::pair<std::string, uint8_t>{"role", 137}, {"aws-role", 146}}) {
+    for (const bool same : {true, false}) {
+      SCOPED_TRACE(command + (same ? " same page" : " new pages"));
+      std::atomic<size_t> served{0};
+      Serve([&, type = type](const Bytes&) {
+        const size_t n = served++;
+        if (n > kCap + 10) return Failure("no end");
+        std::vector<std::pair<std::string, bool>> rows;
+        for (int i = 0; i < 100; ++i) rows.push_back({Format("r%d-%d", same ? 0 : n, i), false});
+        return RoleRows(type, rows);
+      });
+      RunResult r = Run({command});
+      EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 200);
+      EXPECT_EQ(Requests().size(), same ? 2u : kCap);
+      EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), 1 + (same ? 100 : 100 * kCap));
+    }
+  }
 }
 
 TEST_F(CtlTest, TruncatedTargetsReplyIsInvalid) {

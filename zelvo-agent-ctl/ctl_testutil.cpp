@@ -194,8 +194,11 @@ PtyRun RunOnPty(const std::vector<std::string>& argv_in, const std::map<std::str
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) signal(sig, SIG_DFL);
-    // A program that SIGQUIT ends leaves no core file behind.
+    // Every signal with its default action, whatever the test runner ignores.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    }
+    // A program that SIGQUIT or SIGXCPU ends leaves no core file behind.
     const struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     ::execve(a[0], a.data(), e.data());

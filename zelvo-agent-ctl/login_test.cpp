@@ -107,9 +107,14 @@ TEST_F(LoginTest, InterruptAtAHiddenPromptRestoresEcho) {
   }
 }
 
+// Every signal whose default action ends the process, sent from outside
+// while echo is off: the terminal gets its echo back and the program ends
+// by that signal. (SIGPIPE is not among them: the program ignores it, so
+// that a write to a closed agent socket is an error.)
 TEST_F(LoginTest, EndingSignalsAtAHiddenPromptRestoreEcho) {
   Serve([](const Bytes&) { return ChallengeReply("", "Code", false); });
-  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGPROF, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                        SIGIO, SIGSYS, SIGRTMIN, SIGRTMAX}) {
     for (const bool at_challenge : {false, true}) {
       SCOPED_TRACE(Format("%s at %s", strsignal(sig), at_challenge ? "the challenge" : "the password"));
       PtyScript script = {{"password: ", at_challenge ? "pw\n" : "sec", at_challenge ? 0 : sig}};

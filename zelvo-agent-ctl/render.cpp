@@ -9,23 +9,6 @@
 namespace zelvo::ctl {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendHexByte(std::string& out, unsigned char c) {
-  out += "\\x";
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
-
-// Characters that a terminal acts on instead of showing: the C0 controls
-// other than line feed and tab, DEL, the C1 range, the bidirectional
-// embeddings, overrides and isolates, and the line and paragraph separators.
-bool drivesTerminal(char32_t cp) {
-  if (cp == '\n' || cp == '\t') return false;
-  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
-         cp == 0x2028 || cp == 0x2029;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -161,23 +144,6 @@ std::string renderAWSRole(std::string_view entry) {
 std::string unquoteArgument(std::string_view arg) {
   if (auto inner = unquote(arg)) return *inner;
   return std::string(arg);
-}
-
-std::string escapeControl(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const auto [cp, n] = DecodeUtf8(text, i);
-    if (n != 0 && !drivesTerminal(cp)) {
-      out.append(text.substr(i, n));
-      i += n;
-      continue;
-    }
-    const size_t len = n == 0 ? 1 : n;
-    for (size_t k = 0; k < len; ++k) appendHexByte(out, static_cast<unsigned char>(text[i + k]));
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace zelvo::ctl

@@ -21,11 +21,4 @@ std::string renderAWSRole(std::string_view entry);
 // (also a quoted one that does not decode) unchanged.
 std::string unquoteArgument(std::string_view arg);
 
-// A text from the agent or a server as the terminal may be given it: each
-// byte of the C0 controls other than line feed and tab, of DEL and the C1
-// range, of the bidirectional controls U+202A-U+202E and U+2066-U+2069, of
-// U+2028 and U+2029, and each byte that is not valid UTF-8, written as \xNN.
-// Everything else, a backslash too, stays as it is.
-std::string escapeControl(std::string_view text);
-
 }  // namespace zelvo::ctl

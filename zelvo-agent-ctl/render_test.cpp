@@ -58,26 +58,5 @@ TEST(RenderTest, UnquoteTakesTheFormsRenderRoleWrites) {
   }
 }
 
-TEST(RenderTest, WhatDrivesATerminalIsEscaped) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"CN=ok, O=Acme", "CN=ok, O=Acme"},
-      {"line\n\tindented", "line\n\tindented"},
-      {"CN=\x1b[2Jevil\r\n", "CN=\\x1b[2Jevil\\x0d\n"},
-      {"\x1b]52;c;cGFzdGU=\x07", "\\x1b]52;c;cGFzdGU=\\x07"},
-      {"\x1b]8;;https://evil\x1b\\here\x1b]8;;\x1b\\", "\\x1b]8;;https://evil\\x1b\\here\\x1b]8;;\\x1b\\"},
-      {std::string("nul\0bs\b", 7), "nul\\x00bs\\x08"},
-      {"del\x7f c1\xc2\x9b raw\x9b bad\xff caf\xc3\xa9", "del\\x7f c1\\xc2\\x9b raw\\x9b bad\\xff caf\xc3\xa9"},
-      {"\xc2\xa0nbsp \xc2\xa1", "\xc2\xa0nbsp \xc2\xa1"},
-      {"lre\xe2\x80\xaa rlo\xe2\x80\xae pdf\xe2\x80\xac", "lre\\xe2\\x80\\xaa rlo\\xe2\\x80\\xae pdf\\xe2\\x80\\xac"},
-      {"lri\xe2\x81\xa6 pdi\xe2\x81\xa9", "lri\\xe2\\x81\\xa6 pdi\\xe2\\x81\\xa9"},
-      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9"},
-      // Neighbours of the ranges are ordinary text.
-      {"rlm\xe2\x80\x8f nnbsp\xe2\x80\xaf u2065\xe2\x81\xa5 u206a\xe2\x81\xaa",
-       "rlm\xe2\x80\x8f nnbsp\xe2\x80\xaf u2065\xe2\x81\xa5 u206a\xe2\x81\xaa"},
-      {"cut\xe2\x80", "cut\\xe2\\x80"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(escapeControl(in), want) << in;
-}
-
 }  // namespace
 }  // namespace zelvo::ctl

@@ -1,5 +1,6 @@
 #include "zelvo-agent-ctl/requests.h"
 
+#include "lib/base/secure-wipe.h"
 #include "lib/secsh/agent/agent-protocol.h"
 #include "lib/secsh/wire/wire.h"
 
@@ -114,7 +115,7 @@ Result<std::optional<Challenge>> login(AgentConnection& conn, const std::string&
   secsh::EncodeData(payload, password);
   auto reply = conn.Exchange(agent::SSH2_AGENTC_LOGIN, payload,
                              {agent::SSH_AGENT_SUCCESS, agent::SSH2_AGENTC_LOGIN_CHALLENGE_REQUEST}, kLoginTexts);
-  std::fill(payload.begin(), payload.end(), uint8_t{0});
+  SecureWipe(payload);
   if (!reply) return Fail(reply.error());
   return loginReply(*reply);
 }
@@ -123,7 +124,7 @@ Status challenge(AgentConnection& conn, Console& console, const std::optional<Ch
   if (!first) return Fail("Invalid challenge");
   Challenge c = *first;
   for (;;) {
-    if (!c.instruction.empty()) console.Out("%s\n", c.instruction);
+    if (!c.instruction.empty()) console.Out("%s\n", Lines{c.instruction});
     if (c.echo) {
       console.Out("%s: ", c.challenge);
       console.Flush();
@@ -133,10 +134,10 @@ Status challenge(AgentConnection& conn, Console& console, const std::optional<Ch
     if (!line) return Fail("Failed to read user response");
     Bytes payload;
     secsh::EncodeData(payload, TrimSpace(*line));
-    std::fill(line->begin(), line->end(), '\0');
+    SecureWipe(*line);
     auto reply = conn.Exchange(agent::SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE, payload,
                                {agent::SSH_AGENT_SUCCESS, agent::SSH2_AGENTC_LOGIN_CHALLENGE_REQUEST}, kLoginTexts);
-    std::fill(payload.begin(), payload.end(), uint8_t{0});
+    SecureWipe(payload);
     if (!reply) return Fail(reply.error());
     auto next = loginReply(*reply);
     if (!next) return Fail(next.error());

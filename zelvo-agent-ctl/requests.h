@@ -35,6 +35,7 @@ struct agentStatus {
 struct RolePage {
   std::vector<std::string> names;
   std::string selected;
+  bool operator==(const RolePage&) const = default;
 };
 
 struct sshTarget {

@@ -248,7 +248,7 @@ int changeAndReload(Invocation& inv, AgentConnection& conn, const std::string& p
     console.Err("Failed to reload agent config: %v\n", st.error());
     return 1;
   }
-  console.Out("%s", done);
+  console.Out("%s", Lines{done});
   return 0;
 }
 

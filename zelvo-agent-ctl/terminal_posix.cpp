@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
+#include "lib/base/secure-wipe.h"
 #include "lib/utils/posix/io.h"
 #include "zelvo-agent-ctl/console.h"
 
@@ -30,19 +32,30 @@ extern "C" void restoreAndDie(int sig) {
 // reader can give the terminal back before the program stops.
 extern "C" void noteStop(int sig) { g_stop_signal = sig; }
 
-struct Handled {
-  int sig;
-  void (*handler)(int);
-};
-constexpr Handled kHandled[] = {{SIGINT, restoreAndDie},  {SIGTERM, restoreAndDie}, {SIGHUP, restoreAndDie},
-                                {SIGQUIT, restoreAndDie}, {SIGTSTP, noteStop},      {SIGTTIN, noteStop},
-                                {SIGTTOU, noteStop}};
+// Every signal that another process may send and whose default action ends
+// the process, and the three that stop it from the terminal. The faults of
+// the program's own code (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT)
+// are left to whoever handles them.
+std::vector<std::pair<int, void (*)(int)>> handledSignals() {
+  std::vector<std::pair<int, void (*)(int)>> handled;
+  for (int sig : {SIGALRM, SIGHUP, SIGINT, SIGPIPE, SIGPROF, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
+                  SIGVTALRM, SIGIO, SIGSYS}) {
+    handled.emplace_back(sig, restoreAndDie);
+  }
+#ifdef SIGPWR
+  handled.emplace_back(SIGPWR, restoreAndDie);
+#endif
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) handled.emplace_back(sig, restoreAndDie);
+  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) handled.emplace_back(sig, noteStop);
+  return handled;
+}
 
 // Echo off for the life of the object; the old settings come back when it
-// ends, or from the handler when a signal ends the program first.
+// ends, or from the handler when a signal ends the program first. A signal
+// that the program was started ignoring stays ignored.
 class NoEcho {
  public:
-  explicit NoEcho(int fd) : fd_(fd) {}
+  explicit NoEcho(int fd) : fd_(fd), handled_(handledSignals()), old_(handled_.size()) {}
   Status Begin() {
     if (tcgetattr(fd_, &g_saved) != 0) return Fail(posix::ErrnoText(errno));
     struct termios quiet = g_saved;
@@ -50,11 +63,13 @@ class NoEcho {
     quiet.c_lflag |= ICANON | ISIG;
     quiet.c_iflag |= ICRNL;
     g_restore_fd = fd_;
-    for (size_t i = 0; i < std::size(kHandled); ++i) {
+    for (size_t i = 0; i < handled_.size(); ++i) {
+      sigaction(handled_[i].first, nullptr, &old_[i]);
+      if (old_[i].sa_handler == SIG_IGN) continue;
       struct sigaction sa {};
-      sa.sa_handler = kHandled[i].handler;
+      sa.sa_handler = handled_[i].second;
       sigemptyset(&sa.sa_mask);
-      sigaction(kHandled[i].sig, &sa, &old_[i]);
+      sigaction(handled_[i].first, &sa, nullptr);
     }
     // Flushing drops what was typed ahead, before the prompt was seen. From
     // the background the change raises SIGTTOU, which counts as a stop.
@@ -75,12 +90,13 @@ class NoEcho {
     active_ = false;
     if (g_restore_fd < 0) return;
     g_restore_fd = -1;
-    for (size_t i = 0; i < std::size(kHandled); ++i) sigaction(kHandled[i].sig, &old_[i], nullptr);
+    for (size_t i = 0; i < handled_.size(); ++i) sigaction(handled_[i].first, &old_[i], nullptr);
   }
 
   int fd_;
   bool active_ = false;
-  struct sigaction old_[std::size(kHandled)] = {};
+  const std::vector<std::pair<int, void (*)(int)>> handled_;
+  std::vector<struct sigaction> old_;
 };
 
 // One attempt with echo off; the terminal is as it was again when it returns.
@@ -96,7 +112,7 @@ Result<std::string> readHidden(int fd) {
       if (c != '\r') text.push_back(c);
     }
   }
-  std::fill(line->text.begin(), line->text.end(), '\0');
+  SecureWipe(line->text);
   return text;
 }
 
@@ -108,7 +124,7 @@ Result<std::string> ReadPassword(int fd, const std::function<void()>& show_promp
     auto line = readHidden(fd);
     const int stop = g_stop_signal;
     if (stop == 0) return line;
-    if (line) std::fill(line->begin(), line->end(), '\0');
+    if (line) SecureWipe(*line);
     // The terminal and the signal's own action are back: stop as the user
     // asked, and once continued ask again with echo off, since the shell may
     // have turned it on meanwhile.

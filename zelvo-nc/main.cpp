@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/escape.h"
 #include "lib/base/task.h"
 #include "lib/utils/flags/flags.h"
 #include "lib/version/version.h"
@@ -92,13 +93,17 @@ int main(int argc, char** argv) {
   if (auto sent = nc::WriteAll(*sock, request); !sent) fail(sent.error().Message() + "\n");
 
   nc::BufferedReader in(*sock);
-  // The reply, head and refusal body, within the same time as the connect;
-  // the tunnel after it has no limit.
-  in.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  // The reply, head and refusal body, within the time the daemon may take to
+  // open the tunnel; the tunnel after it has no limit.
+  in.SetDeadline(std::chrono::steady_clock::now() + nc::kReplyHeadWait);
   auto head = nc::ReadResponseHead(in);
   if (!head) fail(head.error().Message() + "\n");
   if (head->status != 200) {
-    (void)nc::CopyBody(in, *head, STDERR_FILENO);
+    // The body carries outside text (a proxy's reason phrase among it) to
+    // the terminal: what would drive it is shown escaped.
+    std::string body;
+    (void)nc::ReadBody(in, *head, body);
+    printErr(EscapeText(body));
     std::_Exit(1);
   }
   relay(*sock, in);

@@ -159,13 +159,15 @@ Result<ResponseHead> ReadResponseHead(BufferedReader& in) {
 
 namespace {
 
-Status copyExactly(BufferedReader& in, int out, int64_t n) {
+// Appends up to `n` bytes, keeping `out` within `max`.
+Status readExactly(BufferedReader& in, std::string& out, int64_t n, size_t max) {
   char buf[kReadBufferBytes];
-  while (n > 0) {
-    auto got = in.Read(buf, static_cast<size_t>(std::min<int64_t>(n, sizeof buf)));
+  while (n > 0 && out.size() < max) {
+    const size_t want = std::min(static_cast<size_t>(std::min<int64_t>(n, sizeof buf)), max - out.size());
+    auto got = in.Read(buf, want);
     if (!got) return Fail(got.error());
     if (*got == 0) return Fail(ErrUnexpectedEOF());
-    if (auto st = WriteFd(out, std::string_view(buf, *got)); !st) return st;
+    out.append(buf, *got);
     n -= static_cast<int64_t>(*got);
   }
   return {};
@@ -173,9 +175,9 @@ Status copyExactly(BufferedReader& in, int out, int64_t n) {
 
 }  // namespace
 
-Status CopyBody(BufferedReader& in, const ResponseHead& head, int out) {
+Status ReadBody(BufferedReader& in, const ResponseHead& head, std::string& out, size_t max) {
   if (head.chunked) {
-    while (true) {
+    while (out.size() < max) {
       auto size = in.ReadLine();
       if (!size) return Fail(size.error() == ErrEOF() ? ErrUnexpectedEOF() : size.error());
       const std::string hex = size->substr(0, size->find(';'));
@@ -183,18 +185,22 @@ Status CopyBody(BufferedReader& in, const ResponseHead& head, int out) {
       const long long n = std::strtoll(hex.c_str(), &end, 16);
       if (hex.empty() || end != hex.c_str() + hex.size() || n < 0) return Fail("malformed chunked encoding");
       if (n == 0) return {};
-      if (auto st = copyExactly(in, out, n); !st) return st;
+      if (auto st = readExactly(in, out, n, max); !st) return st;
+      if (out.size() >= max) return {};
       if (auto crlf = in.ReadLine(); !crlf || !crlf->empty()) return Fail("malformed chunked encoding");
     }
+    return {};
   }
-  if (head.contentLength >= 0) return copyExactly(in, out, head.contentLength);
+  if (head.contentLength >= 0) return readExactly(in, out, head.contentLength, max);
+  // No length given: up to the end of the stream.
   char buf[kReadBufferBytes];
-  while (true) {
-    auto got = in.Read(buf, sizeof buf);
+  while (out.size() < max) {
+    auto got = in.Read(buf, std::min(sizeof buf, max - out.size()));
     if (!got) return Fail(got.error());
     if (*got == 0) return {};
-    if (auto st = WriteFd(out, std::string_view(buf, *got)); !st) return st;
+    out.append(buf, *got);
   }
+  return {};
 }
 
 void Forward(int from, int to) {

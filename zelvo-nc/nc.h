@@ -20,6 +20,13 @@ namespace zelvo::nc {
 constexpr size_t kReadBufferBytes = 4096;
 // A reply head longer than this is refused rather than held.
 constexpr size_t kMaxHeadBytes = 64u << 10;
+// How long the reply to the CONNECT may take: the daemon's opening of a
+// tunnel (agent::kMaxTunnelOpening of the proxy connection library, 35 s:
+// the forwarder's handshake and its answer), with room for the login check
+// before it. A test holds the two together.
+constexpr std::chrono::seconds kReplyHeadWait{45};
+// Of a refusal's body, at most this much is shown.
+constexpr size_t kMaxBodyBytes = 64u << 10;
 
 // False when the host holds a blank or a control character: it would break
 // the request line or smuggle a header into it.
@@ -67,8 +74,10 @@ struct ResponseHead {
 
 // The status line and header lines, at most kMaxHeadBytes in all.
 Result<ResponseHead> ReadResponseHead(BufferedReader& in);
-// The body as the head delimits it: chunks, Content-Length or up to the end.
-Status CopyBody(BufferedReader& in, const ResponseHead& head, int out);
+// Appends the body as the head delimits it (chunks, Content-Length or up to
+// the end) to `out`, at most `max` bytes of it; what came before a failure
+// stays in `out`.
+Status ReadBody(BufferedReader& in, const ResponseHead& head, std::string& out, size_t max = kMaxBodyBytes);
 
 // Copies until `from` ends or a read or write fails; closes nothing.
 void Forward(int from, int to);

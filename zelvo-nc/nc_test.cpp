@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/secsh/agent/proxyconn/proxy-connection.h"
 #include "lib/version/version.h"
 #include "tests/support/process.h"
 
@@ -98,10 +99,11 @@ std::string readFor(int fd, size_t want, std::chrono::milliseconds limit) {
   return out;
 }
 
-RunResult nc(const std::vector<std::string>& args, const std::string& input = "") {
+RunResult nc(const std::vector<std::string>& args, const std::string& input = "",
+             std::chrono::milliseconds limit = 20s) {
   std::vector<std::string> argv{ZELVO_NC};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunTool(argv, {}, input, 20s);
+  return RunTool(argv, {}, input, limit);
 }
 
 TEST(ZelvoNc, OptionsChecksAndTheirStatuses) {
@@ -178,6 +180,14 @@ TEST(ZelvoNc, RefusalBodyGoesToStderrWithStatusOne) {
       {"HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n8\r\naborted\n\r\n0\r\n\r\n",
        "aborted\n"},
       {"HTTP/1.1 405 Method Not Allowed\r\nAllow: CONNECT\r\n\r\nuntil the end", "until the end"},
+      // A proxy's reason phrase passed on by the daemon: a raw CSI byte, CSI
+      // as UTF-8, a right-to-left override and a title change are shown
+      // escaped; line ends, tabs and letters stay.
+      {"HTTP/1.1 503 Service Unavailable\r\n\r\n"
+       "proxy: 403 \x9b"
+       "31mred\xc2\x9b"
+       "2J \xe2\x80\xaetxt.exe \x1b]0;t\x07 caf\xc3\xa9\tok\n",
+       "proxy: 403 \\x9b31mred\\xc2\\x9b2J \\xe2\\x80\\xaetxt.exe \\x1b]0;t\\x07 caf\xc3\xa9\tok\n"},
   };
   for (const Case& c : cases) {
     FakeProxy proxy([&](int fd, const std::string&) { send(fd, c.reply); });
@@ -249,19 +259,34 @@ TEST(ZelvoNc, ReplyHeadIsBoundedAndQuotedSafely) {
   }
 }
 
-TEST(ZelvoNc, ReplyHeadThatStopsComingTimesOutAfterTenSeconds) {
+// The daemon may take its forwarder's handshake and answer limits to open a
+// tunnel; zelvo-nc waits at least that long for the reply.
+TEST(ZelvoNc, ReplyHeadWaitCoversTheDaemonsOpening) {
+  EXPECT_GE(kReplyHeadWait, agent::kMaxTunnelOpening);
   FakeProxy proxy([](int fd, const std::string&) {
+    std::this_thread::sleep_for(12s);  // more than the dial's 10 s
+    send(fd, "HTTP/1.1 200 OK\r\n\r\nbanner");
+  });
+  RunResult r = nc({"-x", proxy.Path(), "h", "22"}, "", 30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "banner");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ZelvoNc, ReplyHeadThatStopsComingTimesOut) {
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kReplyHeadWait);
+  FakeProxy proxy([&](int fd, const std::string&) {
     send(fd, "HTTP/1.1 200 OK\r\n");
     pollfd p{fd, POLLIN, 0};
-    (void)poll(&p, 1, 18000);  // until zelvo-nc gives up and closes
+    (void)poll(&p, 1, static_cast<int>((limit + 8s).count()));  // until zelvo-nc gives up and closes
   });
   const auto start = std::chrono::steady_clock::now();
-  RunResult r = nc({"-x", proxy.Path(), "h", "22"});
+  RunResult r = nc({"-x", proxy.Path(), "h", "22"}, "", limit + 10s);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "read: i/o timeout\n");
-  EXPECT_GE(took, 9500ms);
-  EXPECT_LT(took, 14s);
+  EXPECT_GE(took, limit - 500ms);
+  EXPECT_LT(took, limit + 4s);
 }
 
 TEST(ZelvoNc, EndOfStdinKeepsTheDownloadGoing) {

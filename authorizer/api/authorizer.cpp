@@ -2,6 +2,7 @@
 
 #include "authorizer/api/signed-authorization.h"
 #include "authorizer/api/sso-program.h"
+#include "lib/base/secure-wipe.h"
 #include "lib/base/strings.h"
 #include "lib/utils/encoding/base64.h"
 
@@ -15,14 +16,8 @@ void addAuthorization(http::Request& request, std::string value) {
   request.headers.push_back({std::string(kAuthorization), std::move(value)});
 }
 
-// Overwrites a secret before its memory is given back; volatile keeps the stores.
-void wipeBytes(void* p, size_t n) {
-  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-  for (size_t i = 0; i < n; i++) v[i] = 0;
-}
-
-void wipe(std::string& s) { wipeBytes(s.data(), s.size()); }
-void wipe(secsh::Bytes& b) { wipeBytes(b.data(), b.size()); }
+void wipe(std::string& s) { SecureWipe(s); }
+void wipe(secsh::Bytes& b) { SecureWipe(b); }
 
 Status addStatement(http::Request& request, const SignedAuthorization& statement) {
   auto text = statement.ToJSON();
@@ -30,7 +25,6 @@ Status addStatement(http::Request& request, const SignedAuthorization& statement
   addAuthorization(request, "Bearer " + misc::RawStdEncoding.EncodeToString(*text));
   return {};
 }
-
 
 }  // namespace
 

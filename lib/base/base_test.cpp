@@ -11,9 +11,11 @@
 
 #include "lib/base/diaglog.h"
 #include "lib/base/error.h"
+#include "lib/base/escape.h"
 #include "lib/base/format.h"
 #include "lib/base/localtime.h"
 #include "lib/base/mutex.h"
+#include "lib/base/secure-wipe.h"
 #include "lib/base/strings.h"
 #include "lib/base/task.h"
 
@@ -121,6 +123,72 @@ TEST(DiagLogTest, PrefixAndSingleLineEnd) {
   const std::string out = testing::internal::GetCapturedStderr();
   const std::regex want(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d world\n)");
   EXPECT_TRUE(std::regex_match(out, want)) << out;
+}
+
+// A server's error text put into a log line: its controls cannot move the
+// cursor, recolour or retitle the terminal the log is read on.
+TEST(DiagLogTest, OutsideTextCannotDriveTheTerminal) {
+  diag::SetDiscard(false);
+  testing::internal::CaptureStderr();
+  diag::Printf("Error posting forwarder keepalive: %v\n",
+               Error("http status 500: \x1b[2J\x1b]0;pwned\x07\r\xc2\x9b\x9b\xe2\x80\xae done\tok"));
+  const std::string out = testing::internal::GetCapturedStderr();
+  const std::string want =
+      "Error posting forwarder keepalive: http status 500: \\x1b[2J\\x1b]0;pwned\\x07\\x0d\\xc2\\x9b\\x9b"
+      "\\xe2\\x80\\xae done\tok\n";
+  ASSERT_GE(out.size(), want.size());
+  EXPECT_EQ(out.substr(out.size() - want.size()), want) << out;
+}
+
+TEST(EscapeTest, WhatDrivesATerminalIsEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"CN=ok, O=Acme", "CN=ok, O=Acme"},
+      {"line\n\tindented", "line\n\tindented"},
+      {"CN=\x1b[2Jevil\r\n", "CN=\\x1b[2Jevil\\x0d\n"},
+      {"\x1b]52;c;cGFzdGU=\x07", "\\x1b]52;c;cGFzdGU=\\x07"},
+      {"\x1b]8;;https://evil\x1b\\here\x1b]8;;\x1b\\", "\\x1b]8;;https://evil\\x1b\\here\\x1b]8;;\\x1b\\"},
+      {std::string("nul\0bs\b", 7), "nul\\x00bs\\x08"},
+      {"del\x7f c1\xc2\x9b raw\x9b bad\xff caf\xc3\xa9", "del\\x7f c1\\xc2\\x9b raw\\x9b bad\\xff caf\xc3\xa9"},
+      {"\xc2\xa0nbsp \xc2\xa1", "\xc2\xa0nbsp \xc2\xa1"},
+      {"lre\xe2\x80\xaa rlo\xe2\x80\xae pdf\xe2\x80\xac", "lre\\xe2\\x80\\xaa rlo\\xe2\\x80\\xae pdf\\xe2\\x80\\xac"},
+      {"lri\xe2\x81\xa6 pdi\xe2\x81\xa9", "lri\\xe2\\x81\\xa6 pdi\\xe2\\x81\\xa9"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9"},
+      // Neighbours of the ranges are ordinary text.
+      {"rlm\xe2\x80\x8f nnbsp\xe2\x80\xaf u2065\xe2\x81\xa5 u206a\xe2\x81\xaa",
+       "rlm\xe2\x80\x8f nnbsp\xe2\x80\xaf u2065\xe2\x81\xa5 u206a\xe2\x81\xaa"},
+      {"cut\xe2\x80", "cut\\xe2\\x80"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeText(in), want) << in;
+}
+
+// Inside a field, line feed, tab, the format characters and the fillers
+// are escaped too; letters of every script and ordinary punctuation stay.
+TEST(EscapeTest, OneLineFieldsHideNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"root@web-01 caf\u00E9 \u65E5\u672C \u0416 \u05D0 \u0627",
+       "root@web-01 caf\u00E9 \u65E5\u672C \u0416 \u05D0 \u0627"},
+      {"x\nTarget\tprod", "x\\x0aTarget\\x09prod"},
+      {"zw\u200Bsp wj\u2060 bom\uFEFF", "zw\\xe2\\x80\\x8bsp wj\\xe2\\x81\\xa0 bom\\xef\\xbb\\xbf"},
+      {"lrm\u200E rlm\u200F alm\u061C", "lrm\\xe2\\x80\\x8e rlm\\xe2\\x80\\x8f alm\\xd8\\x9c"},
+      {"tag\U000E0041\U000E007F", "tag\\xf3\\xa0\\x81\\x81\\xf3\\xa0\\x81\\xbf"},
+      {"ann\uFFF9\uFFFA\uFFFB", "ann\\xef\\xbf\\xb9\\xef\\xbf\\xba\\xef\\xbf\\xbb"},
+      {"fill\u3164\u115F\u1160\uFFA0", "fill\\xe3\\x85\\xa4\\xe1\\x85\\x9f\\xe1\\x85\\xa0\\xef\\xbe\\xa0"},
+      {"rlo\u202E\x1b[2J\x9b", "rlo\\xe2\\x80\\xae\\x1b[2J\\x9b"},
+      // Neighbours of the ranges: a Hangul letter, the replacement
+      // character and a tag's neighbour plane character print.
+      {"\u3165\uFFFD\uFFFC", "\u3165\uFFFD\uFFFC"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeField(in), want) << in;
+}
+
+TEST(SecureWipeTest, ZeroesEveryByte) {
+  std::string secret = "s3cret password";
+  SecureWipe(secret);
+  EXPECT_EQ(secret, std::string(15, '\0'));
+  std::vector<uint8_t> bytes = {1, 2, 3};
+  SecureWipe(bytes);
+  EXPECT_EQ(bytes, std::vector<uint8_t>(3, 0));
+  SecureWipe(nullptr, 0);
 }
 
 TEST(TaskTest, RefusedStartIsLoggedAndDropsTheBodyUnrun) {

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "lib/base/escape.h"
+
 namespace zelvo::diag {
 namespace {
 
@@ -32,7 +34,9 @@ std::string TimePrefix() {
 void Print(std::string_view text) {
   if (Discarding()) return;
   std::string line = TimePrefix();
-  line.append(text);
+  // Lines carry outside text (server and proxy errors, request targets):
+  // whatever in it would drive the terminal the log is read on is escaped.
+  line.append(EscapeText(text));
   if (line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(g_write_mu);
   const char* p = line.data();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "lib/base/code_ranges_internal.h"
 #include "lib/base/strings.h"
 
 namespace zelvo {
@@ -41,15 +42,10 @@ Rune DecodeRune(std::string_view s, size_t i) {
 // and unassigned code points.
 bool Printable(uint32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  struct Range {
-    uint32_t lo, hi;
-  };
-  static constexpr Range kPrintable[] = {
+  static constexpr base_internal::CodeRange kPrintable[] = {
 #include "lib/base/printable_ranges.inc"
   };
-  const Range* it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
-                                     [](uint32_t v, const Range& range) { return v < range.lo; });
-  return it != std::begin(kPrintable) && r <= std::prev(it)->hi;
+  return base_internal::InRanges(kPrintable, r);
 }
 
 // A rune as a %c verb prints it: values that are no code point print as U+FFFD.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "lib/base/secure-wipe.h"
 #include "lib/secsh/crypto/crypto.h"
 #include "lib/utils/encoding/base64.h"
 #include "lib/utils/logging/logging.h"
@@ -28,7 +29,7 @@ std::pair<Pair, Status> Generate(std::string_view method) {
   if (auto st = secsh::crypto::RandomBytes(raw); !st) return {Pair{}, Fail("random source: " + st.error().Message())};
   Pair p;
   p.verifier = misc::RawURLEncoding.EncodeToString(std::span<const uint8_t>(raw, sizeof raw));
-  secsh::crypto::Cleanse(raw);
+  SecureWipe(raw);
   auto challenge = challengeFromVerifier(method, p.verifier);
   if (!challenge) return {std::move(p), std::unexpected(challenge.error())};
   p.challenge = std::move(*challenge);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/base/format.h"
+#include "lib/base/secure-wipe.h"
 
 namespace zelvo::secsh {
 
@@ -45,11 +46,7 @@ Result<Bytes> SignSsh(const PrivateKey& key, std::string_view requested_type, By
   return SshSignatureBlob(name, *sig);
 }
 
-void wipeBigInt(BigInt& v) {
-  // A volatile store keeps the compiler from dropping the writes to memory about to be freed.
-  volatile uint8_t* p = v.magnitude.data();
-  for (size_t i = 0; i < v.magnitude.size(); ++i) p[i] = 0;
-}
+void wipeBigInt(BigInt& v) { SecureWipe(v.magnitude.data(), v.magnitude.size()); }
 
 void wipeBigIntArray(std::span<BigInt> values) {
   for (auto& v : values) wipeBigInt(v);

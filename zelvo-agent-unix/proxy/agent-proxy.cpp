@@ -1,5 +1,6 @@
 #include "zelvo-agent-unix/proxy/agent-proxy.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "lib/base/diaglog.h"
+#include "lib/base/escape.h"
 #include "lib/base/format.h"
 #include "lib/base/task.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
@@ -26,6 +28,9 @@ using proxy_internal::HeadFailure;
 // Relay pieces: big enough for throughput, small enough that a stalled side
 // holds back at most one of them.
 constexpr size_t kRelayBufferBytes = 64u << 10;
+// How often the watch of a client whose tunnel is being opened looks again
+// whether the opening is over.
+constexpr int kWatchPollMs = 200;
 
 // The client's side of a tunnel. Close shuts the socket down, which wakes a
 // read blocked in the other direction; the descriptor is closed when both
@@ -80,15 +85,53 @@ void forward(Src& src, Dst& dst, std::string_view first = {}) {
 
 std::string statusLine(int status, std::string_view reason) { return Format("HTTP/1.1 %d %s\r\n", status, reason); }
 
-// An error reply with a plain-text body of `text` and a line end.
+// An error reply with a plain-text body of `text` and a line end. The text
+// may come from the server or a proxy, and zelvo-nc shows the body on a
+// terminal: what would drive it is escaped.
 void replyError(RawConn& client, int status, std::string_view reason, std::string_view text) {
-  const std::string body = std::string(text) + "\n";
+  const std::string body = EscapeText(text) + "\n";
   std::string reply = statusLine(status, reason) +
                       "Content-Type: text/plain; charset=utf-8\r\n"
                       "X-Content-Type-Options: nosniff\r\n" +
                       Format("Content-Length: %d\r\n", body.size()) + "Connection: close\r\n\r\n" + body;
   (void)client.Write(secsh::AsBytes(reply));
 }
+
+// Watches a client while its tunnel is being opened (up to the forwarder's
+// handshake and answer limits): when the client hangs up, the opening is
+// given up, so no tunnel is opened for nobody. Only a full hang-up counts: a
+// client that only ends its sending side may still want the target's bytes.
+class HangUpWatch {
+ public:
+  HangUpWatch(std::shared_ptr<RawConn> client, std::shared_ptr<connectOperation> op)
+      : state_(std::make_shared<State>()) {
+    // Without its watch the request is still served; only a hang-up goes unnoticed.
+    (void)StartTask("proxy client watch task", [state = state_, client = std::move(client), op = std::move(op)] {
+      while (!state->done.load()) {
+        pollfd p{client->fd(), 0, 0};
+        const int ready = ::poll(&p, 1, kWatchPollMs);
+        if (ready > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+          state->left.store(true);
+          op->abort();
+          return;
+        }
+        if (ready < 0 && errno != EINTR) return;
+      }
+    });
+  }
+  ~HangUpWatch() { state_->done.store(true); }
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+  bool ClientLeft() const { return state_->left.load(); }
+
+ private:
+  struct State {
+    std::atomic<bool> done{false};
+    std::atomic<bool> left{false};
+  };
+  std::shared_ptr<State> state_;
+};
 
 void replyHeadFailure(RawConn& client, HeadFailure failure) {
   switch (failure) {
@@ -304,7 +347,12 @@ void AgentProxy::agentProxyHandler(int fd) {
     // Pending until the refusal is answered, so the end of the process can
     // wait for that answer.
     const PendingConnect pending(*this);
+    const HangUpWatch watch(client, pending.op);
     auto opened = openTunnel(head->target, pending);
+    if (!opened && watch.ClientLeft()) {
+      diag::Printf(">PROXY_RESP_CONNECT: %s\n", "client left before the tunnel opened");
+      return;
+    }
     if (!opened) {
       replyError(*client, 503, "Service Unavailable", opened.error().body);
       diag::Printf(">PROXY_RESP_CONNECT: %s\n", opened.error().logged);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,11 +14,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/base/diaglog.h"
+#include "lib/base/format.h"
 #include "lib/base/task.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
@@ -25,6 +28,7 @@
 #include "lib/utils/json/json.h"
 #include "tests/fake-server/agent_clients.h"
 #include "tests/fake-server/fake_server_suite.h"
+#include "tests/support/env.h"
 #include "tests/support/status.h"
 
 namespace zelvo::daemon {
@@ -133,6 +137,15 @@ class AgentProxyTest : public testing::FakeServerSuite {
     return fd;
   }
 
+  // Waits until the forwarder has been asked for `n` tunnels.
+  bool WaitForwardRequests(size_t n, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (Control("sshproxy")["forwards"].size() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return Control("sshproxy")["forwards"].size() == n;
+  }
+
   // Waits until the forwarder holds `n` open tunnels.
   bool WaitOpenTunnels(size_t n, std::chrono::milliseconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -215,6 +228,83 @@ TEST_F(AgentProxyTest, NotLoggedInGivesTheLoginError) {
   EXPECT_TRUE(reply.ends_with("\r\n\r\nlogged out\n")) << reply;
 }
 
+// An HTTP proxy on 127.0.0.1 that answers one CONNECT with `reply`.
+class RefusingHttpProxy {
+ public:
+  explicit RefusingHttpProxy(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char ch;
+      pollfd q{c, POLLIN, 0};
+      while (!head.ends_with("\r\n\r\n") && poll(&q, 1, 5000) == 1 && read(c, &ch, 1) == 1) head += ch;
+      writeAll(c, reply_);
+      close(c);
+    });
+  }
+  ~RefusingHttpProxy() {
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// An HTTP proxy's reason phrase reaches the 503 body, which zelvo-nc copies
+// to the terminal: a raw CSI byte, CSI as UTF-8 and a right-to-left override
+// are written escaped.
+TEST_F(AgentProxyTest, ProxyTextInARefusalIsEscaped) {
+  RefusingHttpProxy http_proxy(
+      "HTTP/1.1 403 no\x9b"
+      "31m\xc2\x9b"
+      "2J\xe2\x80\xae"
+      "exe.txt\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_NE(http_proxy.Port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(http_proxy.Port());
+  testing::ScopedEnv env[] = {{"HTTPS_PROXY", url},         {"HTTP_PROXY", url},        {"https_proxy", std::nullopt},
+                              {"http_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}};
+  int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
+  const std::string reply = readToEnd(fd);
+  close(fd);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_TRUE(reply.ends_with("403 no\\x9b31m\\xc2\\x9b2J\\xe2\\x80\\xaeexe.txt\n")) << Quote(reply);
+}
+
+// A client that hangs up while its tunnel is being opened: the opening is
+// given up at once instead of waiting for the forwarder's answer and
+// relaying for nobody.
+TEST_F(AgentProxyTest, AClientThatLeavesWhileOpeningGetsNoTunnel) {
+  Control("sshproxy", R"({"delay": 60.0})");  // the forwarder holds its answer
+  int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(WaitForwardRequests(1));
+  diag::SetDiscard(false);
+  ::testing::internal::CaptureStderr();
+  close(fd);
+  std::this_thread::sleep_for(1500ms);  // far less than the forwarder holds its answer
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  diag::SetDiscard(true);
+  EXPECT_THAT(log, HasSubstr(">PROXY_RESP_CONNECT: client left before the tunnel opened\n"));
+  EXPECT_EQ(Control("sshproxy")["open"].get<size_t>(), 0u);
+}
+
 TEST_F(AgentProxyTest, WithoutRestClientTheServiceIsUnavailable) {
   proxy_->SetRestClient(nullptr);
   int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
@@ -257,14 +347,16 @@ TEST_F(AgentProxyTest, RefusedTaskEndsOnlyItsOwnClient) {
     std::string_view reply;  // what the refused client reads before its end
   } cases[] = {
       {"client task", 0, ""},
-      {"websocket io task", 1,
+      // Unwatched, the request is still served.
+      {"proxy client watch task", 1, kOk},
+      {"websocket io task", 2,
        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "X-Content-Type-Options: nosniff\r\nContent-Length: %d\r\nConnection: close\r\n\r\nwebsocket dial "},
-      {"tunnel keepalive task", 2,
+      {"tunnel keepalive task", 3,
        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "X-Content-Type-Options: nosniff\r\nContent-Length: 41\r\nConnection: close\r\n\r\n"
        "cannot start the tunnel's keepalive task\n"},
-      {"tunnel upload task", 3, kOk},
+      {"tunnel upload task", 4, kOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task);
@@ -306,11 +398,7 @@ TEST_F(AgentProxyTest, ClosingWhileOpeningAbortsTheRequest) {
 TEST_F(AgentProxyTest, ClosingWhileTheForwardResponseIsHeldAbortsAtOnce) {
   Control("sshproxy", R"({"delay": 60.0})");  // the forwarder holds its answer
   int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (Control("sshproxy")["forwards"].empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(Control("sshproxy")["forwards"].size(), 1u);
+  ASSERT_TRUE(WaitForwardRequests(1));
   const auto start = std::chrono::steady_clock::now();
   proxy_->CloseConnections();
   const std::string reply = readToEnd(fd, 5s);

@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (head->status == 200) {
       Check(in.TakeBuffered().size() <= zelvo::nc::kReadBufferBytes);
     } else {
-      (void)zelvo::nc::CopyBody(in, *head, sink);
+      std::string body;
+      (void)zelvo::nc::ReadBody(in, *head, body);
+      Check(body.size() <= zelvo::nc::kMaxBodyBytes);
     }
   }
   ::close(fd);

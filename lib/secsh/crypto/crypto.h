@@ -36,8 +36,6 @@ Bytes Digest(Hash h, ByteView data);
 Bytes HmacSha256(ByteView key, ByteView data);
 // Fills `out` from the cryptographic random source.
 Status RandomBytes(std::span<uint8_t> out);
-// Overwrites `secret` with zeros in a way the compiler does not drop.
-void Cleanse(std::span<uint8_t> secret);
 
 class Key {
  public:

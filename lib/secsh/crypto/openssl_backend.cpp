@@ -367,8 +367,6 @@ Bytes HmacSha256(ByteView key, ByteView data) {
   return out;
 }
 
-void Cleanse(std::span<uint8_t> secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
-
 Status RandomBytes(std::span<uint8_t> out) {
   while (!out.empty()) {
     size_t n = std::min(out.size(), static_cast<size_t>(1) << 20);

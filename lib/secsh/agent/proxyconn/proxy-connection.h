@@ -52,13 +52,19 @@ class OpeningCancel {
   proxyconn_internal::WebSocket* ws_ GUARDED_BY(m_) = nullptr;
 };
 
+// Bound on the whole opening of the websocket: resolving, connecting, the
+// proxy's CONNECT, the TLS and the websocket handshakes.
+inline constexpr std::chrono::milliseconds kForwarderHandshakeTimeout{5000};
+// Bound on the wait for the forwarder's answer to the forward request.
+inline constexpr std::chrono::milliseconds kForwardResponseTimeout{30000};
+// How long opening a tunnel may take past the login check: zelvo-nc waits
+// at least this long for the agent proxy's reply.
+inline constexpr std::chrono::milliseconds kMaxTunnelOpening = kForwarderHandshakeTimeout + kForwardResponseTimeout;
+
 struct ProxyConnectionOptions {
   std::chrono::milliseconds keepalive_interval{30000};
-  // Bound on the whole opening of the websocket: resolving, connecting,
-  // the proxy's CONNECT, the TLS and the websocket handshakes.
-  std::chrono::milliseconds handshake_timeout{5000};
-  // Bound on the wait for the forwarder's answer to the forward request.
-  std::chrono::milliseconds response_timeout{30000};
+  std::chrono::milliseconds handshake_timeout = kForwarderHandshakeTimeout;
+  std::chrono::milliseconds response_timeout = kForwardResponseTimeout;
   // None: the opening cannot be given up.
   std::shared_ptr<OpeningCancel> cancel;
 };

@@ -153,6 +153,26 @@ TEST(ProxyFromEnvironment, PicksTheVariableOfTheSchemeAndHonoursNoProxy) {
   }
 }
 
+// A malformed proxy address is quoted in errors, which reach the 503 body and
+// the log: never with its user name and password.
+TEST(ProxyFromEnvironment, MalformedAddressIsQuotedWithoutItsUserInformation) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"socks5://user:s3cret@:1080", "invalid proxy address \"socks5://:1080\""},
+      {"http://user:s3cret@:3128/x", "invalid proxy address \"http://:3128/x\""},
+      {"user:s3cret@proxy:8x", "invalid proxy address: parse \"http://proxy:8x\""},
+      {"http://us%zzer:s3cret@proxy:1", "invalid proxy address: bad user information"},
+  };
+  auto url = http::ParseUrl("wss://z/x");
+  ASSERT_TRUE(url.has_value());
+  for (const auto& [text, want] : cases) {
+    ScopedEnv env({{"HTTPS_PROXY", text}});
+    auto proxy = ProxyFromEnvironment(*url);
+    ASSERT_FALSE(proxy.has_value()) << text;
+    EXPECT_THAT(proxy.error().Message(), ::testing::StartsWith(want)) << text;
+    EXPECT_THAT(proxy.error().Message(), ::testing::Not(::testing::HasSubstr("s3cret"))) << text;
+  }
+}
+
 TEST(Socks5, RequestsAndAnswers) {
   EXPECT_EQ(socks5::Greeting(false), (Bytes{5, 1, 0}));
   EXPECT_EQ(socks5::Greeting(true), (Bytes{5, 2, 0, 2}));
