@@ -5,6 +5,7 @@
 //   zelvo_tunnel_bench ZELVO_NC_PATH [MIB] [ROUNDS]
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -85,6 +87,78 @@ class Sink {
   std::thread thread_;
 };
 
+// A number from /proc/self/status, e.g. "VmRSS:" in KiB.
+long statusField(const std::string& name) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(name)) return std::atol(line.c_str() + name.size());
+  }
+  return -1;
+}
+
+size_t tasks() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// A client of the agent proxy with an open echo tunnel; -1 when refused.
+int openEchoTunnel(const std::string& sock) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  const std::string req = "CONNECT echo:22 HTTP/1.1\r\n\r\n", ok = "HTTP/1.1 200 OK\r\n\r\n";
+  std::string got(ok.size(), '\0');
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
+      recv(fd, got.data(), got.size(), MSG_WAITALL) != static_cast<ssize_t>(got.size()) || got != ok) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `bytes` through an echo tunnel and reads them back.
+bool echo(int fd, size_t bytes) {
+  const std::vector<char> out(64 * 1024, 'e');
+  std::vector<char> in(out.size());
+  for (size_t done = 0; done < bytes; done += out.size()) {
+    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return false;
+    if (recv(fd, in.data(), in.size(), MSG_WAITALL) != static_cast<ssize_t>(in.size())) return false;
+  }
+  return true;
+}
+
+// Threads per open tunnel with `n` tunnels open through the proxy, and the
+// process's memory after they have carried a little and closed.
+void tunnelCosts(const TunnelEnv& env, int n) {
+  const size_t idle = tasks();
+  const long rssIdle = statusField("VmRSS:");
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    const int fd = openEchoTunnel(env.ProxySocket());
+    if (fd < 0 || !echo(fd, 1u << 20)) {
+      std::fprintf(stderr, "tunnel %d failed\n", i);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  const size_t open = tasks();
+  const long rssOpen = statusField("VmRSS:");
+  for (int fd : fds) close(fd);
+  const auto t0 = Clock::now();
+  while (tasks() > idle && Clock::now() - t0 < 10s) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  const long rssClosed = statusField("VmRSS:");
+  std::printf("threads with %zu tunnels open: %zu (idle %zu) = %.2f per open tunnel (goal: at most 2)\n", fds.size(),
+              open, idle, fds.empty() ? 0.0 : static_cast<double>(open - idle) / static_cast<double>(fds.size()));
+  std::printf("RSS: idle %ld KiB, %zu tunnels open after 1 MiB each %ld KiB, all closed %ld KiB\n", rssIdle, fds.size(),
+              rssOpen, rssClosed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,7 +209,9 @@ int main(int argc, char** argv) {
   // The forwarder alone: raw bytes through one tunnel into a TCP sink, no ssh.
   Sink sink;
   env.Control("sshproxy", R"({"reset": true, "default_target": "127.0.0.1:)" + std::to_string(sink.Port()) + "\"}");
-  auto conn = zelvo::agent::NewProxyConnection(env.Rest(), "sink:9");
+  zelvo::agent::ProxyConnectionOptions options;
+  options.io = env.Io();
+  auto conn = zelvo::agent::NewProxyConnection(env.Rest(), "sink:9", options);
   if (!conn) {
     std::fprintf(stderr, "tunnel to the sink: %s\n", conn.error().Message().c_str());
     return 1;
@@ -150,10 +226,12 @@ int main(int argc, char** argv) {
   const double rawCpu = cpuSeconds(fake) - cpu0;
   (void)(*conn)->Close();
 
+  tunnelCosts(env, 50);
+
   const double d = median(direct), t = median(tunnel);
   std::printf("file: %d MiB, %d rounds, medians\n", mib, rounds);
   std::printf("scp direct to sshd:        %8.1f MiB/s  (%.2f s)\n", mib / d, d);
-  std::printf("scp through the tunnel:    %8.1f MiB/s  (%.2f s)  = %.0f%% of direct (goal: 50%%)\n", mib / t, t,
+  std::printf("scp through the tunnel:    %8.1f MiB/s  (%.2f s)  = %.0f%% of direct (goal: 80%%)\n", mib / t, t,
               100.0 * d / t);
   std::printf("fake forwarder CPU per tunnelled scp: %.2f s (%.0f%% of its wall time)\n", median(tunnelCpu),
               100.0 * median(tunnelCpu) / t);

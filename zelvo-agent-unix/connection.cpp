@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "authorizer/api/client.h"
@@ -54,8 +55,9 @@ CurrentAgent& currentAgent() {
 }
 
 // The proxy on `listener` with its service task, which lives as long as the process.
-Result<std::shared_ptr<AgentProxy>> startProxy(int listener, agent::RestClientPtr rest) {
-  auto proxy = NewAgentProxy(listener, posix::BoundPath(listener), std::move(rest));
+Result<std::shared_ptr<AgentProxy>> startProxy(int listener, agent::RestClientPtr rest,
+                                               std::shared_ptr<agent::TunnelIo> io) {
+  auto proxy = NewAgentProxy(listener, posix::BoundPath(listener), std::move(rest), std::move(io));
   if (!StartTask("proxy service task", [proxy] { proxy->Serve(); })) return Fail("Internal error");
   return proxy;
 }
@@ -186,7 +188,7 @@ Status initAgent(const AgentParams& p) {
   if (cur.proxy) {
     cur.proxy->SetRestClient(rest);
   } else {
-    auto proxy = startProxy(p.proxyListener, rest);
+    auto proxy = startProxy(p.proxyListener, rest, p.tunnelIo);
     if (!proxy) return printed(proxy.error());
     cur.proxy = std::move(*proxy);
   }
@@ -269,9 +271,15 @@ Status processMessages(int fd, agent::Context& keyring) {
 
 void agentServer(int fd, agent::Context keyring) {
   ++activeConnections;
-  if (auto st = processMessages(fd, keyring); !st) {
-    diag::Printf("Agent Error: %v\n", st.error());
-    (void)writeReply(fd, agent::EncodeAgentFailure(""));
+  // A library's exception (an allocation among them) ends this connection
+  // as a failed request would, and the counting below still happens.
+  try {
+    if (auto st = processMessages(fd, keyring); !st) {
+      diag::Printf("Agent Error: %v\n", st.error());
+      (void)writeReply(fd, agent::EncodeAgentFailure(""));
+    }
+  } catch (const std::exception& e) {
+    diag::Printf("Agent Error: %s\n", e.what());
   }
   ::close(fd);
   // An idle daemon hands the memory of a burst of clients back to the system.

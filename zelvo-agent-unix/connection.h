@@ -25,6 +25,10 @@
 #include "lib/secsh/wire/wire.h"
 #include "zelvo-agent-util/config.h"
 
+namespace zelvo::agent {
+class TunnelIo;
+}
+
 namespace zelvo::daemon {
 
 // What an agent state is built from; copied whole wherever it goes.
@@ -40,7 +44,8 @@ struct AgentParams {
   std::string secret;
   secsh::PrivateKeyPtr key;
   std::string configFileName;
-  int proxyListener = -1;  // used only when the agent proxy is first made
+  int proxyListener = -1;                     // used only when the agent proxy is first made
+  std::shared_ptr<agent::TunnelIo> tunnelIo;  // the same: where its tunnels run
 };
 
 struct AgentSnapshot {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -25,6 +26,7 @@
 #include "lib/base/task.h"
 #include "lib/secsh/agent/agent-keyring.h"
 #include "lib/secsh/agent/agent-startup.h"
+#include "lib/secsh/agent/proxyconn/proxy-connection.h"
 #include "lib/secsh/public_key.h"
 #include "lib/secsh/rsa_private_key.h"
 #include "lib/utils/flags/flags.h"
@@ -168,10 +170,22 @@ void startSignalTask() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    StopProxy();
+    try {
+      StopProxy();
+    } catch (const std::exception& e) {  // the process ends all the same
+      diag::Printf("Stopping the agent proxy failed: %s\n", e.what());
+    }
     exit(0);
   });
   if (!started) failStartup("Internal error, aborting\n", "Failed to start the signal task\n");
+}
+
+// The io threads that every tunnel of the agent proxy runs on, for the
+// process's whole life.
+std::shared_ptr<agent::TunnelIo> startTunnelIo() {
+  auto io = agent::TunnelIo::Start();
+  if (!io) failStartup("Internal error, aborting\n", Format("Failed to start the tunnel io threads: %v\n", io.error()));
+  return std::move(*io);
 }
 
 // Steps 8 and 9: the configuration and the server it names.
@@ -244,12 +258,16 @@ int listenOrDie(const std::string& path) {
       ::close(fd);
       return;
     }
-    agent::Context keyring = agent::NewContext();
-    keyring.AddPrivateKey(key);
-    // Refused: this client is closed, the others are still served.
-    if (!StartTask("agent connection task", [fd, keyring = std::move(keyring)] { agentServer(fd, keyring); })) {
-      ::close(fd);
+    // Refused (no task, no memory for its keyring): this client is closed,
+    // the others are still served. This runs on the main thread.
+    try {
+      agent::Context keyring = agent::NewContext();
+      keyring.AddPrivateKey(key);
+      if (StartTask("agent connection task", [fd, keyring = std::move(keyring)] { agentServer(fd, keyring); })) return;
+    } catch (const std::exception& e) {
+      diag::Printf("Cannot start agent connection task: %s\n", e.what());
     }
+    ::close(fd);
   };
   const auto failed = [](int err) {
     diag::Printf("accept error: accept: %s\n", posix::ErrnoText(err));
@@ -363,6 +381,7 @@ int run(int argc, char** argv) {
   AgentParams params = chooseServer(o);
   params.key = ephemeralKey();
   params.proxyListener = listenOrDie(*o.proxySocket);
+  params.tunnelIo = startTunnelIo();
   params.tlsCert = *o.tlsCert;
   params.tlsCertData = *o.tlsCertData;
   params.userCredentials = *o.userCredentials;

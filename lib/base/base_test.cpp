@@ -2,11 +2,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
+#include <new>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/diaglog.h"
@@ -222,6 +226,43 @@ TEST(TaskTest, RefusedStartIsLoggedAndDropsTheBodyUnrun) {
       "io task", [&value] { value = 7; }, joinable));
   joinable.join();
   EXPECT_EQ(value, 7);
+}
+
+// A body that throws ends its own task: what it holds is released, the
+// exception is logged, and the process and its other tasks go on.
+TEST(TaskTest, BodyThatThrowsEndsOnlyItsOwnTask) {
+  struct Case {
+    const char* what;
+    std::move_only_function<void()> raise;
+    const char* logged;
+  } cases[] = {
+      {"std task", [] { throw std::runtime_error("out of luck"); },
+       " Task std task ended by an exception: out of luck\n"},
+      {"alloc task", [] { throw std::bad_alloc(); }, " Task alloc task ended by an exception: std::bad_alloc\n"},
+      {"odd task", [] { throw 42; }, " Task odd task ended by an exception of an unknown type\n"},
+  };
+  diag::SetDiscard(false);
+  testing::internal::CaptureStderr();
+  for (Case& c : cases) {
+    auto owned = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = owned;
+    std::promise<void> reached;
+    auto done = reached.get_future();
+    ASSERT_TRUE(StartTask(c.what, [held = std::move(owned), raise = std::move(c.raise), &reached]() mutable {
+      reached.set_value();
+      raise();
+    }));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(watch.expired()) << c.what;
+  }
+  std::thread joinable;
+  ASSERT_TRUE(StartJoinableTask(
+      "joined task", [] { throw std::logic_error("joined"); }, joinable));
+  joinable.join();
+  const std::string log = testing::internal::GetCapturedStderr();
+  for (const Case& c : cases) EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  EXPECT_NE(log.find(" Task joined task ended by an exception: joined\n"), std::string::npos) << log;
 }
 
 TEST(MutexTest, TryLockForGivesUpWhileAnotherHolds) {

@@ -13,7 +13,9 @@ namespace zelvo {
 
 // Runs `body` on a detached thread. When the thread cannot start, logs
 // "Cannot start <what>: <reason>" on the diagnostic log, destroys `body`
-// without running it and returns false.
+// without running it and returns false. An exception that `body` lets out
+// ends only its task: it is logged ("Task <what> ended by an exception: ...")
+// and `body` is destroyed, which releases what it holds.
 [[nodiscard]] bool StartTask(std::string_view what, std::move_only_function<void()> body);
 
 // As StartTask, for a thread its owner joins: true with `thread` running

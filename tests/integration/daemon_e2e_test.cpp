@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -129,25 +130,18 @@ class DaemonEndToEnd : public ::testing::Test {
 
   void startAgent(std::vector<std::string> extra, const std::string& program = ZELVO_AGENT_BIN,
                   const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> argv = {program,
-                                     "-d",
-                                     "-s",
-                                     "-a",
-                                     sock_,
-                                     "-config",
-                                     path("agent.json"),
-                                     "-aws-credentials-file",
-                                     path("aws-credentials"),
-                                     "-zelvo",
-                                     server_->BaseURL(),
-                                     "-tls-cert",
-                                     server_->CaCertFile()};
+    std::vector<std::string> argv = wrapper_;
+    argv.insert(argv.end(), {program, "-d", "-s", "-a", sock_, "-config", path("agent.json"), "-aws-credentials-file",
+                             path("aws-credentials"), "-zelvo", server_->BaseURL(), "-tls-cert",
+                             caCert_.empty() ? server_->CaCertFile() : caCert_});
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (std::find(extra.begin(), extra.end(), "-x") == extra.end()) {
       argv.push_back("-x");
       argv.push_back(proxy_);
     }
-    ASSERT_TRUE(agent_.Start(argv, path("agent.log"), env));
+    std::map<std::string, std::string> all = env_;
+    for (const auto& [name, value] : env) all[name] = value;
+    ASSERT_TRUE(agent_.Start(argv, path("agent.log"), all));
     ASSERT_TRUE(WaitForSocket(sock_, 60s)) << log();
   }
   void login(AgentConn& conn) {
@@ -187,6 +181,10 @@ class DaemonEndToEnd : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<testing::FakeServer> server_;
+  // Put before the daemon's command line (a program that runs it), and the CA file to name in place of the server's.
+  std::vector<std::string> wrapper_;
+  std::string caCert_;
+  std::map<std::string, std::string> env_;  // added to the daemon's environment
   Daemon agent_;
   std::string sock_;
   std::string proxy_;
@@ -750,6 +748,170 @@ TEST_F(DaemonEndToEnd, SigtermAnswersAConnectWhoseDialAStalledProxyHolds) {
     std::this_thread::sleep_for(20ms);
   }
   ::close(stalling.fd);
+}
+
+}  // namespace
+}  // namespace zelvo::itest
+
+namespace zelvo::itest {
+namespace {
+
+constexpr std::string_view kTunnelOpen = "HTTP/1.1 200 OK\r\n\r\n";
+
+// The answer to a CONNECT: the success line once it is whole, else what the
+// proxy sends until it closes; at most 10 s.
+std::string connectAnswer(int fd) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  char buf[4096];
+  while (out != kTunnelOpen) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    const size_t want = out.size() < kTunnelOpen.size() ? kTunnelOpen.size() - out.size() : sizeof buf;
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want));
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+size_t entriesOf(const std::string& folder) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+size_t openDescriptors(pid_t pid) { return entriesOf("/proc/" + std::to_string(pid) + "/fd"); }
+size_t tasksOf(pid_t pid) { return entriesOf("/proc/" + std::to_string(pid) + "/task"); }
+
+// Sets the soft limit of `resource` ("nofile", "nproc") of a running process,
+// through `as` (a program that runs prlimit as the process's user: without
+// CAP_SYS_RESOURCE only that user may change its limits).
+::testing::AssertionResult setSoftLimit(pid_t pid, const std::string& resource, rlim_t soft,
+                                        std::vector<std::string> as = {}) {
+  const std::string value = soft == RLIM_INFINITY ? "unlimited" : std::to_string(soft);
+  as.insert(as.end(), {"prlimit", "--pid", std::to_string(pid), "--" + resource + "=" + value + ":"});
+  const RunResult r = RunTool(as);
+  if (r.exit_code == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "prlimit " << resource << "=" << value << ": " << r.out << r.err;
+}
+
+// Waits until `count` is at most `bound`, or 10 s pass.
+template <typename Count>
+bool settlesAt(Count count, size_t bound) {
+  for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (count() <= bound) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class DaemonUnderPressure : public DaemonEndToEnd {
+ protected:
+  // A tunnel opens and carries bytes both ways, and both sockets answer.
+  void expectServing(AgentConn& conn) {
+    ASSERT_TRUE(agent_.Running()) << log();
+    const int fd = proxyRequest(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n");
+    ASSERT_GE(fd, 0) << log();
+    EXPECT_EQ(connectAnswer(fd), kTunnelOpen) << log();
+    EXPECT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(readUpTo(fd, 4), "ping");
+    ::close(fd);
+    for (AgentConn* c : {&conn, static_cast<AgentConn*>(nullptr)}) {
+      AgentConn fresh;
+      if (!c) {
+        ASSERT_TRUE(fresh.Connect(sock_)) << log();
+        c = &fresh;
+      }
+      auto status = c->Call({agent::SSH2_AGENTC_STATUS_REQUEST});
+      ASSERT_TRUE(status) << log();
+      EXPECT_EQ((*status)[0], agent::SSH2_AGENTC_STATUS_RESPONSE);
+    }
+  }
+
+  // Sends `clients` CONNECTs at once and collects their answers.
+  std::vector<std::string> connectBurst(int clients) {
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) fds.push_back(proxyRequest(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n"));
+    std::vector<std::string> answers;
+    for (int fd : fds) {
+      answers.push_back(fd < 0 ? "" : connectAnswer(fd));
+      if (fd >= 0) ::close(fd);
+    }
+    return answers;
+  }
+};
+
+// With 1 to 8 descriptors free, each CONNECT gets its tunnel or a 503 with
+// the reason, and the daemon goes on serving both sockets.
+TEST_F(DaemonUnderPressure, DescriptorShortageDuringConnectsLeavesTheDaemonServing) {
+  if (!HaveTool("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  // UBSan's vptr check tests an object's memory by writing it to a pipe: with
+  // no descriptor free it takes every object of a library's class for a bad
+  // one and ends the process. Only the check of library headers is waived.
+  WriteFile(path("ubsan.supp"), "vptr_check:/usr/include/boost/*\n");
+  env_["UBSAN_OPTIONS"] = "suppressions=" + path("ubsan.supp");
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
+  ASSERT_TRUE(WaitForSocket(proxy_, 10s));
+  ASSERT_NO_FATAL_FAILURE(expectServing(conn));
+  const pid_t pid = agent_.Pid();
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  int refused = 0;
+  for (size_t free = 1; free <= 8; ++free) {
+    SCOPED_TRACE("descriptors free: " + std::to_string(free));
+    const size_t before = openDescriptors(pid);
+    ASSERT_TRUE(setSoftLimit(pid, "nofile", before + free));
+    for (const std::string& answer : connectBurst(1)) {
+      ASSERT_TRUE(agent_.Running()) << log();
+      if (answer == kTunnelOpen) continue;
+      ++refused;
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+      EXPECT_FALSE(answer.ends_with("\r\n\r\n\n")) << "a refusal without its reason: " << answer;
+    }
+    EXPECT_TRUE(settlesAt([&] { return openDescriptors(pid); }, before)) << log();
+  }
+  ASSERT_TRUE(setSoftLimit(pid, "nofile", files.rlim_max));
+  EXPECT_GT(refused, 0) << "no CONNECT met the shortage";
+  ASSERT_NO_FATAL_FAILURE(expectServing(conn));
+}
+
+// The task limit counts every task of a user, so the daemon runs as a user
+// of its own (root is not bound by it); bursts of CONNECTs meet 0 to 6 free
+// tasks. A refused client is closed or answered 503; the daemon goes on.
+TEST_F(DaemonUnderPressure, TaskShortageDuringConnectsLeavesTheDaemonServing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as a user of its own";
+  if (!HaveTool("prlimit") || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "prlimit or setpriv missing";
+  const std::string uid = std::to_string(200000 + ::getpid() % 100000);
+  ASSERT_EQ(::chown(dir_.Path().c_str(), static_cast<uid_t>(std::stoul(uid)), static_cast<gid_t>(std::stoul(uid))), 0);
+  caCert_ = path("ca.pem");
+  WriteFile(caCert_, ReadFile(server_->CaCertFile()), 0644);
+  wrapper_ = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
+  ASSERT_TRUE(WaitForSocket(proxy_, 10s));
+  ASSERT_NO_FATAL_FAILURE(expectServing(conn));
+  const pid_t pid = agent_.Pid();
+  int shortOf = 0;
+  for (size_t free = 0; free <= 6; ++free) {
+    SCOPED_TRACE("tasks free: " + std::to_string(free));
+    const size_t before = tasksOf(pid);
+    ASSERT_TRUE(setSoftLimit(pid, "nproc", before + free, wrapper_));
+    for (const std::string& answer : connectBurst(4)) {
+      ASSERT_TRUE(agent_.Running()) << log();
+      if (answer == kTunnelOpen) continue;
+      ++shortOf;
+      EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+    }
+    EXPECT_TRUE(settlesAt([&] { return tasksOf(pid); }, before)) << log();
+  }
+  rlimit tasks{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &tasks), 0);  // the daemon's hard limit too
+  ASSERT_TRUE(setSoftLimit(pid, "nproc", tasks.rlim_max, wrapper_));
+  EXPECT_GT(shortOf, 0) << "no CONNECT met the shortage";
+  ASSERT_NO_FATAL_FAILURE(expectServing(conn));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "lib/base/diaglog.h"
 #include "lib/secsh/agent/agent-rest-client.h"
+#include "lib/secsh/agent/proxyconn/proxy-connection.h"
 #include "tests/fake-server/agent_clients.h"
 #include "zelvo-agent-unix/proxy/agent-proxy.h"
 
@@ -56,7 +57,13 @@ std::string TunnelEnv::Start(const std::string& ncPath) {
     close(lfd);
     return "proxy socket";
   }
-  proxy_ = daemon::NewAgentProxy(lfd, sock_, rest_);
+  auto io = agent::TunnelIo::Start();
+  if (!io) {
+    close(lfd);
+    return "tunnel io: " + io.error().Message();
+  }
+  io_ = std::move(*io);
+  proxy_ = daemon::NewAgentProxy(lfd, sock_, rest_, io_);
   serving_ = std::thread([p = proxy_] { p->Serve(); });
   return "";
 }

@@ -20,6 +20,7 @@
 
 namespace zelvo::agent {
 class AgentRestClient;
+class TunnelIo;
 }  // namespace zelvo::agent
 namespace zelvo::daemon {
 class AgentProxy;
@@ -43,6 +44,8 @@ class TunnelEnv {
   const std::string& ProxySocket() const { return sock_; }
   FakeServer& Fake() { return *fake_; }
   const std::shared_ptr<agent::AgentRestClient>& Rest() const { return rest_; }
+  // The io threads of the proxy's tunnels, for tunnels of the caller's own.
+  const std::shared_ptr<agent::TunnelIo>& Io() const { return io_; }
   std::string SshdLog() const { return sshd_.Log(); }
 
   // POSTs a JSON object of knobs to one of the fake server's test services.
@@ -64,6 +67,7 @@ class TunnelEnv {
   std::string sock_;
   std::string skip_;
   std::shared_ptr<agent::AgentRestClient> rest_;
+  std::shared_ptr<agent::TunnelIo> io_;
   std::shared_ptr<daemon::AgentProxy> proxy_;
   std::thread serving_;
 };

@@ -1,5 +1,6 @@
 #include "zelvo-agent-unix/proxy/agent-proxy.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -71,17 +74,35 @@ class RawConn {
 // a side that stops reading holds the other one back.
 template <typename Src, typename Dst>
 void forward(Src& src, Dst& dst, std::string_view first = {}) {
-  bool ok = first.empty() || dst.Write(secsh::AsBytes(first)).has_value();
-  std::vector<uint8_t> buf(ok ? kRelayBufferBytes : 0);
-  while (ok) {
-    auto n = src.Read(buf);
-    if (!n) break;
-    if (*n == 0) continue;
-    ok = dst.Write(secsh::ByteView(buf.data(), *n)).has_value();
+  // However the copy ends, both ends are closed: the other direction must
+  // not wait for ever on a tunnel that this one gave up.
+  try {
+    bool ok = first.empty() || dst.Write(secsh::AsBytes(first)).has_value();
+    std::vector<uint8_t> buf(ok ? kRelayBufferBytes : 0);
+    while (ok) {
+      auto n = src.Read(buf);
+      if (!n) break;
+      if (*n == 0) continue;
+      ok = dst.Write(secsh::ByteView(buf.data(), *n)).has_value();
+    }
+  } catch (const std::exception& e) {
+    diag::Printf("Tunnel relay ended: %s\n", e.what());
   }
   (void)dst.Close();
   (void)src.Close();
 }
+
+// One client and, once opened, its tunnel. Both directions of the relay hold
+// it; whichever lets go last hands the tunnel to `ended`, which removes it.
+struct Relay {
+  std::shared_ptr<RawConn> client;
+  std::shared_ptr<ProxyConnection> conn;
+  std::function<void(std::shared_ptr<ProxyConnection>)> ended;
+  ~Relay() {
+    client.reset();
+    if (ended) ended(std::move(conn));
+  }
+};
 
 std::string statusLine(int status, std::string_view reason) { return Format("HTTP/1.1 %d %s\r\n", status, reason); }
 
@@ -167,23 +188,31 @@ bool connectOperation::isAborted() {
   return aborted;
 }
 
-AgentProxy::AgentProxy(int listener, std::string address, std::shared_ptr<const agent::AgentRestClient> restClient)
-    : listener_(listener), address_(std::move(address)), restClient_(std::move(restClient)) {}
+AgentProxy::AgentProxy(int listener, std::string address, std::shared_ptr<const agent::AgentRestClient> restClient,
+                       std::shared_ptr<agent::TunnelIo> io)
+    : listener_(listener), address_(std::move(address)), restClient_(std::move(restClient)), io_(std::move(io)) {}
 
 AgentProxy::~AgentProxy() {
   if (listener_ >= 0) ::close(listener_);
 }
 
 std::shared_ptr<AgentProxy> NewAgentProxy(int listener, std::string address,
-                                          std::shared_ptr<const agent::AgentRestClient> restClient) {
-  return std::make_shared<AgentProxy>(listener, std::move(address), std::move(restClient));
+                                          std::shared_ptr<const agent::AgentRestClient> restClient,
+                                          std::shared_ptr<agent::TunnelIo> io) {
+  return std::make_shared<AgentProxy>(listener, std::move(address), std::move(restClient), std::move(io));
 }
 
 void AgentProxy::Serve() {
   diag::Printf("Listening for proxy connections on %s\n", address_);
   const auto serve = [this](int fd) {
-    // Refused: this client is closed, the others are still served.
-    if (!StartTask("proxy client task", [self = shared_from_this(), fd] { self->agentProxyHandler(fd); })) ::close(fd);
+    // Refused (no task, no memory for it): this client is closed, the others
+    // are still served.
+    try {
+      if (StartTask("proxy client task", [self = shared_from_this(), fd] { self->agentProxyHandler(fd); })) return;
+    } catch (const std::exception& e) {
+      diag::Printf("Cannot start proxy client task: %s\n", e.what());
+    }
+    ::close(fd);
   };
   // Out of descriptors or memory: back off and let tunnels end. Anything
   // else (Shutdown among them) ends the service.
@@ -282,21 +311,26 @@ std::optional<proxy_internal::RequestHead> readConnect(RawConn& client, std::str
 }
 
 // Answers the CONNECT, then copies both ways until either side ends; the
-// bytes that came after the request head go first.
-void relay(const std::shared_ptr<RawConn>& client, const std::shared_ptr<ProxyConnection>& conn,
-           const proxy_internal::RequestHead& head, std::string rest) {
-  if (!client->Write(secsh::AsBytes(Format("%s 200 OK\r\n\r\n", head.version)))) {
-    (void)conn->Close();
-    (void)client->Close();
+// bytes that came after the request head go first. The upload's task is
+// started before the answer, so a client that cannot have one is refused
+// with a reason instead of an open tunnel that ends at once.
+void relay(std::shared_ptr<Relay> tunnel, const proxy_internal::RequestHead& head, std::string rest) {
+  RawConn& client = *tunnel->client;
+  ProxyConnection& conn = *tunnel->conn;
+  if (!StartTask("tunnel upload task",
+                 [tunnel, first = std::move(rest)] { forward(*tunnel->client, *tunnel->conn, first); })) {
+    (void)conn.Close();
+    replyError(client, 503, "Service Unavailable", "cannot start the tunnel's upload task");
+    diag::Printf(">PROXY_RESP_CONNECT: %s\n", "cannot start the tunnel's upload task");
+    return;
+  }
+  if (!client.Write(secsh::AsBytes(Format("%s 200 OK\r\n\r\n", head.version)))) {
+    (void)conn.Close();
+    (void)client.Close();
     return;
   }
   diag::Printf(">PROXY_RESP_CONNECT: connected to %s\n", head.target);
-  if (!StartTask("tunnel upload task", [client, conn, first = std::move(rest)] { forward(*client, *conn, first); })) {
-    (void)conn->Close();
-    (void)client->Close();
-    return;
-  }
-  forward(*conn, *client);
+  forward(conn, client);
 }
 
 }  // namespace
@@ -324,6 +358,7 @@ std::expected<std::shared_ptr<ProxyConnection>, AgentProxy::TunnelRefusal> Agent
   if (!pending.restClient) return std::unexpected(TunnelRefusal{"Service not available", "Service Unavailable"});
   agent::ProxyConnectionOptions options;
   options.cancel = pending.op->opening();
+  options.io = io_;
   auto tunnel = agent::NewProxyConnection(pending.restClient, target, options);
   if (!tunnel && pending.op->isAborted()) return std::unexpected(TunnelRefusal{"aborted", "aborted"});
   if (!tunnel) return std::unexpected(TunnelRefusal{tunnel.error().Message(), tunnel.error().Message()});
@@ -336,36 +371,65 @@ std::expected<std::shared_ptr<ProxyConnection>, AgentProxy::TunnelRefusal> Agent
   return std::move(*tunnel);
 }
 
+void AgentProxy::tunnelEnded() {
+  bool last = false;
+  {
+    MutexLock lock(m);
+    last = --relaying_ == 0;
+  }
+  // A burst of tunnels leaves its buffers free but mapped until then.
+  if (last) ::malloc_trim(0);
+}
+
 void AgentProxy::agentProxyHandler(int fd) {
+  // Whatever a library throws ends this client only; the others go on.
+  try {
+    serveConnect(fd);
+  } catch (const std::exception& e) {
+    diag::Printf("Proxy client ended: %s\n", e.what());
+  }
+}
+
+void AgentProxy::serveConnect(int fd) {
   auto client = std::make_shared<RawConn>(fd);
   if (!peerAllowed(fd)) return;
   std::string rest;
   const auto head = readConnect(*client, rest);
   if (!head) return;
-  std::shared_ptr<ProxyConnection> tunnel;
+  auto tunnel = std::make_shared<Relay>();
+  tunnel->client = std::move(client);
   {
     // Pending until the refusal is answered, so the end of the process can
     // wait for that answer.
     const PendingConnect pending(*this);
-    const HangUpWatch watch(client, pending.op);
-    auto opened = openTunnel(head->target, pending);
+    const HangUpWatch watch(tunnel->client, pending.op);
+    std::expected<std::shared_ptr<ProxyConnection>, TunnelRefusal> opened;
+    try {
+      opened = openTunnel(head->target, pending);
+    } catch (const std::exception& e) {
+      opened = std::unexpected(TunnelRefusal{e.what(), e.what()});
+    }
     if (!opened && watch.ClientLeft()) {
       diag::Printf(">PROXY_RESP_CONNECT: %s\n", "client left before the tunnel opened");
       return;
     }
     if (!opened) {
-      replyError(*client, 503, "Service Unavailable", opened.error().body);
+      replyError(*tunnel->client, 503, "Service Unavailable", opened.error().body);
       diag::Printf(">PROXY_RESP_CONNECT: %s\n", opened.error().logged);
       return;
     }
-    tunnel = std::move(*opened);
+    // From here on, however the relay ends, the tunnel is removed when its
+    // last direction lets go of it.
+    tunnel->conn = std::move(*opened);
+    tunnel->ended = [self = shared_from_this()](std::shared_ptr<ProxyConnection> conn) {
+      self->removeConnection(conn);
+      conn.reset();
+      self->tunnelEnded();
+    };
+    MutexLock lock(m);
+    ++relaying_;
   }
-  struct ConnectionGuard {
-    AgentProxy* proxy;
-    std::shared_ptr<ProxyConnection> conn;
-    ~ConnectionGuard() { proxy->removeConnection(conn); }
-  } connGuard{this, tunnel};
-  relay(client, tunnel, *head, std::move(rest));
+  relay(std::move(tunnel), *head, std::move(rest));
 }
 
 }  // namespace zelvo::daemon

@@ -9,7 +9,8 @@
 //
 // Thread-safety: every operation may be called from any thread. Serve runs
 // the accept loop on the caller's thread until Shutdown; each client gets a
-// task of its own and each tunnel one more for its upload direction. The
+// task of its own and each tunnel one more for its upload direction; the
+// tunnels' websockets run on the shared io threads handed over. The
 // proxy's lock guards the REST client, the open tunnels and the pending
 // requests; it is never held while a tunnel is opened, and closing tunnels
 // under it never waits for a keepalive call.
@@ -31,6 +32,7 @@ namespace zelvo::agent {
 class AgentRestClient;
 class OpeningCancel;
 class ProxyConnection;
+class TunnelIo;
 }  // namespace zelvo::agent
 
 namespace zelvo::daemon {
@@ -57,7 +59,8 @@ class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
   static constexpr std::chrono::seconds kReadTimeout{10};
 
   // Use NewAgentProxy.
-  AgentProxy(int listener, std::string address, std::shared_ptr<const agent::AgentRestClient> restClient);
+  AgentProxy(int listener, std::string address, std::shared_ptr<const agent::AgentRestClient> restClient,
+             std::shared_ptr<agent::TunnelIo> io);
   ~AgentProxy();
   AgentProxy(const AgentProxy&) = delete;
   AgentProxy& operator=(const AgentProxy&) = delete;
@@ -97,6 +100,9 @@ class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
   void removeConnection(const std::shared_ptr<agent::ProxyConnection>& conn);
   void removeConnectOperation(const std::shared_ptr<connectOperation>& op);
   bool peerAllowed(int fd);
+  void serveConnect(int fd);
+  // A tunnel's relay has ended; the last one hands freed memory back to the system.
+  void tunnelEnded();
 
   Mutex m;
   int listener_;
@@ -104,12 +110,15 @@ class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
   std::shared_ptr<const agent::AgentRestClient> restClient_ GUARDED_BY(m);
   std::map<std::string, std::shared_ptr<agent::ProxyConnection>> connections_ GUARDED_BY(m);
   std::list<std::shared_ptr<connectOperation>> operations_ GUARDED_BY(m);
+  size_t relaying_ GUARDED_BY(m) = 0;  // Relays with a tunnel
+  const std::shared_ptr<agent::TunnelIo> io_;
   CondVar operationRemoved_;  // with m
 };
 
 // Takes over the listening UNIX-domain socket `listener` (its path in
-// `address`, for the log).
+// `address`, for the log); tunnels run on `io`.
 std::shared_ptr<AgentProxy> NewAgentProxy(int listener, std::string address,
-                                          std::shared_ptr<const agent::AgentRestClient> restClient);
+                                          std::shared_ptr<const agent::AgentRestClient> restClient,
+                                          std::shared_ptr<agent::TunnelIo> io);
 
 }  // namespace zelvo::daemon

@@ -25,6 +25,7 @@
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/secsh/agent/agent-rest-client.h"
+#include "lib/secsh/agent/proxyconn/proxy-connection.h"
 #include "lib/utils/json/json.h"
 #include "tests/fake-server/agent_clients.h"
 #include "tests/fake-server/fake_server_suite.h"
@@ -115,7 +116,9 @@ class AgentProxyTest : public testing::FakeServerSuite {
     clients_ = *clients;
     int lfd = listenUnix(sock_);
     ASSERT_GE(lfd, 0);
-    proxy_ = NewAgentProxy(lfd, sock_, clients_.rest);
+    auto io = agent::TunnelIo::Start();
+    ASSERT_OK(io);
+    proxy_ = NewAgentProxy(lfd, sock_, clients_.rest, *io);
     serving_ = std::thread([p = proxy_] { p->Serve(); });
   }
   void TearDown() override {
@@ -349,14 +352,19 @@ TEST_F(AgentProxyTest, RefusedTaskEndsOnlyItsOwnClient) {
       {"client task", 0, ""},
       // Unwatched, the request is still served.
       {"proxy client watch task", 1, kOk},
-      {"websocket io task", 2,
-       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "X-Content-Type-Options: nosniff\r\nContent-Length: %d\r\nConnection: close\r\n\r\nwebsocket dial "},
-      {"tunnel keepalive task", 3,
-       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "X-Content-Type-Options: nosniff\r\nContent-Length: 41\r\nConnection: close\r\n\r\n"
-       "cannot start the tunnel's keepalive task\n"},
-      {"tunnel upload task", 4, kOk},
+      // The websocket and its keepalive timer run on the shared io threads:
+      // the upload is the only other task a tunnel needs, started before the answer.
+      {"tunnel upload task", 2,
+       "HTTP/1.1 503 Service Unavailable
+Content-Type: text/plain; charset=utf-8
+"
+       "X-Content-Type-Options: nosniff
+Content-Length: 38
+Connection: close
+
+"
+       "cannot start the tunnel's upload task
+"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task);
@@ -364,14 +372,7 @@ TEST_F(AgentProxyTest, RefusedTaskEndsOnlyItsOwnClient) {
     int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
     const std::string reply = readToEnd(fd);
     close(fd);
-    const size_t pct = c.reply.find("%d");
-    if (pct == std::string_view::npos) {
-      EXPECT_EQ(reply, c.reply);
-    } else {
-      EXPECT_THAT(reply, StartsWith(std::string(c.reply.substr(0, pct))));
-      EXPECT_THAT(reply, HasSubstr(std::string(c.reply.substr(pct + 2))));
-      EXPECT_THAT(reply, HasSubstr(": cannot start its io task\n"));
-    }
+    EXPECT_EQ(reply, c.reply);
     EXPECT_TRUE(WaitOpenTunnels(0));
 
     fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <utility>
 
 #include "authorizer/api/services.h"
+#include "lib/base/diaglog.h"
 #include "lib/base/format.h"
 #include "lib/base/task.h"
 #include "lib/secsh/agent/agent-https-client.h"
@@ -18,44 +21,69 @@ namespace zelvo::agent {
 
 using proxyconn_internal::kBinaryMessage;
 
-struct authTokenUpdater::State {
+// Shared by the connection, the pending timer and a keepalive call's task.
+// Only the call's task holds the REST client, and only while it calls.
+struct authTokenUpdater::State : std::enable_shared_from_this<State> {
   Mutex m;
-  CondVar cv;
   bool terminate GUARDED_BY(m) = false;
+  std::unique_ptr<proxyconn_internal::PoolTimer> timer GUARDED_BY(m);
+  std::weak_ptr<const AgentRestClient> rest;
+  std::string id;
+  std::chrono::milliseconds interval{};
 
-  // Calls the keepalive every `interval`, counted from the end of the
-  // previous call, until stopped; the lock is not held across a call.
-  void run(const AgentRestClient& rest, const std::string& id, std::chrono::milliseconds interval) EXCLUDES(m) {
-    m.Lock();
-    for (;;) {
-      const auto deadline = std::chrono::steady_clock::now() + interval;
-      while (!terminate && cv.WaitUntil(m, deadline)) {
-      }
-      if (terminate) break;
-      m.Unlock();
-      (void)rest.forwarderKeepAlive(id);  // logged there; the tunnel stays open
-      m.Lock();
+  void arm() REQUIRES(m) {
+    timer->Arm(interval, [self = weak_from_this()] {
+      if (auto state = self.lock()) state->due();
+    });
+  }
+  // On an io thread, which must not wait for the server: the call gets a
+  // task of its own. Without one this keepalive is skipped (logged).
+  void due() EXCLUDES(m) {
+    if (StartTask("tunnel keepalive task", [self = shared_from_this()] { self->call(); })) return;
+    MutexLock lock(m);
+    if (!terminate) arm();
+  }
+  // The next wait starts when the call has finished.
+  void call() EXCLUDES(m) {
+    {
+      MutexLock lock(m);
+      if (terminate) return;
     }
-    m.Unlock();
+    try {
+      if (auto client = rest.lock()) (void)client->forwarderKeepAlive(id);  // logged there; the tunnel stays open
+    } catch (const std::exception& e) {  // as a failed keepalive: the next one comes all the same
+      diag::Printf("Error posting forwarder keepalive: %s\n", e.what());
+    }
+    MutexLock lock(m);
+    if (!terminate) arm();
   }
 };
 
 authTokenUpdater::authTokenUpdater() : state_(std::make_shared<State>()) {}
 
-bool authTokenUpdater::start(std::shared_ptr<const AgentRestClient> restClient, std::string id,
+bool authTokenUpdater::start(const std::shared_ptr<TunnelIo>& io,
+                             const std::shared_ptr<const AgentRestClient>& restClient, std::string id,
                              std::chrono::milliseconds interval) {
-  // Detached: a keepalive call may take as long as the HTTPS client allows,
-  // and nobody closing a tunnel should wait for it.
-  return StartTask("tunnel keepalive task", [state = state_, rest = std::move(restClient), id = std::move(id),
-                                             interval] { state->run(*rest, id, interval); });
+  MutexLock lock(state_->m);
+  if (state_->terminate || !io) return false;
+  try {
+    state_->timer = proxyconn_internal::NewPoolTimer(*io);
+    state_->rest = restClient;
+    state_->id = std::move(id);
+    state_->interval = interval;
+    state_->arm();
+  } catch (const std::exception& e) {
+    diag::Printf("Cannot start the tunnel keepalive: %s\n", e.what());
+    state_->timer.reset();
+    return false;
+  }
+  return true;
 }
 
 void authTokenUpdater::stop() {
-  {
-    MutexLock lock(state_->m);
-    state_->terminate = true;
-  }
-  state_->cv.NotifyAll();
+  MutexLock lock(state_->m);
+  state_->terminate = true;
+  if (state_->timer) state_->timer->Cancel();
 }
 
 ProxyConnection::ProxyConnection(std::string id, std::unique_ptr<proxyconn_internal::WebSocket> ws,
@@ -64,8 +92,8 @@ ProxyConnection::ProxyConnection(std::string id, std::unique_ptr<proxyconn_inter
 
 ProxyConnection::~ProxyConnection() { atu_.stop(); }
 
-bool ProxyConnection::startKeepAlive(std::chrono::milliseconds interval) {
-  return atu_.start(restClient_, ID_, interval);
+bool ProxyConnection::startKeepAlive(const std::shared_ptr<TunnelIo>& io, std::chrono::milliseconds interval) {
+  return atu_.start(io, restClient_, ID_, interval);
 }
 
 Result<size_t> ProxyConnection::Read(std::span<uint8_t> buffer) {
@@ -268,6 +296,7 @@ Result<std::unique_ptr<proxyconn_internal::WebSocket>> newForwarderConnection(co
   dial.userAgent = https->GetUserAgent();
   dial.roots = https->RootCAs();
   dial.timeout = opts.handshake_timeout;
+  dial.io = opts.io;
   auto url = http::ParseUrl(dial.url);
   if (!url) return Fail(url.error());
   auto proxy = proxyconn_internal::ProxyFromEnvironment(*url);
@@ -295,7 +324,9 @@ Result<std::string> receiveRespForward(proxyconn_internal::WebSocket& ws, std::c
 
 }  // namespace
 
-Result<std::shared_ptr<ProxyConnection>> NewProxyConnection(const std::shared_ptr<const AgentRestClient>& restClient,
+namespace {
+
+Result<std::shared_ptr<ProxyConnection>> newProxyConnection(const std::shared_ptr<const AgentRestClient>& restClient,
                                                             std::string_view target,
                                                             const ProxyConnectionOptions& options) {
   if (auto login = restClient->GetLoginStatus(); !login) return Fail(login.error());
@@ -329,11 +360,25 @@ Result<std::shared_ptr<ProxyConnection>> NewProxyConnection(const std::shared_pt
   auto conn = std::make_shared<ProxyConnection>(std::move(*id), std::move(*ws), restClient);
   // A tunnel without its keepalive would be dropped by the server later on:
   // better not to open it.
-  if (!conn->startKeepAlive(options.keepalive_interval)) {
+  if (!conn->startKeepAlive(options.io, options.keepalive_interval)) {
     (void)conn->Close();
     return Fail("cannot start the tunnel's keepalive task");
   }
   return conn;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ProxyConnection>> NewProxyConnection(const std::shared_ptr<const AgentRestClient>& restClient,
+                                                            std::string_view target,
+                                                            const ProxyConnectionOptions& options) {
+  // A shortage thrown from below (memory, the libraries' descriptors) fails
+  // this opening; whatever it had made is released on the way out.
+  try {
+    return newProxyConnection(restClient, target, options);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
 }
 
 }  // namespace zelvo::agent

@@ -11,9 +11,10 @@
 // Thread-safety: one Read and one Write may run at once (concurrent calls of
 // the same kind take turns); Close may come from any thread at any time,
 // also while a Read or Write blocks, which then fails. Every socket
-// operation runs on the connection's own io thread, so the TLS stream is
-// never touched by two threads. Destroying the object stops that thread;
-// the keepalive task ends on its own and is never waited for.
+// operation runs on the shared io threads of a `TunnelIo`, one at a time
+// per connection, so the TLS stream is never touched by two threads; the
+// calling thread waits for it. The keepalive timer runs there too, and each
+// keepalive call gets a short-lived task of its own that is never waited for.
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +23,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/base/mutex.h"
@@ -34,6 +37,33 @@ class AgentRestClient;
 namespace proxyconn_internal {
 class WebSocket;
 }
+
+// The io threads that every tunnel's websocket and keepalive timer run on: a
+// small fixed pool, so that an open tunnel holds no thread of its own here.
+// The program makes it at start-up and hands it to whoever opens tunnels;
+// each tunnel keeps it alive. A pool thread only ever waits for its sockets
+// and timers: names are resolved and results awaited by the calling threads.
+// Thread-safe. The destructor lets the pool finish what is queued and joins
+// its threads.
+class TunnelIo {
+ public:
+  static constexpr int kDefaultThreads = 2;
+  // Starts the pool with its threads and the descriptors of its reactor, so
+  // that no tunnel needs them later.
+  static Result<std::shared_ptr<TunnelIo>> Start(int threads = kDefaultThreads);
+  ~TunnelIo();
+  TunnelIo(const TunnelIo&) = delete;
+  TunnelIo& operator=(const TunnelIo&) = delete;
+
+  // For the websocket: the io context, shared with what runs on it.
+  struct Core;
+  const std::shared_ptr<Core>& core() const { return core_; }
+
+ private:
+  explicit TunnelIo(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+  std::vector<std::thread> threads_;
+};
 
 // Lets another thread give up a NewProxyConnection under way: Cancel closes
 // the websocket being opened, so a wait for the forward response ends at
@@ -67,15 +97,21 @@ struct ProxyConnectionOptions {
   std::chrono::milliseconds response_timeout = kForwardResponseTimeout;
   // None: the opening cannot be given up.
   std::shared_ptr<OpeningCancel> cancel;
+  // Where the websocket and its keepalive timer run; required.
+  std::shared_ptr<TunnelIo> io;
 };
 
-// The handle of a connection's keepalive task. Stopping never blocks and may
-// be repeated; a keepalive call under way finishes first.
+// The handle of a connection's keepalive: a timer on the tunnel io threads
+// whose expiry starts the keepalive call in a task of its own, and after the
+// call the next wait. Stopping never blocks and may be repeated; a keepalive
+// call under way finishes first. A call that cannot get a task is skipped
+// (logged) and the next one comes an interval later.
 class authTokenUpdater {
  public:
   authTokenUpdater();
-  // False when the task cannot start.
-  bool start(std::shared_ptr<const AgentRestClient> restClient, std::string id, std::chrono::milliseconds interval);
+  // False when the timer cannot be made.
+  bool start(const std::shared_ptr<TunnelIo>& io, const std::shared_ptr<const AgentRestClient>& restClient,
+             std::string id, std::chrono::milliseconds interval);
   void stop();
 
  private:
@@ -105,8 +141,8 @@ class ProxyConnection {
   // connection's close error.
   Status Close();
 
-  // False when the keepalive task cannot start.
-  bool startKeepAlive(std::chrono::milliseconds interval);
+  // False when the keepalive cannot start.
+  bool startKeepAlive(const std::shared_ptr<TunnelIo>& io, std::chrono::milliseconds interval);
 
  private:
   std::string ID_;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "lib/base/error.h"
 #include "lib/secsh/agent/proxyconn/forward-messages.h"
+#include "lib/secsh/agent/proxyconn/proxy-connection.h"
 #include "lib/secsh/wire/wire.h"
 #include "lib/utils/http/http.h"
 
@@ -73,7 +75,8 @@ Result<size_t> ReplyLength(secsh::ByteView first);
 }  // namespace socks5
 
 struct DialOptions {
-  std::string url;  // ws:// or wss://
+  std::shared_ptr<TunnelIo> io;  // required
+  std::string url;               // ws:// or wss://
   std::string userAgent;
   // DER trust anchors; empty: the system's anchors.
   std::vector<secsh::Bytes> roots;
@@ -87,7 +90,24 @@ struct DialOptions {
 // A read that ran out of time.
 const Error& ErrTimeout();
 
+// Resolves on the calling thread (bounded by the system resolver's own
+// limits; the deadline is checked when it returns), then connects and
+// handshakes on the io threads. Whatever goes wrong, exceptions of the
+// libraries below among them, is an error.
 Result<std::unique_ptr<WebSocket>> DialWebSocket(const DialOptions& options);
+
+// A one-shot timer on the tunnel io threads. Arm runs `fire` on an io thread
+// once `after` has passed, unless Cancel or another Arm comes first; `fire`
+// must not block. Calls on one timer must not overlap (the owner serialises
+// them); it may be destroyed at any time, also from within `fire`.
+class PoolTimer {
+ public:
+  virtual ~PoolTimer() = default;
+  virtual void Arm(std::chrono::milliseconds after, std::move_only_function<void()> fire) = 0;
+  virtual void Cancel() = 0;
+};
+// Throws what the io context throws when the timer cannot be made.
+std::unique_ptr<PoolTimer> NewPoolTimer(const TunnelIo& io);
 
 // The proxy that the standard variables name for a ws or wss URL:
 // HTTPS_PROXY/https_proxy for wss, HTTP_PROXY/http_proxy for ws, none when

@@ -18,6 +18,7 @@
 
 #include "lib/base/diaglog.h"
 #include "lib/base/mutex.h"
+#include "lib/base/task.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/secsh/agent/agent-rest-client.h"
@@ -228,6 +229,9 @@ class ProxyConnectionTest : public testing::FakeServerSuite {
  protected:
   void SetUp() override {
     diag::SetDiscard(true);
+    auto io = TunnelIo::Start();
+    ASSERT_OK(io);
+    io_ = *io;
     Control("auth", R"({"reset": true})");
     Control("sshproxy", R"({"reset": true})");
     auto clients = testing::LoggedInAgentClients(*server_);
@@ -235,7 +239,22 @@ class ProxyConnectionTest : public testing::FakeServerSuite {
     clients_ = *clients;
   }
 
-  std::shared_ptr<ProxyConnection> Open(std::string_view target = "echo", ProxyConnectionOptions opts = {}) {
+  // Options on the suite's io threads.
+  ProxyConnectionOptions Opts() const {
+    ProxyConnectionOptions opts;
+    opts.io = io_;
+    return opts;
+  }
+  proxyconn_internal::DialOptions Dial(std::string url) const {
+    proxyconn_internal::DialOptions dial;
+    dial.io = io_;
+    dial.url = std::move(url);
+    return dial;
+  }
+
+  std::shared_ptr<ProxyConnection> Open(std::string_view target = "echo") { return Open(target, Opts()); }
+  std::shared_ptr<ProxyConnection> Open(std::string_view target, ProxyConnectionOptions opts) {
+    if (!opts.io) opts.io = io_;
     auto conn = NewProxyConnection(clients_.rest, target, opts);
     EXPECT_TRUE(conn.has_value()) << conn.error().Message();
     return conn ? *conn : nullptr;
@@ -248,6 +267,7 @@ class ProxyConnectionTest : public testing::FakeServerSuite {
     return n ? std::string(buf.begin(), buf.begin() + static_cast<long>(*n)) : "";
   }
 
+  std::shared_ptr<TunnelIo> io_;
   testing::AgentClients clients_;
 };
 
@@ -303,20 +323,20 @@ TEST_F(ProxyConnectionTest, RefusalsAndUnexpectedReplies) {
   };
   for (const Case& c : cases) {
     Control("sshproxy", std::string(R"({"reset": true, )") + (c.knobs + 1));
-    auto conn = NewProxyConnection(clients_.rest, "echo");
+    auto conn = NewProxyConnection(clients_.rest, "echo", Opts());
     ASSERT_FALSE(conn.has_value()) << c.knobs;
     EXPECT_EQ(conn.error().Message(), c.want);
   }
   // An unknown target without a configured address is unreachable.
   Control("sshproxy", R"({"reset": true})");
-  auto conn = NewProxyConnection(clients_.rest, "nowhere:22");
+  auto conn = NewProxyConnection(clients_.rest, "nowhere:22", Opts());
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().Message(), "Target unreachable");
 }
 
 TEST_F(ProxyConnectionTest, WithoutLoginOpeningFailsAndSendsNothing) {
   ASSERT_TRUE(clients_.oauth->Logout().has_value());
-  auto conn = NewProxyConnection(clients_.rest, "echo");
+  auto conn = NewProxyConnection(clients_.rest, "echo", Opts());
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().Message(), "logged out");
   EXPECT_EQ(Control("sshproxy")["forwards"].size(), 0u);
@@ -329,15 +349,14 @@ TEST_F(ProxyConnectionTest, UntrustedServerIsRefused) {
   auto oauth = NewAgentOAUTHClient(other, "zelvo-ui", "", "/oauth-callback", "S256");
   ASSERT_TRUE(oauth->Login("alice", "alice-password").has_value());
   auto rest = NewAgentRestClient(other, oauth);
-  auto conn = NewProxyConnection(rest, "echo");
+  auto conn = NewProxyConnection(rest, "echo", Opts());
   ASSERT_TRUE(conn.has_value()) << conn.error().Message();
   (void)(*conn)->Close();
 
   // The websocket takes the anchors alone: another server's CA is refused, this one's accepted.
   auto fake = testing::FakeServer::Start();
   ASSERT_TRUE(fake.has_value());
-  proxyconn_internal::DialOptions dial;
-  dial.url = ForwarderURL(server_->BaseURL());
+  proxyconn_internal::DialOptions dial = Dial(ForwarderURL(server_->BaseURL()));
   dial.roots = {(*fake)->ReadDer("ca.der")};
   auto refused = proxyconn_internal::DialWebSocket(dial);
   ASSERT_FALSE(refused.has_value());
@@ -416,7 +435,7 @@ TEST_F(ProxyConnectionTest, ConcurrentReadWriteAndClose) {
 }
 
 TEST_F(ProxyConnectionTest, KeepaliveRunsOnItsIntervalAndAFailureKeepsTheTunnel) {
-  ProxyConnectionOptions opts;
+  ProxyConnectionOptions opts = Opts();
   opts.keepalive_interval = 200ms;
   Control("sshproxy", R"({"keepalive_status": 401})");
   ::testing::internal::CaptureStderr();
@@ -446,14 +465,37 @@ TEST_F(ProxyConnectionTest, KeepaliveRunsOnItsIntervalAndAFailureKeepsTheTunnel)
   EXPECT_EQ(Control("sshproxy")["keepalive_requests"].size(), afterClose);
 }
 
+// The keepalive timer runs on the io threads and each call gets a task of
+// its own: a call that cannot get one is skipped, the next comes on time,
+// and the tunnel stays open.
+TEST_F(ProxyConnectionTest, KeepaliveWithoutATaskIsSkippedAndTheNextOneComes) {
+  ProxyConnectionOptions opts = Opts();
+  opts.keepalive_interval = 300ms;
+  ::testing::internal::CaptureStderr();
+  diag::SetDiscard(false);
+  FailNextTaskStart();
+  auto conn = Open("echo", opts);
+  ASSERT_TRUE(conn);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (Control("sshproxy")["keepalive_requests"].size() < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  diag::SetDiscard(true);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Cannot start tunnel keepalive task: thread start refused"));
+  EXPECT_EQ(Control("sshproxy")["keepalive_requests"].size(), 1u);
+  ASSERT_TRUE(conn->Write(secsh::AsBytes(std::string_view("alive"))).has_value());
+  EXPECT_EQ(ReadSome(*conn, 16), "alive");
+  EXPECT_TRUE(conn->Close().has_value());
+}
+
 // Accepts one connection and never answers: the handshake must give up.
 TEST_F(ProxyConnectionTest, HandshakeHasATimeLimit) {
   const testing::LoopbackListener listener = testing::ListenOnLoopback();
   const int lfd = listener.fd;
   ASSERT_GE(lfd, 0);
   auto silent = NewAgentHttpsClient("https://127.0.0.1:" + std::to_string(listener.port), "ua");
-  proxyconn_internal::DialOptions dial;
-  dial.url = ForwarderURL(silent->GetBaseURL());
+  proxyconn_internal::DialOptions dial = Dial(ForwarderURL(silent->GetBaseURL()));
   dial.timeout = 300ms;
   const auto start = std::chrono::steady_clock::now();
   auto ws = proxyconn_internal::DialWebSocket(dial);
@@ -467,7 +509,7 @@ TEST_F(ProxyConnectionTest, HandshakeHasATimeLimit) {
 TEST_F(ProxyConnectionTest, ForwardResponseWaitIsBoundedAndCanBeGivenUp) {
   EXPECT_EQ(ProxyConnectionOptions{}.response_timeout, 30s);
   Control("sshproxy", R"({"delay": 30.0})");  // the forwarder holds its answer
-  ProxyConnectionOptions opts;
+  ProxyConnectionOptions opts = Opts();
   opts.response_timeout = 500ms;
   auto start = std::chrono::steady_clock::now();
   auto timedOut = NewProxyConnection(clients_.rest, "echo", opts);
@@ -475,7 +517,7 @@ TEST_F(ProxyConnectionTest, ForwardResponseWaitIsBoundedAndCanBeGivenUp) {
   ASSERT_FALSE(timedOut.has_value());
   EXPECT_EQ(timedOut.error().Message(), "Timed out waiting for the forward response");
 
-  opts = {};
+  opts = Opts();
   opts.cancel = std::make_shared<OpeningCancel>();
   std::thread canceller([&] {
     const auto until = std::chrono::steady_clock::now() + 10s;

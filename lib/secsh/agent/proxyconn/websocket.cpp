@@ -1,10 +1,14 @@
-// The websocket client under the proxy connections. The one file that sees
-// Beast: it compiles slowly, so nothing of it reaches a header.
+// The websocket client under the proxy connections, and the io threads it
+// runs on. The one file that sees Beast: it compiles slowly, so nothing of it
+// reaches a header.
 //
-// Every socket operation is started on the connection's io thread and the
-// calling thread waits for its completion, so Beast's time-outs hold (they
-// act on asynchronous operations only) and the TLS stream is only ever
-// touched by one thread.
+// Every websocket lives on a strand of the shared io context. Each socket
+// operation is started on the strand and the calling thread waits for its
+// completion, so Beast's time-outs hold (they act on asynchronous operations
+// only) and the TLS stream is only ever touched by one thread at a time. The
+// io threads wait for nothing but their sockets and timers: names are
+// resolved on the calling thread, which also keeps asio from making a
+// resolver thread of its own.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -17,6 +21,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -25,17 +30,29 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
+#include <exception>
 #include <future>
 #include <memory>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "lib/base/diaglog.h"
 #include "lib/base/format.h"
 #include "lib/base/task.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection_internal.h"
 #include "lib/utils/http/https-transport.h"
+
+namespace zelvo::agent {
+
+struct TunnelIo::Core {
+  explicit Core(int threads) : ioc(threads) {}
+  boost::asio::io_context ioc;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
+};
+
+}  // namespace zelvo::agent
 
 namespace zelvo::agent::proxyconn_internal {
 namespace {
@@ -84,135 +101,198 @@ Result<Target> parseTarget(const std::string& text) {
   return t;
 }
 
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Runs handlers until the pool is let go. A handler that throws (an
+// allocation deep in a library) is logged; the thread goes on with the rest.
+void runPool(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      diag::Printf("Tunnel io handler failed: %s\n", e.what());
+    } catch (...) {
+      diag::Print("Tunnel io handler failed\n");
+    }
+  }
+}
+
+// Resolves on the calling thread; the dial's deadline is checked afterwards.
+Result<std::vector<tcp::endpoint>> resolve(asio::io_context& ioc, const std::string& host, const std::string& port) {
+  tcp::resolver resolver(ioc);
+  ErrorCode ec;
+  auto results = resolver.resolve(host, port, ec);
+  if (ec) return Fail(asError(ec));
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : results) out.push_back(entry.endpoint());
+  return out;
+}
+
 template <bool kTls>
 class Conn final : public WebSocket {
   // Asio's TLS stream rather than Beast's wrapper: clang finds Beast 1.81's
   // teardown for its wrapper twice and refuses the call as ambiguous.
   using Next = std::conditional_t<kTls, ssl::stream<beast::tcp_stream>, beast::tcp_stream>;
 
+  // What the connection shares with its pending handlers, which keep it
+  // alive until they have run. Touched only on the strand, except where a
+  // caller reads what its own finished operation left.
+  struct State {
+    State(std::shared_ptr<TunnelIo::Core> c, std::shared_ptr<ssl::context> t)
+        : core(std::move(c)), strand(asio::make_strand(core->ioc)), tls(std::move(t)), ws(makeStream(strand, tls)) {}
+    std::shared_ptr<TunnelIo::Core> core;  // first: the io objects below go before their context
+    Strand strand;
+    std::shared_ptr<ssl::context> tls;
+    websocket::stream<Next> ws;
+    beast::flat_buffer buffer;
+    // Why the proxy did not give a tunnel, when the dial failed because of it.
+    std::string proxyError;
+    bool closed = false;  // set by Close
+  };
+
  public:
-  explicit Conn(std::shared_ptr<ssl::context> tls)
-      : tls_(std::move(tls)), ws_(makeStream()), resolver_(ioc_), deadline_(ioc_) {}
+  Conn(std::shared_ptr<TunnelIo> io, std::shared_ptr<ssl::context> tls)
+      : io_(std::move(io)), s_(std::make_shared<State>(io_->core(), std::move(tls))) {}
   ~Conn() override {
-    work_.reset();
-    ioc_.stop();
-    if (thread_.joinable()) thread_.join();
+    // Nothing waits here; the handler keeps the state until it has run.
+    try {
+      asio::post(s_->strand, [s = s_] { (void)closeSocket(*s); });
+    } catch (...) {  // no memory for the handler: the socket closes with the state
+    }
   }
 
-  // Starts the io thread; false when it cannot start.
-  bool Start() {
-    return StartJoinableTask(
-        "websocket io task", [this] { ioc_.run(); }, thread_);
-  }
-
-  ErrorCode Dial(const DialOptions& opts, const Target& target) {
-    auto done = asio::co_spawn(ioc_, dial(opts, target), asio::use_future);
+  ErrorCode Dial(DialOptions opts, Target target, std::vector<tcp::endpoint> endpoints, std::string socksHost,
+                 std::chrono::steady_clock::time_point deadline) {
+    auto done = asio::co_spawn(
+        s_->strand, dial(s_, std::move(opts), std::move(target), std::move(endpoints), std::move(socksHost), deadline),
+        asio::use_future);
     return done.get();
   }
+  const std::string& proxyError() const { return s_->proxyError; }
 
   Result<int> ReadMessage(secsh::Bytes& out, std::optional<std::chrono::milliseconds> limit) override {
-    std::promise<std::pair<ErrorCode, int>> done;
-    auto result = done.get_future();
-    asio::post(ioc_, [&] {
-      // The stream's own time-out: on expiry it closes the socket and the read fails.
-      if (limit) beast::get_lowest_layer(ws_).expires_after(*limit);
-      ws_.async_read(buffer_, [&](ErrorCode ec, size_t) {
-        if (limit) beast::get_lowest_layer(ws_).expires_never();
-        done.set_value({ec, ws_.got_binary() ? kBinaryMessage : kTextMessage});
-      });
-    });
-    auto [ec, type] = result.get();
-    if (ec == beast::error::timeout) return Fail(ErrTimeout());
-    if (ec) return Fail(asError(ec));
-    auto data = buffer_.cdata();
-    const auto* p = static_cast<const uint8_t*>(data.data());
-    out.assign(p, p + data.size());
-    buffer_.consume(buffer_.size());
-    return type;
+    try {
+      auto [failure, type] =
+          onStrand<std::pair<ErrorCode, int>>([limit, &out](const std::shared_ptr<State>& s, auto done) {
+            // The stream's own time-out: on expiry it closes the socket and the read fails.
+            if (limit) beast::get_lowest_layer(s->ws).expires_after(*limit);
+            s->ws.async_read(s->buffer, [s, limit, &out, done](ErrorCode ec, size_t) {
+              try {
+                if (limit) beast::get_lowest_layer(s->ws).expires_never();
+                if (!ec) {
+                  const auto data = s->buffer.cdata();
+                  const auto* p = static_cast<const uint8_t*>(data.data());
+                  out.assign(p, p + data.size());
+                }
+                s->buffer.consume(s->buffer.size());
+                done->set_value({ec, s->ws.got_binary() ? kBinaryMessage : kTextMessage});
+              } catch (...) {
+                done->set_exception(std::current_exception());
+              }
+            });
+          });
+      if (failure == beast::error::timeout) return Fail(ErrTimeout());
+      if (failure) return Fail(asError(failure));
+      return type;
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
   }
 
   Status WriteBinary(secsh::ByteView bytes) override {
-    std::promise<ErrorCode> done;
-    auto result = done.get_future();
-    asio::post(ioc_, [&] {
-      ws_.async_write(asio::buffer(bytes.data(), bytes.size()), [&](ErrorCode ec, size_t) { done.set_value(ec); });
-    });
-    if (ErrorCode ec = result.get()) return Fail(asError(ec));
-    return {};
+    try {
+      const ErrorCode ec = onStrand<ErrorCode>([bytes](const std::shared_ptr<State>& s, auto done) {
+        s->ws.async_write(asio::buffer(bytes.data(), bytes.size()),
+                          [s, done](ErrorCode e, size_t) { done->set_value(e); });
+      });
+      if (ec) return Fail(asError(ec));
+      return {};
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
   }
 
   Status Close() override {
-    std::promise<ErrorCode> done;
-    auto result = done.get_future();
-    asio::post(ioc_, [&] {
-      // A dial under way stops at its next step; the resolver has no socket to close.
-      closed_ = true;
-      resolver_.cancel();
-      auto& sock = beast::get_lowest_layer(ws_).socket();
-      ErrorCode ec;
-      if (!sock.is_open()) {
-        ec = asio::error::bad_descriptor;
-      } else {
-        // Shut down before closing, so a peer blocked on us sees the end at once.
-        sock.shutdown(tcp::socket::shutdown_both, ec);
-        ec = {};
-        sock.close(ec);
-      }
-      done.set_value(ec);
-    });
-    ErrorCode ec = result.get();
+    ErrorCode ec;
+    try {
+      ec = onStrand<ErrorCode>([](const std::shared_ptr<State>& s, auto done) {
+        s->closed = true;  // a dial under way stops at its next step
+        done->set_value(closeSocket(*s));
+      });
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
     if (ec == asio::error::bad_descriptor) return Fail("use of closed network connection");
     if (ec) return Fail(asError(ec));
     return {};
   }
 
  private:
-  websocket::stream<Next> makeStream() {
+  static websocket::stream<Next> makeStream(const Strand& strand, const std::shared_ptr<ssl::context>& tls) {
     if constexpr (kTls) {
-      return websocket::stream<Next>(ioc_, *tls_);
+      return websocket::stream<Next>(strand, *tls);
     } else {
-      return websocket::stream<Next>(ioc_);
+      return websocket::stream<Next>(strand);
     }
   }
 
-  asio::awaitable<ErrorCode> dial(DialOptions opts, Target target) {
+  static ErrorCode closeSocket(State& s) {
+    auto& sock = beast::get_lowest_layer(s.ws).socket();
+    ErrorCode ec;
+    if (!sock.is_open()) return asio::error::bad_descriptor;
+    // Shut down before closing, so a peer blocked on us sees the end at once.
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    ec = {};
+    sock.close(ec);
+    return ec;
+  }
+
+  // Runs `start` (state, promise) on the strand and waits for the value that
+  // it or the completion it starts sets; an exception of either is thrown here.
+  template <typename T, typename Start>
+  T onStrand(Start start) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    asio::post(s_->strand, [s = s_, done, start = std::move(start)]() mutable {
+      try {
+        start(s, done);
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+    });
+    return result.get();
+  }
+
+  static asio::awaitable<ErrorCode> dial(std::shared_ptr<State> s, DialOptions opts, Target target,
+                                         std::vector<tcp::endpoint> endpoints, std::string socksHost,
+                                         std::chrono::steady_clock::time_point deadline) {
     ErrorCode ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
-    auto& stream = beast::get_lowest_layer(ws_);
-    const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+    auto& stream = beast::get_lowest_layer(s->ws);
     stream.expires_at(deadline);
-    deadline_.expires_at(deadline);
-    // Resolving is not bounded by the stream; the timer cancels it.
-    deadline_.async_wait([this](ErrorCode e) {
-      if (!e) resolver_.cancel();
-    });
-    const std::string& host = opts.proxy ? opts.proxy->host : target.hostname;
-    const std::string& port = opts.proxy ? opts.proxy->port : target.port;
-    auto endpoints = co_await resolver_.async_resolve(host, port, token);
-    if (closed_) co_return asio::error::operation_aborted;
-    if (ec) co_return ec == asio::error::operation_aborted ? ErrorCode(beast::error::timeout) : ec;
     co_await stream.async_connect(endpoints, token);
-    if (closed_) co_return asio::error::operation_aborted;
+    if (s->closed) co_return asio::error::operation_aborted;
     if (ec) co_return ec;
     if (opts.proxy) {
       if (opts.proxy->kind == ProxyKind::kHttp) {
-        ec = co_await proxyConnect(*opts.proxy, target);
+        ec = co_await proxyConnect(*s, *opts.proxy, target);
       } else {
-        ec = co_await socksConnect(*opts.proxy, target);
+        ec = co_await socksConnect(*s, *opts.proxy, target, socksHost);
       }
-      if (closed_) co_return asio::error::operation_aborted;
+      if (s->closed) co_return asio::error::operation_aborted;
       if (ec) co_return ec;
     }
     if constexpr (kTls) {
       // SNI for names only; the context already checks the certificate against the host.
       if (!isAddress(target.hostname) &&
-          SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), target.hostname.c_str()) != 1) {
+          SSL_set_tlsext_host_name(s->ws.next_layer().native_handle(), target.hostname.c_str()) != 1) {
         co_return ErrorCode(asio::error::invalid_argument);
       }
-      co_await ws_.next_layer().async_handshake(ssl::stream_base::client, token);
+      co_await s->ws.next_layer().async_handshake(ssl::stream_base::client, token);
       if (ec) co_return ec;
     }
-    ws_.set_option(websocket::stream_base::decorator([ua = opts.userAgent](websocket::request_type& req) {
+    s->ws.set_option(websocket::stream_base::decorator([ua = opts.userAgent](websocket::request_type& req) {
       if (ua.empty()) {
         req.erase(bhttp::field::user_agent);
       } else {
@@ -220,21 +300,20 @@ class Conn final : public WebSocket {
       }
     }));
     websocket::response_type response;
-    co_await ws_.async_handshake(response, target.hostHeader, target.resource, token);
+    co_await s->ws.async_handshake(response, target.hostHeader, target.resource, token);
     if (ec) co_return ec;
-    deadline_.cancel();
     stream.expires_never();
-    ws_.binary(true);
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(kWriteBufferBytes);
-    ws_.read_message_max(kMaxMessageBytes);
+    s->ws.binary(true);
+    s->ws.auto_fragment(false);
+    s->ws.write_buffer_bytes(kWriteBufferBytes);
+    s->ws.read_message_max(kMaxMessageBytes);
     co_return ErrorCode{};
   }
 
-  asio::awaitable<ErrorCode> proxyConnect(const ProxyServer& proxy, const Target& target) {
+  static asio::awaitable<ErrorCode> proxyConnect(State& s, const ProxyServer& proxy, const Target& target) {
     ErrorCode ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
-    auto& stream = beast::get_lowest_layer(ws_);
+    auto& stream = beast::get_lowest_layer(s.ws);
     const std::string authority = target.hostHeader.find(':') == std::string::npos ||
                                           (target.hostHeader.front() == '[' && target.hostHeader.back() == ']')
                                       ? target.hostHeader + ":" + target.port
@@ -250,95 +329,91 @@ class Conn final : public WebSocket {
     co_await bhttp::async_read_header(stream, buffer, parser, token);
     if (ec) co_return ec;
     if (parser.get().result_int() != 200) {
-      co_return proxyFailure(Error(
-          Format("proxy refused the tunnel: %d %s", parser.get().result_int(), std::string(parser.get().reason()))));
+      co_return proxyFailure(s, Error(Format("proxy refused the tunnel: %d %s", parser.get().result_int(),
+                                             std::string(parser.get().reason()))));
     }
     co_return ErrorCode{};
   }
 
   // Writes `out`, then reads exactly `n` bytes into `in`.
-  asio::awaitable<ErrorCode> exchange(secsh::Bytes out, uint8_t* in, size_t n) {
+  static asio::awaitable<ErrorCode> exchange(State& s, secsh::Bytes out, uint8_t* in, size_t n) {
     ErrorCode ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
-    auto& stream = beast::get_lowest_layer(ws_);
+    auto& stream = beast::get_lowest_layer(s.ws);
     co_await asio::async_write(stream, asio::buffer(out), token);
     if (ec) co_return ec;
     co_await asio::async_read(stream, asio::buffer(in, n), token);
     co_return ec;
   }
 
-  asio::awaitable<ErrorCode> socksConnect(const ProxyServer& proxy, const Target& target) {
+  // `host`: the target as the proxy is to get it (its address for socks5,
+  // resolved by the caller).
+  static asio::awaitable<ErrorCode> socksConnect(State& s, const ProxyServer& proxy, const Target& target,
+                                                 const std::string& host) {
     ErrorCode ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     uint16_t port = 0;
     if (auto [end, err] = std::from_chars(target.port.data(), target.port.data() + target.port.size(), port);
         err != std::errc() || end != target.port.data() + target.port.size()) {
-      co_return proxyFailure(Error(Format("socks5: bad port %q", target.port)));
-    }
-    std::string host = target.hostname;
-    if (proxy.kind == ProxyKind::kSocks5) {  // the target by address, resolved here
-      auto found = co_await resolver_.async_resolve(target.hostname, target.port, token);
-      if (ec) co_return ec == asio::error::operation_aborted ? ErrorCode(beast::error::timeout) : ec;
-      host = found.begin()->endpoint().address().to_string();
+      co_return proxyFailure(s, Error(Format("socks5: bad port %q", target.port)));
     }
     uint8_t answer[4 + 1 + 255 + 2];
-    if (ec = co_await exchange(socks5::Greeting(proxy.credentials.has_value()), answer, 2); ec) co_return ec;
+    if (ec = co_await exchange(s, socks5::Greeting(proxy.credentials.has_value()), answer, 2); ec) co_return ec;
     auto method = socks5::ChosenMethod(secsh::ByteView(answer, 2), proxy.credentials.has_value());
-    if (!method) co_return proxyFailure(method.error());
+    if (!method) co_return proxyFailure(s, method.error());
     if (*method != 0) {
       auto login = socks5::PasswordRequest(proxy.credentials->first, proxy.credentials->second);
-      if (!login) co_return proxyFailure(login.error());
-      if (ec = co_await exchange(std::move(*login), answer, 2); ec) co_return ec;
-      if (auto ok = socks5::PasswordAccepted(secsh::ByteView(answer, 2)); !ok) co_return proxyFailure(ok.error());
+      if (!login) co_return proxyFailure(s, login.error());
+      if (ec = co_await exchange(s, std::move(*login), answer, 2); ec) co_return ec;
+      if (auto ok = socks5::PasswordAccepted(secsh::ByteView(answer, 2)); !ok) co_return proxyFailure(s, ok.error());
     }
     auto request = socks5::ConnectRequest(host, port);
-    if (!request) co_return proxyFailure(request.error());
-    if (ec = co_await exchange(std::move(*request), answer, 5); ec) co_return ec;
+    if (!request) co_return proxyFailure(s, request.error());
+    if (ec = co_await exchange(s, std::move(*request), answer, 5); ec) co_return ec;
     auto length = socks5::ReplyLength(secsh::ByteView(answer, 5));
-    if (!length) co_return proxyFailure(length.error());
-    co_await asio::async_read(beast::get_lowest_layer(ws_), asio::buffer(answer + 5, *length - 5), token);
+    if (!length) co_return proxyFailure(s, length.error());
+    co_await asio::async_read(beast::get_lowest_layer(s.ws), asio::buffer(answer + 5, *length - 5), token);
     co_return ec;
   }
 
-  ErrorCode proxyFailure(const Error& err) {
-    proxyError_ = err.Message();
+  static ErrorCode proxyFailure(State& s, const Error& err) {
+    s.proxyError = err.Message();
     return ErrorCode(asio::error::connection_refused);
   }
 
- public:
-  // Why the proxy did not give a tunnel, when the dial failed because of it.
-  std::string proxyError_;
-
- private:
-  asio::io_context ioc_{1};
-  bool closed_ = false;  // set by Close, on the io thread
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-  std::shared_ptr<ssl::context> tls_;
-  websocket::stream<Next> ws_;
-  tcp::resolver resolver_;
-  asio::steady_timer deadline_;
-  beast::flat_buffer buffer_;
-  std::thread thread_;
+  const std::shared_ptr<TunnelIo> io_;  // the pool outlives the connection
+  const std::shared_ptr<State> s_;
 };
 
 template <bool kTls>
 Result<std::unique_ptr<WebSocket>> dialWith(const DialOptions& opts, const Target& target,
                                             std::shared_ptr<ssl::context> tls) {
-  auto conn = std::make_unique<Conn<kTls>>(std::move(tls));
-  if (!conn->Start()) return Fail(Format("websocket dial %s: cannot start its io task", opts.url));
+  const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  asio::io_context& ioc = opts.io->core()->ioc;
+  const std::string& host = opts.proxy ? opts.proxy->host : target.hostname;
+  const std::string& port = opts.proxy ? opts.proxy->port : target.port;
+  auto endpoints = resolve(ioc, host, port);
+  if (!endpoints) return Fail(Format("websocket dial %s", opts.url), endpoints.error());
+  std::string socksHost = target.hostname;
+  if (opts.proxy && opts.proxy->kind == ProxyKind::kSocks5) {  // the target by address, resolved here
+    auto found = resolve(ioc, target.hostname, target.port);
+    if (!found) return Fail(Format("websocket dial %s", opts.url), found.error());
+    socksHost = found->front().address().to_string();
+  }
+  if (std::chrono::steady_clock::now() >= deadline) return Fail("websocket handshake timed out");
+  auto conn = std::make_unique<Conn<kTls>>(opts.io, std::move(tls));
   if (opts.cancel && !opts.cancel->Attach(conn.get())) return Fail("aborted");
-  if (ErrorCode ec = conn->Dial(opts, target)) {
+  if (ErrorCode ec = conn->Dial(opts, target, std::move(*endpoints), std::move(socksHost), deadline)) {
     if (opts.cancel) (void)opts.cancel->Attach(nullptr);  // before the websocket goes
-    if (!conn->proxyError_.empty()) return Fail(conn->proxyError_);
+    if (!conn->proxyError().empty()) return Fail(conn->proxyError());
     if (ec == beast::error::timeout) return Fail("websocket handshake timed out");
     return Fail(Format("websocket dial %s", opts.url), asError(ec));
   }
   return std::unique_ptr<WebSocket>(std::move(conn));
 }
 
-}  // namespace
-
-Result<std::unique_ptr<WebSocket>> DialWebSocket(const DialOptions& opts) {
+Result<std::unique_ptr<WebSocket>> dialWebSocket(const DialOptions& opts) {
+  if (!opts.io) return Fail(Format("websocket dial %s: no tunnel io threads", opts.url));
   auto target = parseTarget(opts.url);
   if (!target) return Fail(target.error());
   if (!target->tls) return dialWith<false>(opts, *target, nullptr);
@@ -350,4 +425,76 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const DialOptions& opts) {
   return dialWith<true>(opts, *target, std::move(tls));
 }
 
+class AsioPoolTimer final : public PoolTimer {
+ public:
+  explicit AsioPoolTimer(std::shared_ptr<TunnelIo::Core> core) : core_(std::move(core)), timer_(core_->ioc) {}
+  void Arm(std::chrono::milliseconds after, std::move_only_function<void()> fire) override {
+    timer_.expires_after(after);
+    timer_.async_wait([fire = std::make_shared<std::move_only_function<void()>>(std::move(fire))](ErrorCode ec) {
+      if (!ec) (*fire)();
+    });
+  }
+  void Cancel() override { timer_.cancel(); }
+
+ private:
+  std::shared_ptr<TunnelIo::Core> core_;  // first: the timer goes before its context
+  asio::steady_timer timer_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WebSocket>> DialWebSocket(const DialOptions& opts) {
+  // A shortage (descriptors for the TLS objects, memory, a refused task) is
+  // thrown by the libraries below: it fails this dial only.
+  try {
+    return dialWebSocket(opts);
+  } catch (const std::exception& e) {
+    return Fail(Format("websocket dial %s", opts.url), Error(e.what()));
+  }
+}
+
+std::unique_ptr<PoolTimer> NewPoolTimer(const TunnelIo& io) { return std::make_unique<AsioPoolTimer>(io.core()); }
+
 }  // namespace zelvo::agent::proxyconn_internal
+
+namespace zelvo::agent {
+
+TunnelIo::TunnelIo(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+TunnelIo::~TunnelIo() {
+  core_->work.reset();
+  for (auto& t : threads_) {
+    // Never the case by design (nothing on the pool owns it); a pool thread
+    // cannot wait for itself.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+Result<std::shared_ptr<TunnelIo>> TunnelIo::Start(int threads) {
+  try {
+    std::shared_ptr<TunnelIo> io(new TunnelIo(std::make_shared<Core>(threads)));
+    // The reactor's descriptors and the services now, not at a tunnel's
+    // opening when descriptors may have run out.
+    { boost::asio::steady_timer warm(io->core_->ioc); }
+    { boost::asio::ip::tcp::socket warm(io->core_->ioc); }
+    { boost::asio::ip::tcp::resolver warm(io->core_->ioc); }
+    for (int i = 0; i < threads; ++i) {
+      std::thread t;
+      if (!StartJoinableTask(
+              "tunnel io task", [core = io->core_] { proxyconn_internal::runPool(core->ioc); }, t)) {
+        break;
+      }
+      io->threads_.push_back(std::move(t));
+    }
+    if (io->threads_.empty()) return Fail("cannot start the tunnel io threads");
+    return io;
+  } catch (const std::exception& e) {
+    return Fail(Format("cannot start the tunnel io threads: %s", e.what()));
+  }
+}
+
+}  // namespace zelvo::agent
