@@ -355,16 +355,9 @@ TEST_F(AgentProxyTest, RefusedTaskEndsOnlyItsOwnClient) {
       // The websocket and its keepalive timer run on the shared io threads:
       // the upload is the only other task a tunnel needs, started before the answer.
       {"tunnel upload task", 2,
-       "HTTP/1.1 503 Service Unavailable
-Content-Type: text/plain; charset=utf-8
-"
-       "X-Content-Type-Options: nosniff
-Content-Length: 38
-Connection: close
-
-"
-       "cannot start the tunnel's upload task
-"},
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 38\r\nConnection: close\r\n\r\n"
+       "cannot start the tunnel's upload task\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task);
