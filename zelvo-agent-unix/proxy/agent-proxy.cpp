@@ -1,7 +1,6 @@
 #include "zelvo-agent-unix/proxy/agent-proxy.h"
 
 #include <malloc.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,14 +128,11 @@ class HangUpWatch {
     // Without its watch the request is still served; only a hang-up goes unnoticed.
     (void)StartTask("proxy client watch task", [state = state_, client = std::move(client), op = std::move(op)] {
       while (!state->done.load()) {
-        pollfd p{client->fd(), 0, 0};
-        const int ready = ::poll(&p, 1, kWatchPollMs);
-        if (ready > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+        if (posix::PeerHungUp(client->fd(), kWatchPollMs)) {
           state->left.store(true);
           op->abort();
           return;
         }
-        if (ready < 0 && errno != EINTR) return;
       }
     });
   }

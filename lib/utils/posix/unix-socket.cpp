@@ -84,9 +84,9 @@ std::expected<ucred, int> PeerCredentials(int fd) {
 
 bool PeerIsUserOrRoot(const ucred& peer) { return peer.uid == ::geteuid() || peer.uid == 0; }
 
-bool PeerHungUp(int fd) {
+bool PeerHungUp(int fd, int waitMs) {
   pollfd p{fd, 0, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return ::poll(&p, 1, waitMs) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 std::string BoundPath(int listener) {

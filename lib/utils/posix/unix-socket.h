@@ -34,8 +34,9 @@ bool PeerIsUserOrRoot(const ucred& peer);
 
 // True when the peer of the connected socket `fd` can receive nothing more:
 // it closed its end or shut both directions down. A peer that only ended its
-// sending side still reads, so it does not count. Reads nothing from `fd`.
-bool PeerHungUp(int fd);
+// sending side still reads, so it does not count. Reads nothing from `fd`;
+// waits up to `waitMs` for the hang-up.
+bool PeerHungUp(int fd, int waitMs = 0);
 
 // The path `listener` is bound to; empty when it has none.
 std::string BoundPath(int listener);
