@@ -13,7 +13,7 @@
 
 // Every fsync of the daemon comes here: the program's own definition is the
 // one its code and libraries link to.
-extern "C" int fsync(int fd) noexcept {
+extern "C" int fsync(int fd) {
   char link[64], target[PATH_MAX];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = ::readlink(link, target, sizeof target - 1);
