@@ -27,6 +27,12 @@ const sockaddr* asSockaddr(const sockaddr_un& addr) { return reinterpret_cast<co
 
 }  // namespace
 
+// A client that finds the queue of accepted-but-unserved connections full
+// waits in connect, woken in turn as the queue drains; one that gets in waits
+// behind everything queued ahead of it. A short queue keeps that wait short
+// when many clients connect at once (and is what ssh-agent uses).
+constexpr int kListenBacklog = 128;
+
 SysResult<int> ListenUnix(const std::string& path) {
   const auto addr = unixAddress(path);
   if (!addr) return std::unexpected(SysFailure{"bind", path, EINVAL});
@@ -40,7 +46,7 @@ SysResult<int> ListenUnix(const std::string& path) {
   ::umask(oldMask);
   SysFailure failure{"bind", path, bindErr};
   if (bound == 0) {
-    if (::listen(fd, SOMAXCONN) == 0) return fd;
+    if (::listen(fd, kListenBacklog) == 0) return fd;
     failure = SysFailure{"listen", path, errno};
   }
   ::close(fd);
