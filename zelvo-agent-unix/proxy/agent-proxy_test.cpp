@@ -458,10 +458,11 @@ TEST_F(AgentProxyTest, OtherUsersAreClosedWithoutAReply) {
       "s.connect('" +
       sock_ +
       "')\n"
-      "s.sendall(b'CONNECT echo:22 HTTP/1.1\\r\\n\\r\\n')\n"
       "try:\n"
+      "    # The proxy may close before the request is out: that is no reply either.\n"
+      "    s.sendall(b'CONNECT echo:22 HTTP/1.1\\r\\n\\r\\n')\n"
       "    r = s.recv(1000)\n"
-      "except ConnectionResetError:\n"
+      "except (BrokenPipeError, ConnectionResetError):\n"
       "    r = b''\n"
       "print('closed' if r == b'' else r)\n";
   const std::string path = dir_ + "/other_user.py";
