@@ -378,14 +378,23 @@ TEST_F(DaemonEndToEnd, MissingAwsFileFailsTheRoleRequestWithItsText) {
   EXPECT_NE(::access(path("aws-credentials").c_str(), F_OK), 0);
 }
 
-// A client of the proxy socket that has sent `request`; -1 when it cannot connect.
-int proxyClient(const std::string& sock, std::string_view request) {
+// A client connected to the proxy socket, or -1.
+int proxyConnect(const std::string& sock) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client of the proxy socket that has sent `request`; -1 when it cannot connect.
+int proxyClient(const std::string& sock, std::string_view request) {
+  const int fd = proxyConnect(sock);
+  if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return -1;
   }
@@ -493,8 +502,10 @@ TEST_F(DaemonEndToEnd, RefusedTaskStartClosesOnlyThatClient) {
   const std::string connect = "CONNECT echo:22 HTTP/1.1\r\n\r\n";
   const std::string ok = "HTTP/1.1 200 OK\r\n\r\n";
   ASSERT_TRUE(refuseNextStart()) << log();
-  int fd = proxyClient(proxy, connect);
+  // The refused client may be closed before its request is written.
+  int fd = proxyConnect(proxy);
   ASSERT_GE(fd, 0);
+  (void)::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
   EXPECT_EQ(readUpTo(fd, ok.size()), "");  // closed without a reply
   ::close(fd);
   fd = proxyClient(proxy, connect);
