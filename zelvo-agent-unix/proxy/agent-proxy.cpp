@@ -377,16 +377,8 @@ void AgentProxy::tunnelEnded() {
   if (last) ::malloc_trim(0);
 }
 
+// Runs as its own task, whose guard ends only this client when a library throws.
 void AgentProxy::agentProxyHandler(int fd) {
-  // Whatever a library throws ends this client only; the others go on.
-  try {
-    serveConnect(fd);
-  } catch (const std::exception& e) {
-    diag::Printf("Proxy client ended: %s\n", e.what());
-  }
-}
-
-void AgentProxy::serveConnect(int fd) {
   auto client = std::make_shared<RawConn>(fd);
   if (!peerAllowed(fd)) return;
   std::string rest;

@@ -100,7 +100,6 @@ class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
   void removeConnection(const std::shared_ptr<agent::ProxyConnection>& conn);
   void removeConnectOperation(const std::shared_ptr<connectOperation>& op);
   bool peerAllowed(int fd);
-  void serveConnect(int fd);
   // A tunnel's relay has ended; the last one hands freed memory back to the system.
   void tunnelEnded();
 

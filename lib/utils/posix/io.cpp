@@ -54,23 +54,9 @@ int WriteAll(int fd, std::string_view bytes) {
 }
 
 SysResult<std::string> ReadWholeFile(const std::string& path, int openFlags) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags);
-  if (fd < 0) return std::unexpected(SysFailure{"open", path, errno});
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(SysFailure{"read", path, err});
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags));
+  if (!fd.Valid()) return std::unexpected(SysFailure{"open", path, errno});
+  return ReadAll(fd.Get(), path);
 }
 
 bool TempFileSlot::Claim() {
