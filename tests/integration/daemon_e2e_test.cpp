@@ -861,7 +861,7 @@ TEST_F(DaemonUnderPressure, DescriptorShortageDuringConnectsLeavesTheDaemonServi
   // UBSan's vptr check tests an object's memory by writing it to a pipe: with
   // no descriptor free it takes every object of a library's class for a bad
   // one and ends the process. Only the check of library headers is waived.
-  WriteFile(path("ubsan.supp"), "vptr_check:/usr/include/boost/*\n");
+  WriteFile(path("ubsan.supp"), "vptr:/usr/include/boost/*\n");
   env_["UBSAN_OPTIONS"] = "suppressions=" + path("ubsan.supp");
   AgentConn conn;
   ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
