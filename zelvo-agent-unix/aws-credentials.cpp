@@ -5,19 +5,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <optional>
 
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
 #include "lib/base/mutex.h"
-#include "lib/base/strings.h"
 #include "lib/base/task.h"
 #include "lib/utils/posix/io.h"
+#include "zelvo-agent-unix/aws-editor/aws-editor.h"
 #include "zelvo-agent-unix/connection.h"
 #include "zelvo-agent-unix/process.h"
 
@@ -30,7 +28,6 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::chrono::minutes kRefreshAhead{2};
 constexpr std::chrono::seconds kMinimumWait{10};
-constexpr std::string_view kKeyNames[] = {"aws_access_key_id", "aws_secret_access_key", "aws_session_token"};
 
 // Bumped by every role change and every stop; see the header.
 std::atomic<uint64_t> generation{0};
@@ -60,53 +57,6 @@ struct Timer {
 Timer& timer() {
   static Timer t;
   return t;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool isMarker(std::string_view line) { return line.substr(0, 7) == "# Zelvo"; }
-bool isDefaultHeader(std::string_view line) { return trim(line).starts_with("[default]"); }
-bool isHeader(std::string_view line) { return trim(line).starts_with("["); }
-
-// The index of the key name the line starts with, or -1.
-int keyIndex(std::string_view line) {
-  std::string_view t = trim(line);
-  for (int i = 0; i < 3; i++) {
-    if (t.starts_with(kKeyNames[i])) return i;
-  }
-  return -1;
-}
-
-std::string keyValue(const AWSTokenResponse& c, int index) {
-  return index == 0 ? c.AccessKeyID : index == 1 ? c.SecretAccessKey : c.SessionToken;
-}
-
-// Section number of each line: 0 before the first header, k from the k-th header on.
-std::vector<int> sections(const std::vector<std::string>& lines) {
-  std::vector<int> out(lines.size());
-  int current = 0;
-  for (size_t i = 0; i < lines.size(); i++) {
-    if (!isMarker(lines[i]) && isHeader(lines[i])) current++;
-    out[i] = current;
-  }
-  return out;
-}
-
-// The section the block lives in: the marker's, else the last default
-// header's, else the lines before the first header.
-int blockSection(const std::vector<std::string>& lines, const std::vector<int>& section) {
-  for (size_t i = 0; i < lines.size(); i++) {
-    if (isMarker(lines[i])) return section[i];
-  }
-  int found = 0;
-  for (size_t i = 0; i < lines.size(); i++) {
-    if (isDefaultHeader(lines[i])) found = section[i];
-  }
-  return found;
 }
 
 // Replaces the file by `text` through a temporary file in its folder: a
@@ -160,6 +110,11 @@ Result<Target> readTarget(const std::string& path) {
   return target;
 }
 
+// The block's view of fetched credentials, which outlive it.
+CredentialBlock blockOf(const AWSTokenResponse& c) {
+  return {c.AccessKeyID, c.SecretAccessKey, c.SessionToken, c.Expires.TimePoint()};
+}
+
 // One edit of the file under the file lock; `creds`, when given, passed
 // checkServerText. With `gen`, the edit is made only while no role change or
 // stop came after the fetch started. The file is read and replaced in the
@@ -170,12 +125,8 @@ Status modifyLocked(const std::string& path, std::string_view roleName, const AW
   if (gen && *gen != generation.load()) return Fail(Format("AWS role changed while fetching credentials"));
   auto target = readTarget(path);
   if (!target) return std::unexpected(target.error());
-  const std::vector<std::string> lines = editCredentialLines(Split(target->text, '\n'), roleName, creds);
-  std::string out;
-  for (size_t i = 0; i < lines.size(); i++) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
+  const CredentialBlock block = creds ? blockOf(*creds) : CredentialBlock{};
+  const std::string out = editCredentialText(target->text, roleName, creds ? &block : nullptr);
   return replaceFile(target->entry, path, out, target->st);
 }
 
@@ -247,63 +198,6 @@ void fetchTask(agent::AgentPtr agent, std::string path, agent::RolePtr role, uin
 }
 
 }  // namespace
-
-std::vector<std::string> editCredentialLines(std::vector<std::string> lines, std::string_view roleName,
-                                             const AWSTokenResponse* creds) {
-  const std::vector<int> section = sections(lines);
-  const int scope = blockSection(lines, section);
-  const std::string expiry = creds ? expiryText(creds->Expires.TimePoint()) : std::string();
-  bool markerSeen = false, defaultSeen = false;
-  size_t insertAt = 0;
-  std::vector<std::string> out;
-  for (size_t i = 0; i < lines.size(); i++) {
-    std::string line = std::move(lines[i]);
-    if (isMarker(line)) {
-      markerSeen = true;
-      if (!creds) continue;
-      line = Format("# Zelvo - AWS role %s - Expires %s", roleName, expiry);
-    }
-    if (isDefaultHeader(line)) {
-      defaultSeen = true;
-      insertAt = out.size() + 1;
-    }
-    if (const int key = keyIndex(line); key >= 0 && section[i] == scope) {
-      if (markerSeen) {
-        if (!creds) continue;
-        line = std::string(kKeyNames[key]) + " = " + keyValue(*creds, key);
-      } else {
-        line.insert(0, "#");
-      }
-    }
-    out.push_back(std::move(line));
-  }
-  if (markerSeen) return out;
-  // The block always sits under a default header; one is added when the file
-  // has none, and a short file gets one even for clearing (never a second).
-  if (!defaultSeen && (out.size() <= 1 || creds)) {
-    out.insert(out.begin(), "[default]");
-    insertAt = 1;
-  }
-  if (creds) {
-    const std::vector<std::string> block = {
-        Format("# Zelvo - AWS role [%s] - Expires %s", roleName, expiry),
-        "aws_access_key_id=" + creds->AccessKeyID,
-        "aws_secret_access_key=" + creds->SecretAccessKey,
-        "aws_session_token=" + creds->SessionToken,
-    };
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(insertAt), block.begin(), block.end());
-  }
-  return out;
-}
-
-std::string expiryText(Clock::time_point t) {
-  const std::time_t secs = Clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char buf[96];
-  const size_t n = std::strftime(buf, sizeof buf, "%A, %d-%b-%y %H:%M:%S %Z", &tm);
-  return std::string(buf, n);
-}
 
 std::chrono::milliseconds refreshDelay(Clock::time_point expires, Clock::time_point now) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(expires - now - kRefreshAhead);

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/secsh/agent/agent.h"
@@ -41,17 +40,10 @@ void lockCredentialsFileForExit();
 // it was; the file is replaced atomically in the folder it was read from,
 // keeping its mode and group (or, when the user is not in that group, with
 // no group or other bits). Only a regular file of the user, reached through
-// links of the user or root, is edited.
+// links of the user or root, is edited. The edit of its text is
+// editCredentialText (aws-editor.h).
 Status modifyAWSConfigFile(const std::string& path, std::string_view roleName,
                            const model::role::AWSTokenResponse* creds);
-
-// The edit of the file's text, without the file: `lines` split at "\n".
-std::vector<std::string> editCredentialLines(std::vector<std::string> lines, std::string_view roleName,
-                                             const model::role::AWSTokenResponse* creds);
-
-// The expiry as the marker shows it: RFC 850 in the local zone,
-// "Monday, 02-Jan-06 15:04:05 MST".
-std::string expiryText(std::chrono::system_clock::time_point t);
 
 // How long the chain waits before the next fetch: until 2 minutes before the
 // expiry, but never less than a short pause, so credentials that are already

@@ -17,12 +17,11 @@
 #include <vector>
 
 #include "lib/base/strings.h"
-#include "lib/utils/model/role/role.h"
-#include "zelvo-agent-unix/aws-credentials.h"
+#include "zelvo-agent-unix/aws-editor/aws-editor.h"
 
 namespace {
 
-using zelvo::model::role::AWSTokenResponse;
+using zelvo::daemon::CredentialBlock;
 using Lines = std::vector<std::string>;
 
 constexpr std::string_view kKeys[] = {"aws_access_key_id", "aws_secret_access_key", "aws_session_token"};
@@ -124,12 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool write = data[0] & 1;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::string role = printable(in, ' ');
-  AWSTokenResponse creds;
-  creds.AccessKeyID = printable(in, '!');
-  creds.SecretAccessKey = printable(in, '!');
-  creds.SessionToken = printable(in, '!');
+  const std::string values[] = {printable(in, '!'), printable(in, '!'), printable(in, '!')};
+  const CredentialBlock creds{values[0], values[1], values[2], {}};
   const Lines lines = zelvo::Split(in, '\n');
-  const AWSTokenResponse* given = write ? &creds : nullptr;
+  const CredentialBlock* given = write ? &creds : nullptr;
 
   const Lines edited = zelvo::daemon::editCredentialLines(lines, role, given);
   const Split before = split(lines);
@@ -145,7 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     keptAfter.erase(keptAfter.begin());
   }
   Check(keptBefore == keptAfter);
-  const std::string values[] = {creds.AccessKeyID, creds.SecretAccessKey, creds.SessionToken};
   for (const auto& l : after.scope) {
     const int key = keyOf(l);
     if (key < 0) continue;
