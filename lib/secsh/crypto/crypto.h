@@ -15,12 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/bytes.h"
 #include "lib/base/error.h"
 
 namespace zelvo::secsh::crypto {
 
-using Bytes = std::vector<uint8_t>;
-using ByteView = std::span<const uint8_t>;
+using zelvo::Bytes;
+using zelvo::ByteView;
 
 enum class Hash { kSha1, kSha256, kSha384, kSha512 };
 enum class Curve { kP224, kP256, kP384, kP521 };

@@ -13,17 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/bytes.h"
 #include "lib/base/error.h"
 
 namespace zelvo::secsh {
 
-using Bytes = std::vector<uint8_t>;
-using ByteView = std::span<const uint8_t>;
-
-inline ByteView AsBytes(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
-inline std::string_view AsText(ByteView b) {
-  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-}
+// The byte types are lib/base's, shared with libraries that do not link the
+// codec; its users know them by these names.
+using zelvo::AsBytes;
+using zelvo::AsText;
+using zelvo::Bytes;
+using zelvo::ByteView;
 
 // A read cursor over an in-memory input. Does not own the bytes.
 class Reader {

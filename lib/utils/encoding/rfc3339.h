@@ -2,9 +2,8 @@
 // Date-times in their RFC 3339 text form, as the server records carry them.
 //
 // A DateTime is an instant with the zone offset it was written in. The zero
-// value is 0001-01-01T00:00:00Z and stands for "no date". In JSON a DateTime
-// is an RFC 3339 text (fractional seconds allowed on input, written with
-// trailing zeros removed); null leaves it zero. Plain value, thread-safe.
+// value is 0001-01-01T00:00:00Z and stands for "no date". Its JSON codec is
+// lib/utils/json/datetime.h. Plain value, thread-safe.
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +11,6 @@
 #include <string_view>
 
 #include "lib/base/error.h"
-#include "lib/utils/json/json.h"
 
 namespace zelvo::misc {
 
@@ -57,13 +55,3 @@ DateTime LocalDateTime(std::chrono::system_clock::time_point t);
 DateTime LocalDateTime(std::chrono::sys_seconds t);
 
 }  // namespace zelvo::misc
-
-namespace zelvo::json {
-template <>
-struct Codec<misc::DateTime> {
-  static void Encode(Writer& w, const misc::DateTime& t) { w.String(misc::FormatRFC3339Nano(t)); }
-  static Status Decode(const Value& v, misc::DateTime& t);
-  static bool IsEmpty(const misc::DateTime&) { return false; }  // a struct: always written
-  static std::string Render(const misc::DateTime& t) { return misc::String(t); }
-};
-}  // namespace zelvo::json

@@ -39,7 +39,7 @@ struct CurlTransport::Impl {
   TransportOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::vector<secsh::Bytes> anchors;
+  std::vector<Bytes> anchors;
   X509_STORE* store = nullptr;  // the anchors, shared by every TLS context once set
   curl_slist* resolve = nullptr;
 
@@ -126,7 +126,7 @@ struct CurlTransport::Impl {
       if (ok <= 0) return ok;
       chains = 1;
     }
-    std::vector<secsh::Bytes> raw;
+    std::vector<Bytes> raw;
     if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(xctx)) {
       for (int i = 0; i < sk_X509_num(sent); ++i) {
         unsigned char* der = nullptr;
@@ -179,7 +179,7 @@ void CurlTransport::TrustOnlyAddedAnchors() {
   if (!impl_->store) impl_->store = X509_STORE_new();
 }
 
-Status CurlTransport::AddRootCA(secsh::ByteView der) {
+Status CurlTransport::AddRootCA(ByteView der) {
   if (auto cert = tls::ParseDer(der); !cert) return Fail(cert.error());
   TrustOnlyAddedAnchors();
   if (auto ok = tls::AddToStore(impl_->store, der); !ok) return ok;
@@ -187,7 +187,7 @@ Status CurlTransport::AddRootCA(secsh::ByteView der) {
   return {};
 }
 
-std::vector<secsh::Bytes> CurlTransport::RootCAs() const { return impl_->anchors; }
+std::vector<Bytes> CurlTransport::RootCAs() const { return impl_->anchors; }
 
 const TransportOptions& CurlTransport::Options() const { return impl_->options; }
 
@@ -560,14 +560,14 @@ std::string cleanPath(std::string_view path) {
 }  // namespace
 
 Status CurlTransport::AddRootCAFromData(std::string_view data) {
-  return AddAnchorFromData(data, [this](secsh::ByteView der) { return AddRootCA(der); });
+  return AddAnchorFromData(data, [this](ByteView der) { return AddRootCA(der); });
 }
 
 Status CurlTransport::AddRootCAFromFile(std::string_view path) {
   auto data = ReadAnchorFile(cleanPath(path));
   if (!data) return Fail(data.error());
   if (AddRootCA(*data)) return {};
-  auto block = misc::FirstPemBlock(secsh::AsText(*data));
+  auto block = misc::FirstPemBlock(AsText(*data));
   if (block && block->type == "CERTIFICATE") return AddRootCA(block->bytes);
   return Fail("Invalid pem data");
 }
@@ -576,11 +576,10 @@ Status CurlTransport::AddRootCAsFromDirectory(std::string_view path) {
   return ForEachAnchorFile(cleanPath(path), [this](const std::string& file) { return AddRootCAFromFile(file); });
 }
 
-Result<std::shared_ptr<const Client>> NewStandaloneHttpsClient(const std::vector<secsh::Bytes>& roots,
-                                                               bool system_roots) {
+Result<std::shared_ptr<const Client>> NewStandaloneHttpsClient(const std::vector<Bytes>& roots, bool system_roots) {
   auto transport = std::make_shared<CurlTransport>(TransportOptions{});
   if (!system_roots) transport->TrustOnlyAddedAnchors();
-  for (const secsh::Bytes& der : roots) {
+  for (const Bytes& der : roots) {
     if (auto ok = transport->AddRootCA(der); !ok) return Fail(ok.error());
   }
   ClientOptions options;

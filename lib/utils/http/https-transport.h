@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/bytes.h"
 #include "lib/base/error.h"
-#include "lib/secsh/wire/wire.h"
 #include "lib/utils/http/http.h"
 
 namespace zelvo::http {
@@ -28,7 +28,7 @@ namespace zelvo::http {
 // Called once per full TLS handshake, inside it, with the DER certificates
 // that the server sent (its own first) and the number of chains verified:
 // 1 after a successful verification, 0 when verification is off. Never rejects.
-using PeerCertificateHook = std::function<void(const std::vector<secsh::Bytes>& raw_certs, int verified_chains)>;
+using PeerCertificateHook = std::function<void(const std::vector<Bytes>& raw_certs, int verified_chains)>;
 
 struct TransportOptions {
   // Verify the server's chain against the trust anchors and its host name.
@@ -54,7 +54,7 @@ class CurlTransport {
   // certificate on, the system's anchors are no longer used. The anchor may be
   // a CA or a server's own certificate. A certificate that does not parse
   // changes nothing.
-  Status AddRootCA(secsh::ByteView der);
+  Status AddRootCA(ByteView der);
   // Standard base64 (with "=") of PEM text; adds the certificate of the first
   // PEM block of any type. "Invalid PEM data" when there is no block.
   Status AddRootCAFromData(std::string_view data);
@@ -68,7 +68,7 @@ class CurlTransport {
   // until one is, no server certificate verifies.
   void TrustOnlyAddedAnchors();
   // The anchors added, as DER, in the order added.
-  std::vector<secsh::Bytes> RootCAs() const;
+  std::vector<Bytes> RootCAs() const;
   const TransportOptions& Options() const;
 
   struct Impl;  // opaque: the libcurl and OpenSSL state
@@ -116,15 +116,14 @@ class CurlClient final : public Client {
 // server), or the system's anchors when `system_roots` is set. Fails when a
 // root does not parse. Programs hand it to the authorizer API client at
 // start-up for the requests that no caller gave a client.
-Result<std::shared_ptr<const Client>> NewStandaloneHttpsClient(const std::vector<secsh::Bytes>& roots,
-                                                               bool system_roots);
+Result<std::shared_ptr<const Client>> NewStandaloneHttpsClient(const std::vector<Bytes>& roots, bool system_roots);
 
 // The trust of a TLS connection made outside this transport (a websocket
 // client over its own TLS stream), set up the way the transport's are.
 struct TlsTrust {
   // DER anchors, each a CA or a server's own certificate; empty: the system's
   // anchors (SSL_CERT_FILE and SSL_CERT_DIR move them as they do for curl).
-  std::vector<secsh::Bytes> roots;
+  std::vector<Bytes> roots;
   // The name or address the server's certificate must cover; a trailing "."
   // of a name is ignored. Empty: no host name check (the chain still is).
   std::string host;

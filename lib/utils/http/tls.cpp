@@ -11,7 +11,7 @@
 namespace zelvo::http {
 namespace tls {
 
-Result<X509Ptr> ParseDer(secsh::ByteView der) {
+Result<X509Ptr> ParseDer(ByteView der) {
   const unsigned char* p = der.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   ERR_clear_error();
@@ -20,7 +20,7 @@ Result<X509Ptr> ParseDer(secsh::ByteView der) {
   return cert;
 }
 
-Status AddToStore(X509_STORE* store, secsh::ByteView der) {
+Status AddToStore(X509_STORE* store, ByteView der) {
   auto cert = ParseDer(der);
   if (!cert) return Fail(cert.error());
   if (!store) return Fail("cannot make a certificate store");
@@ -76,7 +76,7 @@ Status ConfigureTlsContext(void* ssl_ctx, const TlsTrust& trust) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
   } else {
     X509_STORE* store = X509_STORE_new();
-    for (const secsh::Bytes& der : trust.roots) {
+    for (const Bytes& der : trust.roots) {
       if (auto ok = tls::AddToStore(store, der); !ok) {
         X509_STORE_free(store);
         return ok;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "lib/base/bytes.h"
 #include "lib/base/error.h"
-#include "lib/secsh/wire/wire.h"
 
 namespace zelvo::http::tls {
 
@@ -21,10 +21,10 @@ struct X509Deleter {
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 // One whole DER certificate; trailing bytes fail.
-Result<X509Ptr> ParseDer(secsh::ByteView der);
+Result<X509Ptr> ParseDer(ByteView der);
 
 // Adds a DER certificate to `store`; the same certificate twice is no failure.
-Status AddToStore(X509_STORE* store, secsh::ByteView der);
+Status AddToStore(X509_STORE* store, ByteView der);
 
 // Makes `host` (a URL host: brackets and an IPv6 zone allowed, a trailing "."
 // ignored) the name or address that the peer's certificate must cover.

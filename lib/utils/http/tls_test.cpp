@@ -32,8 +32,8 @@ bool handshake(int port, const TlsTrust& trust) {
 class TlsContextTest : public testing::FakeServerSuite {};
 
 TEST_F(TlsContextTest, TrustsTheGivenAnchorsForTheHostOnly) {
-  const secsh::Bytes ca = server_->ReadDer("ca.der");
-  const secsh::Bytes leaf = server_->ReadDer("server.der");
+  const Bytes ca = server_->ReadDer("ca.der");
+  const Bytes leaf = server_->ReadDer("server.der");
   struct Case {
     const char* name;
     TlsTrust trust;
@@ -51,7 +51,7 @@ TEST_F(TlsContextTest, TrustsTheGivenAnchorsForTheHostOnly) {
 
 TEST(TlsContext, RefusesWhatCannotBeSetUp) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-  EXPECT_FALSE(ConfigureTlsContext(ctx.get(), TlsTrust{{secsh::Bytes{1, 2, 3}}, "", true}).has_value());
+  EXPECT_FALSE(ConfigureTlsContext(ctx.get(), TlsTrust{{Bytes{1, 2, 3}}, "", true}).has_value());
   EXPECT_FALSE(ConfigureTlsContext(nullptr, TlsTrust{}).has_value());
   EXPECT_OK(ConfigureTlsContext(ctx.get(), TlsTrust{}));
 }

@@ -15,7 +15,7 @@
 
 namespace zelvo::http {
 
-Status AddAnchorFromData(std::string_view data, const std::function<Status(secsh::ByteView der)>& add) {
+Status AddAnchorFromData(std::string_view data, const std::function<Status(ByteView der)>& add) {
   auto text = misc::StdEncoding.DecodeToText(data);
   if (!text) return Fail(text.error());
   auto block = misc::FirstPemBlock(*text);
@@ -23,10 +23,10 @@ Status AddAnchorFromData(std::string_view data, const std::function<Status(secsh
   return add(block->bytes);
 }
 
-Result<secsh::Bytes> ReadAnchorFile(const std::string& path) {
+Result<Bytes> ReadAnchorFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Format("open %s: %s", path, std::strerror(errno)));
-  secsh::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return Fail(Format("read %s: %s", path, std::strerror(errno)));
   return data;
 }

@@ -8,18 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/bytes.h"
 #include "lib/base/error.h"
-#include "lib/secsh/wire/wire.h"
 
 namespace zelvo::http {
 
 // Standard base64 (with "=") of a text holding a PEM block: the first block's
 // bytes to `add`. "Invalid PEM data" when the text holds none; the decoder's
 // error when the base64 is bad.
-Status AddAnchorFromData(std::string_view data, const std::function<Status(secsh::ByteView der)>& add);
+Status AddAnchorFromData(std::string_view data, const std::function<Status(ByteView der)>& add);
 
 // The whole file: "open <path>: <reason>" or "read <path>: <reason>" when it cannot be read.
-Result<secsh::Bytes> ReadAnchorFile(const std::string& path);
+Result<Bytes> ReadAnchorFile(const std::string& path);
 
 // Every entry of `dir` whose name ends in ".cer", in name order, to `add_file`
 // as "<dir>/<name>"; the first failure stops. "open <dir>: <reason>" when the

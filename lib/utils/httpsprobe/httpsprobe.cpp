@@ -74,7 +74,7 @@ HttpsProbe::HttpsProbe(HttpsProbeOptions options) : options_(std::move(options))
 
 HttpsProbe NewHttpsProbe(HttpsProbeOptions options) { return HttpsProbe(std::move(options)); }
 
-void HttpsProbe::capturePeerCertificate(const std::vector<secsh::Bytes>& raw_certs, int verified_chains) {
+void HttpsProbe::capturePeerCertificate(const std::vector<Bytes>& raw_certs, int verified_chains) {
   if (options_.out) {
     std::fprintf(options_.out, "%zu rawCerts, %d verifiedChains\n", raw_certs.size(), verified_chains);
     std::fflush(options_.out);
@@ -101,13 +101,13 @@ zelvo::Status HttpsProbe::Probe(std::string_view endpoint) {
     transport.verify = verify;
     transport.agent_tls = false;
     transport.connect_timeout = options_.connect_timeout;
-    transport.peer_certificate_hook = [this](const std::vector<secsh::Bytes>& raw, int chains) {
+    transport.peer_certificate_hook = [this](const std::vector<Bytes>& raw, int chains) {
       capturePeerCertificate(raw, chains);
     };
     auto shared = std::make_shared<http::CurlTransport>(std::move(transport));
     if (verify) {
       // An anchor that does not parse leaves no verifying client: only unverified answers count.
-      for (const secsh::Bytes& der : options_.roots) {
+      for (const Bytes& der : options_.roots) {
         if (auto ok = shared->AddRootCA(der); !ok) return std::unique_ptr<http::CurlClient>();
       }
     }

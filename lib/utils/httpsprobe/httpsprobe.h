@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/bytes.h"
 #include "lib/base/error.h"
-#include "lib/secsh/wire/wire.h"
 
 namespace zelvo::httpsprobe {
 
@@ -38,7 +38,7 @@ struct HttpsProbeOptions {
   // Bound on each whole request.
   std::chrono::milliseconds timeout{20000};
   // Trust anchors of the verifying client as DER; empty: the system's anchors.
-  std::vector<secsh::Bytes> roots;
+  std::vector<Bytes> roots;
   // Where the hook prints its line.
   std::FILE* out = stdout;
 };
@@ -60,7 +60,7 @@ class HttpsProbe {
   HttpsProbeStatus Status = HttpsProbeStatus::kUnknown;
   // DER of the first certificate that the server sent in the probe's last
   // TLS handshake; empty when none took place.
-  secsh::Bytes Certificate;
+  Bytes Certificate;
   // The URL that the last probe requested.
   std::string EndpointURL;
 
@@ -71,7 +71,7 @@ class HttpsProbe {
 
   // The peer-certificate hook of both clients: prints the counts and keeps the
   // first certificate. Never rejects a handshake.
-  void capturePeerCertificate(const std::vector<secsh::Bytes>& raw_certs, int verified_chains);
+  void capturePeerCertificate(const std::vector<Bytes>& raw_certs, int verified_chains);
 
  private:
   HttpsProbeOptions options_;

@@ -23,12 +23,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-secsh::Bytes readDer(const std::string& path) {
+Bytes readDer(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   std::string text = s.str();
-  return secsh::Bytes(text.begin(), text.end());
+  return Bytes(text.begin(), text.end());
 }
 
 // A loopback socket bound to a free port, listening when asked. The port is
@@ -157,7 +157,7 @@ class Capture {
 class HttpsProbeServersTest : public ::testing::Test {
  protected:
   static std::string td(const char* name) { return std::string("testdata/") + name; }
-  HttpsProbeOptions options(std::vector<secsh::Bytes> roots) {
+  HttpsProbeOptions options(std::vector<Bytes> roots) {
     HttpsProbeOptions o;
     o.connect_timeout = milliseconds(1000);
     o.timeout = milliseconds(1500);
@@ -191,14 +191,14 @@ TEST_F(HttpsProbeServersTest, Results) {
     return "http://127.0.0.1:" + std::to_string(port) + path;
   };
   const auto host_port = [](int port) { return "127.0.0.1:" + std::to_string(port); };
-  const secsh::Bytes ca = readDer(td("ca.der")), server = readDer(td("server.der")), self = readDer(td("self.der"));
+  const Bytes ca = readDer(td("ca.der")), server = readDer(td("server.der")), self = readDer(td("self.der"));
 
   struct Case {
     const char* name;
     std::string endpoint;
-    std::vector<secsh::Bytes> roots;
+    std::vector<Bytes> roots;
     HttpsProbeStatus status;
-    secsh::Bytes certificate;
+    Bytes certificate;
     std::string printed;
   };
   const Case cases[] = {

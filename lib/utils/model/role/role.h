@@ -9,8 +9,8 @@
 
 #include "lib/base/error.h"
 #include "lib/oauth/definitions/definitions.h"
+#include "lib/utils/json/datetime.h"
 #include "lib/utils/json/json.h"
-#include "lib/utils/encoding/rfc3339.h"
 
 namespace zelvo::model::role {
 
