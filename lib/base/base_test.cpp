@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <limits>
@@ -38,6 +40,16 @@ TEST(ErrorTest, MessageJoinsCauseAndIdentityFollowsCopies) {
   Error copy = ErrEOF();
   EXPECT_TRUE(copy.Is(ErrEOF()));
   EXPECT_TRUE(Error("read", ErrUnexpectedEOF()).Is(ErrUnexpectedEOF()));
+}
+
+// The errno texts in the programs' messages are the C library's, byte for byte.
+TEST(ErrorTest, StrErrorIsTheCLibrarysText) {
+  EXPECT_EQ(StrError(ENOENT), "No such file or directory");
+  for (int err : {0, EACCES, EPIPE, EINTR, 12345, -1}) {
+    // Copied at once: the C library may reuse the text's storage on its next call.
+    const std::string want = std::strerror(err);
+    EXPECT_EQ(StrError(err), want) << err;
+  }
 }
 
 TEST(FormatTest, Verbs) {

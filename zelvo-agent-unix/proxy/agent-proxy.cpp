@@ -54,7 +54,7 @@ class RawConn {
     }
   }
   Result<size_t> Write(secsh::ByteView bytes) {
-    if (const int err = posix::SendAll(fd_, secsh::AsText(bytes)); err != 0) return Fail(std::strerror(err));
+    if (const int err = posix::SendAll(fd_, secsh::AsText(bytes)); err != 0) return Fail(StrError(err));
     return bytes.size();
   }
   Status Close() {
@@ -271,7 +271,7 @@ void AgentProxy::removeConnectOperation(const std::shared_ptr<connectOperation>&
 bool AgentProxy::peerAllowed(int fd) {
   auto peer = posix::PeerCredentials(fd);
   if (!peer) {
-    diag::Printf("Proxy connection refused: peer credentials unavailable: %s\n", std::strerror(peer.error()));
+    diag::Printf("Proxy connection refused: peer credentials unavailable: %s\n", StrError(peer.error()));
     return false;
   }
   if (posix::PeerIsUserOrRoot(*peer)) return true;

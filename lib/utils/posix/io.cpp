@@ -21,7 +21,7 @@
 namespace zelvo::posix {
 
 std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
+  std::string text = StrError(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
