@@ -372,5 +372,45 @@ TEST(Strings, DecodeUtf8TakesOnlyWellFormedShortestSequences) {
   EXPECT_EQ(DecodeUtf8("x\xc3\xa9", 1).cp, 0xE9u);
 }
 
+TEST(Strings, ToLowerAsciiAndEqualFoldAsciiTouchOnlyAsciiLetters) {
+  struct Case {
+    std::string_view in, lower;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Content-Type", "content-type"},
+      {"AZaz@[`{09", "azaz@[`{09"},                // the neighbours of both letter ranges stay
+      {"\xc3\x89T\xc3\xa9", "\xc3\x89t\xc3\xa9"},  // capital and small E acute in UTF-8 stay as they are
+      {std::string_view("A\0B", 3), std::string_view("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToLowerAscii(c.in), c.lower) << Quote(c.in);
+    EXPECT_TRUE(EqualFoldAscii(c.in, c.lower)) << Quote(c.in);
+  }
+  EXPECT_FALSE(EqualFoldAscii("\xc3\x89", "\xc3\xa9"));  // no folding outside ASCII
+  EXPECT_FALSE(EqualFoldAscii("@", "`"));                // 0x40 and 0x60 are one case bit apart but no letters
+  EXPECT_FALSE(EqualFoldAscii("ab", "abc"));
+}
+
+TEST(Strings, JoinPutsTheSeparatorBetweenPartsLikeGo) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string_view sep;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {{}, ",", ""},
+      {{"a"}, ",", "a"},
+      {{"a", "b", "c"}, ", ", "a, b, c"},
+      {{"", "a", ""}, "/", "/a/"},  // empty parts keep their separators
+      {{"a", "b"}, "", "ab"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Join(c.parts, c.sep), c.want) << Join(c.parts, "|");
+  // Split's inverse for one-byte separators, and views join as strings do.
+  EXPECT_EQ(Join(Split(":a::b", ':'), ":"), ":a::b");
+  const std::string_view views[] = {"x", "y"};
+  EXPECT_EQ(Join(views, " "), "x y");
+}
+
 }  // namespace
 }  // namespace zelvo
