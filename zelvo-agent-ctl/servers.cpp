@@ -4,6 +4,7 @@
 #include <ctime>
 #include <functional>
 
+#include "lib/base/strings.h"
 #include "lib/secsh/crypto/crypto.h"
 #include "lib/secsh/pkix_name.h"
 #include "lib/utils/httpsprobe/httpsprobe.h"
@@ -73,11 +74,9 @@ Result<bool> confirmAdd(Console& console) {
     console.Flush();
     auto line = ReadLine(console.in);
     if (!line) return Fail("Failed to read user response");
-    std::string answer(TrimSpace(*line));
-    std::transform(answer.begin(), answer.end(), answer.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (answer == "N") return false;
-    if (answer == "Y") return true;
+    const std::string_view answer = TrimSpace(*line);
+    if (EqualFoldAscii(answer, "N")) return false;
+    if (EqualFoldAscii(answer, "Y")) return true;
   }
 }
 

@@ -131,7 +131,7 @@ Result<secsh::Bytes> handleAgentRequest(secsh::Reader body, const AgentSnapshot&
 // Writes one whole reply; a client that went away is an error, not a signal.
 Status writeReply(int fd, secsh::ByteView reply) {
   const int err = posix::SendAll(fd, secsh::AsText(reply));
-  if (err != 0) return Fail(Format("write: %s", std::strerror(err)));
+  if (err != 0) return Fail(Format("write: %s", StrError(err)));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/utils/posix/io.h"
 #include "lib/utils/posix/unix-socket.h"
 
@@ -139,8 +140,7 @@ Result<ResponseHead> ReadResponseHead(BufferedReader& in) {
     if (field->empty()) break;
     const size_t colon = field->find(':');
     if (colon == std::string::npos || colon == 0) return Fail(Format("malformed MIME header line: %q", *field));
-    std::string name = field->substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = ToLowerAscii(std::string_view(*field).substr(0, colon));
     std::string value = field->substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
     value.erase(value.find_last_not_of(" \t") + 1);
@@ -150,8 +150,7 @@ Result<ResponseHead> ReadResponseHead(BufferedReader& in) {
       }
       head.contentLength = std::stoll(value);
     } else if (name == "transfer-encoding") {
-      for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      head.chunked = value == "chunked";
+      head.chunked = EqualFoldAscii(value, "chunked");
     }
   }
   return head;

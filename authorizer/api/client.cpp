@@ -11,6 +11,7 @@
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
 #include "lib/base/localtime.h"
+#include "lib/base/strings.h"
 #include "lib/secsh/openssh_certificate.h"
 #include "lib/secsh/x509_certificate.h"
 #include "lib/utils/encoding/base64.h"
@@ -77,14 +78,12 @@ std::string IdentitiesQuery(uint32_t mask) {
   static constexpr std::string_view kNames[] = {"openssh-cert",       "x509-cert",        "ssh-public-key",
                                                 "rdp-x509-cert",      "passphrase",       "rdp-passphrase",
                                                 "openssh-cert-proxy", "openssh-cert-mitm"};
-  std::string list;
+  std::vector<std::string_view> names;
   for (size_t bit = 0; bit < std::size(kNames); bit++) {
-    if ((mask & (1u << bit)) == 0) continue;
-    if (!list.empty()) list += ",";
-    list += kNames[bit];
+    if ((mask & (1u << bit)) != 0) names.push_back(kNames[bit]);
   }
-  if (list.empty()) return "";
-  return "?type=" + http::QueryEscape(list);
+  if (names.empty()) return "";
+  return "?type=" + http::QueryEscape(Join(names, ","));
 }
 
 std::string ClientTime() { return misc::FormatRFC3339Nano(misc::LocalDateTime(std::chrono::system_clock::now())); }

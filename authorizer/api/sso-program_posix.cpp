@@ -4,42 +4,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "authorizer/api/authorizer.h"
 #include "authorizer/api/sso-program.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/utils/posix/io.h"
 #include "lib/utils/posix/spawn.h"
 
 namespace zelvo::api {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
-
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
-
-// Closes a descriptor once; the owner resets it to -1.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 }  // namespace
 
@@ -81,31 +65,19 @@ Result<pid_t> startProgram(const std::string& resolved, std::string_view program
   auto pid = posix::Spawn(spawn);
   if (pid) return *pid;
   const posix::SysFailure& f = pid.error();
-  if (f.op == "spawn") return Fail("spawn: " + errnoText(f.err));
-  return Fail(Format("fork/exec %s: %s", resolved, errnoText(f.err)));
+  if (f.op == "spawn") return Fail("spawn: " + StrError(f.err));
+  return Fail(Format("fork/exec %s: %s", resolved, StrError(f.err)));
 }
 
 // Reads the child's whole output; a failure or an output over the limit ends the child.
 Result<std::string> readOutput(int fd, pid_t pid) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return out;
-    Error err("");
-    if (n < 0) {
-      err = Error("read: " + errnoText(errno));
-    } else if (out.size() + static_cast<size_t>(n) > kSsoOutputLimit) {
-      err = Error(Format("output exceeds %d bytes", kSsoOutputLimit));
-    } else {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    // The child could block on a full pipe forever: end it.
-    ::kill(pid, SIGKILL);
-    return Fail(err);
-  }
+  auto out = posix::ReadAll(fd, "", kSsoOutputLimit);
+  if (out) return std::move(*out);
+  // The child could block on a full pipe forever: end it.
+  ::kill(pid, SIGKILL);
+  // A pipe's read never fails with EFBIG itself: that is the limit.
+  if (out.error().err == EFBIG) return Fail(Format("output exceeds %d bytes", kSsoOutputLimit));
+  return Fail("read: " + StrError(out.error().err));
 }
 
 }  // namespace
@@ -118,18 +90,18 @@ Result<std::string> RunSsoProgram(std::string_view program, std::string_view con
   if (!resolved) return Fail(resolved.error());
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
-  Fd read_end, write_end;
-  read_end.fd = pipe_fds[0];
-  write_end.fd = pipe_fds[1];
-  auto pid = startProgram(*resolved, program, config, write_end.fd);
-  write_end.Close();
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail("pipe: " + StrError(errno));
+  posix::Fd read_end(pipe_fds[0]);
+  posix::Fd write_end(pipe_fds[1]);
+  auto pid = startProgram(*resolved, program, config, write_end.Get());
+  // Only the child may hold the write end, or the read below never sees the end.
+  write_end = posix::Fd();
   if (!pid) return Fail(pid.error());
-  auto out = readOutput(read_end.fd, *pid);
-  read_end.Close();
+  auto out = readOutput(read_end.Get(), *pid);
+  read_end = posix::Fd();
   const auto status = posix::WaitFor(*pid);
   if (!out) return Fail(out.error());
-  if (!status) return Fail("wait: " + errnoText(status.error()));
+  if (!status) return Fail("wait: " + StrError(status.error()));
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return out;
   return Fail(posix::WaitStatusText(*status));
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <limits>
@@ -38,6 +40,16 @@ TEST(ErrorTest, MessageJoinsCauseAndIdentityFollowsCopies) {
   Error copy = ErrEOF();
   EXPECT_TRUE(copy.Is(ErrEOF()));
   EXPECT_TRUE(Error("read", ErrUnexpectedEOF()).Is(ErrUnexpectedEOF()));
+}
+
+// The errno texts in the programs' messages are the C library's, byte for byte.
+TEST(ErrorTest, StrErrorIsTheCLibrarysText) {
+  EXPECT_EQ(StrError(ENOENT), "No such file or directory");
+  for (int err : {0, EACCES, EPIPE, EINTR, 12345, -1}) {
+    // Copied at once: the C library may reuse the text's storage on its next call.
+    const std::string want = std::strerror(err);
+    EXPECT_EQ(StrError(err), want) << err;
+  }
 }
 
 TEST(FormatTest, Verbs) {
@@ -358,6 +370,46 @@ TEST(Strings, DecodeUtf8TakesOnlyWellFormedShortestSequences) {
   // Decoding starts at the given byte and reads no further than the text.
   EXPECT_EQ(DecodeUtf8(std::string_view("x\xc3\xa9", 2), 1).len, 0u);
   EXPECT_EQ(DecodeUtf8("x\xc3\xa9", 1).cp, 0xE9u);
+}
+
+TEST(Strings, ToLowerAsciiAndEqualFoldAsciiTouchOnlyAsciiLetters) {
+  struct Case {
+    std::string_view in, lower;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Content-Type", "content-type"},
+      {"AZaz@[`{09", "azaz@[`{09"},                // the neighbours of both letter ranges stay
+      {"\xc3\x89T\xc3\xa9", "\xc3\x89t\xc3\xa9"},  // capital and small E acute in UTF-8 stay as they are
+      {std::string_view("A\0B", 3), std::string_view("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToLowerAscii(c.in), c.lower) << Quote(c.in);
+    EXPECT_TRUE(EqualFoldAscii(c.in, c.lower)) << Quote(c.in);
+  }
+  EXPECT_FALSE(EqualFoldAscii("\xc3\x89", "\xc3\xa9"));  // no folding outside ASCII
+  EXPECT_FALSE(EqualFoldAscii("@", "`"));                // 0x40 and 0x60 are one case bit apart but no letters
+  EXPECT_FALSE(EqualFoldAscii("ab", "abc"));
+}
+
+TEST(Strings, JoinPutsTheSeparatorBetweenPartsLikeGo) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string_view sep;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {{}, ",", ""},
+      {{"a"}, ",", "a"},
+      {{"a", "b", "c"}, ", ", "a, b, c"},
+      {{"", "a", ""}, "/", "/a/"},  // empty parts keep their separators
+      {{"a", "b"}, "", "ab"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Join(c.parts, c.sep), c.want) << Join(c.parts, "|");
+  // Split's inverse for one-byte separators, and views join as strings do.
+  EXPECT_EQ(Join(Split(":a::b", ':'), ":"), ":a::b");
+  const std::string_view views[] = {"x", "y"};
+  EXPECT_EQ(Join(views, " "), "x y");
 }
 
 }  // namespace

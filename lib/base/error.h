@@ -57,4 +57,9 @@ inline std::unexpected<Error> Fail(const Error& err) { return std::unexpected<Er
 const Error& ErrEOF();            // "EOF": the input ended before the first byte of an item
 const Error& ErrUnexpectedEOF();  // "unexpected EOF": the input ended inside an item
 
+// The C library's text for the errno value `err`, as strerror writes it
+// ("No such file or directory"), but safe on any thread. The Unix programs'
+// Go-style messages take posix::ErrnoText, its lower-case form, instead.
+std::string StrError(int err);
+
 }  // namespace zelvo

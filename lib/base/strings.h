@@ -18,6 +18,40 @@ constexpr std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// `c` in lower case when it is an ASCII capital letter, else unchanged: no
+// locale, and the bytes of UTF-8 sequences stay as they are.
+constexpr char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `s` with its ASCII capital letters in lower case.
+inline std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLowerAscii(c);
+  return out;
+}
+
+// Whether `a` and `b` are equal but for the case of ASCII letters.
+constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// The texts of `parts` (any range of what converts to std::string_view) with
+// `sep` between each two, as Go's strings.Join: none give "".
+template <typename Parts>
+std::string Join(const Parts& parts, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first) out += sep;
+    first = false;
+    out += std::string_view(part);
+  }
+  return out;
+}
+
 // The parts of `s` between the separators, as Go's strings.Split gives them:
 // every separator splits, empty parts are kept, and a text without one is a
 // single part (an empty text one empty part).

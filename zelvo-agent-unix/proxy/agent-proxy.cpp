@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "lib/base/escape.h"
 #include "lib/base/format.h"
 #include "lib/base/task.h"
+#include "lib/secsh/agent/agent-frame.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
 #include "lib/utils/posix/unix-socket.h"
 #include "zelvo-agent-unix/proxy/request-head.h"
@@ -39,22 +38,15 @@ constexpr int kWatchPollMs = 200;
 // directions have let go of it.
 class RawConn {
  public:
-  explicit RawConn(int fd) : fd_(fd) {}
+  explicit RawConn(int fd) : fd_(fd), in_(fd) {}
   ~RawConn() { ::close(fd_); }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
   int fd() const { return fd_; }
-  Result<size_t> Read(std::span<uint8_t> buf) {
-    while (true) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) return Fail(ErrEOF());
-      if (errno != EINTR) return Fail(std::strerror(errno));
-    }
-  }
+  Result<size_t> Read(std::span<uint8_t> buf) { return in_.Read(buf); }
   Result<size_t> Write(secsh::ByteView bytes) {
-    if (const int err = posix::SendAll(fd_, secsh::AsText(bytes)); err != 0) return Fail(std::strerror(err));
+    if (const int err = posix::SendAll(fd_, secsh::AsText(bytes)); err != 0) return Fail(StrError(err));
     return bytes.size();
   }
   Status Close() {
@@ -65,6 +57,7 @@ class RawConn {
 
  private:
   int fd_;
+  agent::FdStream in_;  // holds no state: a Read may run while the other direction writes
   std::atomic<bool> closed_{false};
 };
 
@@ -271,7 +264,7 @@ void AgentProxy::removeConnectOperation(const std::shared_ptr<connectOperation>&
 bool AgentProxy::peerAllowed(int fd) {
   auto peer = posix::PeerCredentials(fd);
   if (!peer) {
-    diag::Printf("Proxy connection refused: peer credentials unavailable: %s\n", std::strerror(peer.error()));
+    diag::Printf("Proxy connection refused: peer credentials unavailable: %s\n", StrError(peer.error()));
     return false;
   }
   if (posix::PeerIsUserOrRoot(*peer)) return true;

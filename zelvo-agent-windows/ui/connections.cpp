@@ -1,6 +1,7 @@
 #include "zelvo-agent-windows/ui/connections.h"
 
 #include "lib/base/diaglog.h"
+#include "lib/base/strings.h"
 
 namespace zelvo::winagent::ui {
 namespace {
@@ -143,13 +144,6 @@ std::string CommandLine(const std::vector<std::string>& words) {
   return line;
 }
 
-std::string JoinWords(const std::vector<std::string>& words) {
-  std::string line;
-  for (size_t i = 0; i < words.size(); i++) {
-    if (i > 0) line.push_back(' ');
-    line += words[i];
-  }
-  return line;
-}
+std::string JoinWords(const std::vector<std::string>& words) { return Join(words, " "); }
 
 }  // namespace zelvo::winagent::ui

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "lib/base/strings.h"
 #include "zelvo-agent-windows/registry/fake-registry.h"
 #include "zelvo-agent-windows/ui/dialog-text.h"
 
@@ -39,9 +40,7 @@ struct FakeAgent final : SettingsAgent {
   Result<ParsedURL> ParseURL(std::string_view text) override {
     if (text.find(' ') != std::string_view::npos) return Fail("parse \"" + std::string(text) + "\": invalid character");
     auto at = text.find("://");
-    std::string scheme(text.substr(0, at));
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ParsedURL{scheme, "https" + std::string(text.substr(at))};
+    return ParsedURL{ToLowerAscii(text.substr(0, at)), "https" + std::string(text.substr(at))};
   }
   Status SetAPIEndpoint(std::string_view endpoint, const std::optional<std::vector<uint8_t>>& cert) override {
     calls.push_back("set " + std::string(endpoint) + (cert ? " +cert" : ""));

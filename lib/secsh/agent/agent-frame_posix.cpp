@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "lib/secsh/agent/agent-frame.h"
 
@@ -13,7 +12,7 @@ Result<size_t> FdStream::Read(std::span<uint8_t> buf) {
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return Fail(ErrEOF());
     if (errno == EINTR) continue;
-    return Fail(std::strerror(errno));
+    return Fail(StrError(errno));
   }
 }
 

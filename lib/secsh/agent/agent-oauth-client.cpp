@@ -1,7 +1,6 @@
 #include "lib/secsh/agent/agent-oauth-client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "authorizer/api/services.h"
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/pkce/pkce.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/utils/crypt/crypt.h"
@@ -26,12 +26,6 @@ constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 constexpr std::string_view kLoginFailed = "Login failed: OAUTH error";
 
 bool isJson(const http::Response& response) { return response.Header("Content-Type").starts_with(kJsonType); }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The state of an authorization request: the unpadded URL-safe base64 of the
 // 16 bytes of a random version-4 UUID; empty when no random UUID can be made.
@@ -370,7 +364,7 @@ zelvo::Status AgentOAUTHClient::Logout() {
 }
 
 Result<std::string> AgentOAUTHClient::bearerTokenLocked() {
-  if (!token_ || lower(token_->tokenType) != "bearer") return Fail(api::ErrNoAccessToken());
+  if (!token_ || ToLowerAscii(token_->tokenType) != "bearer") return Fail(api::ErrNoAccessToken());
   const auto now = clock_();
   // While a failing server's wait runs, the held token is handed out at once,
   // as after the failure itself: every ask must not become another refresh.

@@ -6,6 +6,7 @@
 #include "authorizer/api/services.h"
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/utils/hostport/hostport.h"
@@ -75,14 +76,7 @@ const Error& ErrMultipleRolesMatch() {
   return err;
 }
 
-std::string TargetService::RolesString() const {
-  std::string out = "[";
-  for (size_t i = 0; i < Roles.size(); ++i) {
-    if (i > 0) out += " ";
-    out += Roles[i];
-  }
-  return out + "]";
-}
+std::string TargetService::RolesString() const { return "[" + Join(Roles, " ") + "]"; }
 
 AgentRestClient::AgentRestClient(std::shared_ptr<AgentHttpsClient> httpsClient,
                                  std::shared_ptr<AgentOAUTHClient> oauthClient)

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 
 namespace zelvo::flags {
 
@@ -31,7 +32,7 @@ Result<int64_t> ParseInt(std::string_view s, int bits) {
   // An underscore may only follow a digit or a base prefix and precede a digit.
   bool afterDigit = false;
   if (s.size() >= 2 && s[0] == '0') {
-    char p = static_cast<char>(s[1] | 0x20);
+    const char p = ToLowerAscii(s[1]);
     if (p == 'x' || p == 'o' || p == 'b') {
       base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
       s.remove_prefix(2);

@@ -3,21 +3,12 @@
 #include <array>
 
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/utils/encoding/base64.h"
 
 namespace zelvo::http {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -64,7 +55,7 @@ std::string methodOp(std::string_view method) {
   std::string op;
   for (size_t i = 0; i < method.size(); ++i) {
     char c = method[i];
-    op.push_back(i == 0 ? (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) : lower(c));
+    op.push_back(i == 0 ? (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) : ToLowerAscii(c));
   }
   return op;
 }
@@ -73,7 +64,7 @@ std::string methodOp(std::string_view method) {
 
 const std::string* FindHeader(const Headers& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (equalFold(h.name, name)) return &h.value;
+    if (EqualFoldAscii(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -84,7 +75,7 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
 }
 
 void SetHeader(Headers& headers, std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const Header& h) { return equalFold(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return EqualFoldAscii(h.name, name); });
   headers.push_back(Header{std::string(name), std::string(value)});
 }
 
@@ -271,8 +262,7 @@ Result<std::string> splitScheme(std::string_view& rest) {
     }
     if (c == ':') {
       if (i == 0) return Fail("missing protocol scheme");
-      std::string scheme;
-      for (char s : rest.substr(0, i)) scheme.push_back(lower(s));
+      std::string scheme = ToLowerAscii(rest.substr(0, i));
       rest.remove_prefix(i + 1);
       return scheme;
     }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 
 #include "lib/base/format.h"
 #include "lib/base/mutex.h"
+#include "lib/base/strings.h"
 #include "lib/utils/encoding/base64.h"
 #include "lib/utils/encoding/pem.h"
 #include "lib/utils/http/tls_internal.h"
@@ -210,9 +210,7 @@ std::optional<Origin> originOf(const std::string& base, const char* ref = nullpt
         curl_url_get(u, CURLUPART_HOST, &parts[1], 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PORT, &parts[2], CURLU_DEFAULT_PORT) == CURLUE_OK) {
       out = Origin{parts[0], parts[1], parts[2]};
-      for (std::string* text : {&out->scheme, &out->host}) {
-        for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
+      for (std::string* text : {&out->scheme, &out->host}) *text = ToLowerAscii(*text);
     }
     for (char* part : parts) curl_free(part);
   }
@@ -367,11 +365,9 @@ Result<OwnHeaders> checkRequest(const std::string& method, const Request& reques
   for (const Header& h : request.headers) {
     if (!ValidHeaderName(h.name)) return Fail(Format("invalid header field name %q", h.name));
     if (!ValidHeaderValue(h.value)) return Fail(Format("invalid header field value for %q", h.name));
-    std::string lower;
-    for (char c : h.name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    own.content_type |= lower == "content-type";
-    own.accept |= lower == "accept";
-    own.expect |= lower == "expect";
+    own.content_type |= EqualFoldAscii(h.name, "content-type");
+    own.accept |= EqualFoldAscii(h.name, "accept");
+    own.expect |= EqualFoldAscii(h.name, "expect");
   }
   return own;
 }
@@ -549,11 +545,7 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
+  std::string out = (rooted ? "/" : "") + Join(parts, "/");
   return out.empty() ? "." : out;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,9 +24,9 @@ Status AddAnchorFromData(std::string_view data, const std::function<Status(ByteV
 
 Result<Bytes> ReadAnchorFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Format("open %s: %s", path, std::strerror(errno)));
+  if (!in) return Fail(Format("open %s: %s", path, StrError(errno)));
   Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(Format("read %s: %s", path, std::strerror(errno)));
+  if (in.bad()) return Fail(Format("read %s: %s", path, StrError(errno)));
   return data;
 }
 

@@ -138,17 +138,6 @@ Result<Value> Parse(std::string_view text) {
 
 Error OutOfMemory() { return Error("out of memory"); }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void Writer::NewLine() {
   out_.push_back('\n');
   out_.append(static_cast<size_t>(depth_) * 2, ' ');

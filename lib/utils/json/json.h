@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/strings.h"
 
 namespace zelvo::json {
 
@@ -74,9 +75,6 @@ struct RawJson {
 // than kMaxDepth fails.
 inline constexpr int kMaxDepth = 1000;
 Result<Value> Parse(std::string_view text);
-
-// True when `a` and `b` are equal ignoring ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
 
 // Incremental writer used by Encode and by Codec specialisations.
 class Writer {
@@ -255,7 +253,7 @@ struct DecodeVisitor {
   template <typename T>
   void operator()(const char* name, T& field, Omit = kKeep) {
     if (found) return;
-    if (fold ? EqualFold(name, key) : key == name) {
+    if (fold ? EqualFoldAscii(name, key) : key == name) {
       found = true;
       st = DecodeAny(*value, field);
       if (!st) st = std::unexpected(FieldError(name, st.error()));

@@ -283,7 +283,7 @@ bool Builder::key(string_t& k) {
       }
     }
     for (size_t i = 0; shape == nullptr && i < top.shape->fields.size(); ++i) {
-      if (EqualFold(top.shape->fields[i].first, k)) shape = &top.shape->fields[i].second();
+      if (EqualFoldAscii(top.shape->fields[i].first, k)) shape = &top.shape->fields[i].second();
     }
     if (shape == nullptr) {
       next_ = {nullptr, nullptr};

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -17,12 +16,13 @@
 #include <vector>
 
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 
 namespace zelvo::posix {
 
 std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  std::string text = StrError(err);
+  if (!text.empty()) text[0] = ToLowerAscii(text[0]);
   return text;
 }
 
@@ -310,8 +310,8 @@ SysResult<Replaced> ReplaceEntry(const FolderEntry& entry, const std::string& pa
   auto made = makeTemporary(folder, how.tempPrefix);
   if (!made) return std::unexpected(SysFailure{"open", path, made.error()});
   auto& [fd, name] = *made;
-  SysResult<Replaced> filled = recorded.Hold(name) ? fill(fd.Get(), path, text, how)
-                                                   : std::unexpected(SysFailure{"open", path, ECANCELED});
+  SysResult<Replaced> filled =
+      recorded.Hold(name) ? fill(fd.Get(), path, text, how) : std::unexpected(SysFailure{"open", path, ECANCELED});
   const int closed = ::close(fd.Release());
   if (filled && closed != 0) filled = std::unexpected(SysFailure{"close", path, errno});
   if (filled && ::renameat(folder, name.c_str(), folder, entry.name.c_str()) != 0) {

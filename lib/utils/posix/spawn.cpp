@@ -6,10 +6,10 @@
 #include <string.h>
 #include <sys/wait.h>
 
-#include <cctype>
 #include <cerrno>
 
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 
 extern char** environ;
 
@@ -102,7 +102,7 @@ std::string WaitStatusText(int status) {
     // sigdescr_np, unlike strsignal, is safe on any thread.
     const char* name = ::sigdescr_np(WTERMSIG(status));
     std::string text = name ? name : Format("signal %d", WTERMSIG(status));
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty()) text[0] = ToLowerAscii(text[0]);
     return "signal: " + text;
   }
   return Format("wait status %d", status);

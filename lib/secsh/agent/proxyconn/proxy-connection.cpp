@@ -10,6 +10,7 @@
 #include "authorizer/api/services.h"
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/base/task.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
@@ -188,12 +189,6 @@ std::string envFirst(const char* upper, const char* lower) {
   return "";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // NO_PROXY entries: "*", a host or address, a domain (with or without a
 // leading "."), each optionally with ":port".
 bool noProxyCovers(std::string_view list, const std::string& host, const std::string& port) {
@@ -201,7 +196,7 @@ bool noProxyCovers(std::string_view list, const std::string& host, const std::st
   while (start <= list.size()) {
     size_t end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
-    std::string entry = lower(list.substr(start, end - start));
+    std::string entry = ToLowerAscii(list.substr(start, end - start));
     start = end + 1;
     entry.erase(0, entry.find_first_not_of(" \t"));
     entry.erase(entry.find_last_not_of(" \t") + 1);
@@ -241,7 +236,7 @@ Result<std::optional<ProxyServer>> ProxyFromEnvironment(const http::Url& target)
   const bool tls = target.scheme == "wss";
   std::string text = tls ? envFirst("HTTPS_PROXY", "https_proxy") : envFirst("HTTP_PROXY", "http_proxy");
   if (text.empty()) return std::nullopt;
-  const std::string host = lower(target.Hostname());
+  const std::string host = ToLowerAscii(target.Hostname());
   std::string port = target.Port();
   if (port.empty()) port = tls ? "443" : "80";
   if (noProxyCovers(envFirst("NO_PROXY", "no_proxy"), host, port)) return std::nullopt;
@@ -257,7 +252,7 @@ Result<std::optional<ProxyServer>> ProxyFromEnvironment(const http::Url& target)
     return Fail("invalid proxy address", shown.error());
   }
   ProxyServer proxy;
-  const std::string scheme = lower(url->scheme);
+  const std::string scheme = ToLowerAscii(url->scheme);
   if (scheme == "socks5") {
     proxy.kind = ProxyKind::kSocks5;
   } else if (scheme == "socks5h") {
