@@ -1,8 +1,10 @@
 #pragma once
 // The pieces of zelvo-nc: the host check, the dial of the agent proxy
-// socket, the reading of the CONNECT reply and the relay. Plain POSIX calls
-// only: the program links nothing of the suite but its version strings and
-// the option parser.
+// socket, the reading of the CONNECT reply and the relay. The program links
+// only the bottom of the suite: lib/base (errors, the formatter, escaping, the
+// relay's task), the Unix plumbing of lib/utils/posix (dial, whole writes,
+// errno texts), the option parser and its version strings; nothing of the
+// agent library or the HTTP stack.
 
 #include <chrono>
 #include <cstddef>
