@@ -37,9 +37,6 @@ bool SafeHost(std::string_view host);
 // A connected UNIX-domain stream socket, trying for at most `limit`.
 Result<int> DialUnix(const std::string& path, std::chrono::milliseconds limit);
 
-Status WriteAll(int fd, std::string_view bytes);
-Status WriteFd(int fd, std::string_view bytes);
-
 // Reads a descriptor through a buffer; what the buffer holds past a line
 // stays readable.
 class BufferedReader {
