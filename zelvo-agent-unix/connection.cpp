@@ -37,8 +37,6 @@ namespace zelvo::daemon {
 
 namespace {
 
-constexpr size_t kFrameBufferSize = 10240;
-
 std::atomic<int> activeConnections{0};
 
 // The state lock comes before the proxy's own lock.
@@ -246,7 +244,7 @@ Result<secsh::Bytes> processUnixAgentMessage(secsh::Reader body, const agent::Ag
 }
 
 Status processMessages(int fd, agent::Context& keyring) {
-  std::vector<uint8_t> buffer(kFrameBufferSize);
+  std::vector<uint8_t> buffer(agent::kFrameBufferSize);
   agent::FdStream stream(fd);
   // A client that has hung up cannot take an answer: the server calls made
   // only to answer it stop, and so does the connection.
