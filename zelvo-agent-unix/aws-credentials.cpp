@@ -169,7 +169,7 @@ Status modifyLocked(const std::string& path, std::string_view roleName, const AW
   MutexLock lock(fileMutex());
   if (gen && *gen != generation.load()) return Fail(Format("AWS role changed while fetching credentials"));
   auto target = readTarget(path);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return Fail(target.error());
   const std::vector<std::string> lines = editCredentialLines(Split(target->text, '\n'), roleName, creds);
   std::string out;
   for (size_t i = 0; i < lines.size(); i++) {
@@ -207,15 +207,15 @@ std::optional<NextRefresh> fetchOnce(const agent::AgentPtr& agent, const std::st
                                      uint64_t gen) {
   const agent::RestClientPtr rest = currentRestClient();
   Result<AWSTokenResponse> creds =
-      rest ? rest->GetAWSTemporaryToken(role.ID) : Result<AWSTokenResponse>(std::unexpected(Error("No agent")));
+      rest ? rest->GetAWSTemporaryToken(role.ID) : Result<AWSTokenResponse>(Fail("No agent"));
   Status written;
   if (!creds) {
     diag::Printf("Failed to fetch temporary AWS token: %s", creds.error().Message());
-    written = std::unexpected(creds.error());
+    written = Fail(creds.error());
   } else if (auto refused = checkServerText(role.Name, *creds); !refused) {
     // Refused credentials end the chain as a failed fetch does.
     diag::Printf("Failed to fetch temporary AWS token: %s", refused.error().Message());
-    written = std::unexpected(refused.error());
+    written = Fail(refused.error());
   } else {
     written = modifyLocked(path, role.Name, &*creds, gen);
   }
