@@ -80,7 +80,7 @@ Options registerOptions(flags::FlagSet& fs) {
   o.signerCredentials = fs.String("signer-credentials", "", "Signer credentials in format 'id:secret'");
   o.ssoAgent = fs.String("sso-agent", "", "Zelvo SSO Agent info in format 'AGENT;CONFIG'");
   o.version = fs.Bool("v", false, "Output version information and exit");
-  o.config = fs.String("config", home.empty() ? std::string() : Format("%s/.zelvo/agent.json", home),
+  o.config = fs.String("config", home.empty() ? std::string() : util::DefaultConfigFile(home),
                        "Zelvo agent configuration file");
   return o;
 }
