@@ -13,12 +13,10 @@
 
 #include "lib/base/error.h"
 #include "lib/secsh/agent/agent-client.h"
+#include "lib/secsh/agent/agent-frame.h"
 #include "lib/secsh/wire/wire.h"
 
 namespace zelvo::ctl {
-
-// Reply bodies longer than this fail with "Message too long".
-inline constexpr size_t kReplyBufferSize = 10240;
 
 // The texts of one operation's exchange.
 struct ExchangeTexts {
@@ -39,7 +37,7 @@ class AgentConnection {
   // "dial unix PATH: connect: <cause>".
   static Result<AgentConnection> Connect(const std::string& path);
   // Takes ownership of a connected descriptor.
-  explicit AgentConnection(int fd) : client_(fd, kReplyBufferSize) {}
+  explicit AgentConnection(int fd) : client_(fd, agent::kFrameBufferSize) {}
 
   // Sends the request (type byte, then payload) in one frame and reads the
   // reply; a reply of a type in `expected` is returned.

@@ -124,7 +124,7 @@ Status modifyLocked(const std::string& path, std::string_view roleName, const AW
   MutexLock lock(fileMutex());
   if (gen && *gen != generation.load()) return Fail(Format("AWS role changed while fetching credentials"));
   auto target = readTarget(path);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return Fail(target.error());
   const CredentialBlock block = creds ? blockOf(*creds) : CredentialBlock{};
   const std::string out = editCredentialText(target->text, roleName, creds ? &block : nullptr);
   return replaceFile(target->entry, path, out, target->st);
@@ -158,15 +158,15 @@ std::optional<NextRefresh> fetchOnce(const agent::AgentPtr& agent, const std::st
                                      uint64_t gen) {
   const agent::RestClientPtr rest = currentRestClient();
   Result<AWSTokenResponse> creds =
-      rest ? rest->GetAWSTemporaryToken(role.ID) : Result<AWSTokenResponse>(std::unexpected(Error("No agent")));
+      rest ? rest->GetAWSTemporaryToken(role.ID) : Result<AWSTokenResponse>(Fail("No agent"));
   Status written;
   if (!creds) {
     diag::Printf("Failed to fetch temporary AWS token: %s", creds.error().Message());
-    written = std::unexpected(creds.error());
+    written = Fail(creds.error());
   } else if (auto refused = checkServerText(role.Name, *creds); !refused) {
     // Refused credentials end the chain as a failed fetch does.
     diag::Printf("Failed to fetch temporary AWS token: %s", refused.error().Message());
-    written = std::unexpected(refused.error());
+    written = Fail(refused.error());
   } else {
     written = modifyLocked(path, role.Name, &*creds, gen);
   }

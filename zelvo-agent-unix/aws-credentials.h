@@ -7,7 +7,7 @@
 // file, held across each whole read-modify-write. Every role change and every
 // stop bumps a generation counter; a fetch that finishes under an older
 // generation writes nothing and leaves the newer state alone. The locks are
-// never nested with each other or with any other lock, but for exit(),
+// never nested with each other or with any other lock, but for Exit(),
 // which takes the file lock after its own.
 
 #include <chrono>

@@ -37,8 +37,6 @@ namespace zelvo::daemon {
 
 namespace {
 
-constexpr size_t kFrameBufferSize = 10240;
-
 std::atomic<int> activeConnections{0};
 
 // The state lock comes before the proxy's own lock.
@@ -62,9 +60,9 @@ Result<std::shared_ptr<AgentProxy>> startProxy(int listener, agent::RestClientPt
   return proxy;
 }
 
-std::unexpected<Error> printed(Error err) {
+std::unexpected<Error> printed(const Error& err) {
   std::fprintf(stderr, "%s\n", err.Message().c_str());
-  return std::unexpected<Error>(std::move(err));
+  return Fail(err);
 }
 
 Result<api::AuthorizerPtr> requestAuthorizer(const AgentParams& p,
@@ -96,7 +94,7 @@ Status awsRoleChanged(const agent::AgentPtr& a) {
     const Error err = posix::OsError("stat", path, path.empty() ? ENOENT : errno);
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     stopCredentialsTimer();
-    return std::unexpected(err);
+    return Fail(err);
   }
   if (a->GetSelectedAWSRole()) {
     auto started = fetchAWSTemporaryToken(a, path);
@@ -219,7 +217,7 @@ Result<secsh::Bytes> processUnixAgentMessage(secsh::Reader body, const agent::Ag
   (void)body.ReadByte();
   diag::Print("<SSH2_AGENTC_RELOAD_REQUEST");
   auto path = secsh::DecodeDataView(body);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return Fail(path.error());
   const std::string file(secsh::AsText(*path));
   util::Configuration config;
   if (auto read = util::ReadConfig(file); read) {
@@ -246,7 +244,7 @@ Result<secsh::Bytes> processUnixAgentMessage(secsh::Reader body, const agent::Ag
 }
 
 Status processMessages(int fd, agent::Context& keyring) {
-  std::vector<uint8_t> buffer(kFrameBufferSize);
+  std::vector<uint8_t> buffer(agent::kFrameBufferSize);
   agent::FdStream stream(fd);
   // A client that has hung up cannot take an answer: the server calls made
   // only to answer it stop, and so does the connection.
@@ -258,12 +256,12 @@ Status processMessages(int fd, agent::Context& keyring) {
     auto body = agent::ReadMessage(buffer, stream);
     if (!body) {
       if (body.error() == ErrEOF()) return {};
-      return std::unexpected(body.error());
+      return Fail(body.error());
     }
     Result<secsh::Bytes> reply = isUnixAgentMessage(*body)
                                      ? processUnixAgentMessage(*body, snap.agent, keyring, snap.authorizer, snap.params)
                                      : handleAgentRequest(*body, snap, keyring);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return Fail(reply.error());
     if (posix::PeerHungUp(fd)) return {};
     if (auto st = writeReply(fd, *reply); !st) return st;
   }

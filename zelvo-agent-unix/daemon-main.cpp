@@ -80,7 +80,7 @@ Options registerOptions(flags::FlagSet& fs) {
   o.signerCredentials = fs.String("signer-credentials", "", "Signer credentials in format 'id:secret'");
   o.ssoAgent = fs.String("sso-agent", "", "Zelvo SSO Agent info in format 'AGENT;CONFIG'");
   o.version = fs.Bool("v", false, "Output version information and exit");
-  o.config = fs.String("config", home.empty() ? std::string() : Format("%s/.zelvo/agent.json", home),
+  o.config = fs.String("config", home.empty() ? std::string() : util::DefaultConfigFile(home),
                        "Zelvo agent configuration file");
   return o;
 }
@@ -175,7 +175,7 @@ void startSignalTask() {
     } catch (const std::exception& e) {  // the process ends all the same
       diag::Printf("Stopping the agent proxy failed: %s\n", e.what());
     }
-    exit(0);
+    Exit(0);
   });
   if (!started) failStartup("Internal error, aborting\n", "Failed to start the signal task\n");
 }
@@ -332,10 +332,10 @@ void runCommand(const std::vector<std::string>& args, const std::map<std::string
     const int status = posix::WaitFor(pid).value_or(0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
       diag::Print("Command finished\n");
-      exit(0);
+      Exit(0);
     }
     diag::Printf("Command finished with error: %v\n", posix::WaitStatusText(status));
-    exit(1);
+    Exit(1);
   });
   if (!waiting) {
     // Nobody would see the command end: it is stopped, and the daemon with it.
@@ -367,7 +367,7 @@ int run(int argc, char** argv) {
   if (*o.version) {
     const std::string text = version::VersionText(kTitle);
     std::fwrite(text.data(), 1, text.size(), stdout);
-    exit(0);
+    Exit(0);
   }
   diag::SetDiscard(!*o.debug);
   if (!*o.debug) denyTracing();

@@ -5,7 +5,7 @@
 namespace zelvo::daemon {
 
 // Runs the daemon with the program's arguments; returns only for a status of
-// the option parser, every other end leaves through exit().
+// the option parser, every other end leaves through Exit().
 int Main(int argc, char** argv);
 
 }  // namespace zelvo::daemon

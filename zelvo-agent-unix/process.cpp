@@ -12,7 +12,7 @@ namespace zelvo::daemon {
 
 namespace {
 
-// The process lock: exit() takes it and never lets go.
+// The process lock: Exit() takes it and never lets go.
 Mutex exitMutex;
 std::string privateDir GUARDED_BY(exitMutex);
 std::string& awsPath() {
@@ -22,7 +22,7 @@ std::string& awsPath() {
 
 }  // namespace
 
-void exit(int status) {
+void Exit(int status) {
   // Held until the process ends: a second caller waits here for the first.
   exitMutex.Lock();
   lockCredentialsFileForExit();

@@ -2,7 +2,7 @@
 // How the daemon ends, and the values that start-up fixes for the rest of the
 // run.
 //
-// exit() may be called from any task at once (the signal task, the command
+// Exit() may be called from any task at once (the signal task, the command
 // waiter, a failing start-up); the first caller removes the private directory
 // and ends the process, later callers wait for that end.
 
@@ -14,16 +14,16 @@ namespace zelvo::daemon {
 
 // Removes the private temporary directory (when one was made) with everything
 // in it, then ends the process with `status` without waiting for other tasks.
-[[noreturn]] void exit(int status);
+[[noreturn]] void Exit(int status);
 
-// Logs the text (shown only in debug mode), then exit(1).
+// Logs the text (shown only in debug mode), then Exit(1).
 template <typename... Args>
 [[noreturn]] void fatalf(std::string_view fmt, const Args&... args) {
   diag::Printf(fmt, args...);
-  exit(1);
+  Exit(1);
 }
 
-// The private directory that exit() removes; empty when none was made.
+// The private directory that Exit() removes; empty when none was made.
 void SetPrivateDir(std::string dir);
 
 // The AWS credentials file path; empty when the option could not be expanded,

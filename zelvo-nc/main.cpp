@@ -14,6 +14,7 @@
 #include "lib/base/escape.h"
 #include "lib/base/task.h"
 #include "lib/utils/flags/flags.h"
+#include "lib/utils/posix/io.h"
 #include "lib/version/version.h"
 #include "zelvo-nc/nc.h"
 
@@ -27,8 +28,8 @@ std::string baseName(const char* argv0) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-void printOut(std::string_view text) { (void)nc::WriteFd(STDOUT_FILENO, text); }
-void printErr(std::string_view text) { (void)nc::WriteFd(STDERR_FILENO, text); }
+void printOut(std::string_view text) { (void)posix::WriteAll(STDOUT_FILENO, text); }
+void printErr(std::string_view text) { (void)posix::WriteAll(STDERR_FILENO, text); }
 
 [[noreturn]] void fail(std::string_view text) {
   printErr(text);
@@ -39,7 +40,7 @@ void printErr(std::string_view text) { (void)nc::WriteFd(STDERR_FILENO, text); }
 // input neither ends the program nor half-closes the socket. A relay that
 // cannot start its upload task ends the tunnel at once.
 [[noreturn]] void relay(int sock, nc::BufferedReader& in) {
-  if (!nc::WriteFd(STDOUT_FILENO, in.TakeBuffered())) std::_Exit(0);
+  if (posix::WriteAll(STDOUT_FILENO, in.TakeBuffered()) != 0) std::_Exit(0);
   if (!StartTask("upload relay task", [sock] { nc::Forward(STDIN_FILENO, sock); })) {
     ::close(sock);
     std::_Exit(1);
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
   auto sock = nc::DialUnix(*proxyAddr, std::chrono::seconds(10));
   if (!sock) fail(sock.error().Message() + "\n");
   const std::string request = "CONNECT " + host + ":" + std::to_string(*port) + " HTTP/1.1\r\n\r\n";
-  if (auto sent = nc::WriteAll(*sock, request); !sent) fail(sent.error().Message() + "\n");
+  if (const int err = posix::SendAll(*sock, request); err != 0) fail("write: " + posix::ErrnoText(err) + "\n");
 
   nc::BufferedReader in(*sock);
   // The reply, head and refusal body, within the time the daemon may take to

@@ -35,16 +35,6 @@ Result<int> DialUnix(const std::string& path, std::chrono::milliseconds limit) {
   return Fail(Format("dial unix %s: %s: %s", path, f.op, reason));
 }
 
-Status WriteAll(int fd, std::string_view bytes) {
-  if (const int err = posix::SendAll(fd, bytes); err != 0) return Fail("write: " + posix::ErrnoText(err));
-  return {};
-}
-
-Status WriteFd(int fd, std::string_view bytes) {
-  if (const int err = posix::WriteAll(fd, bytes); err != 0) return Fail("write: " + posix::ErrnoText(err));
-  return {};
-}
-
 Status BufferedReader::waitReadable() {
   while (deadline_) {
     const auto left =
@@ -208,7 +198,7 @@ void Forward(int from, int to) {
     const ssize_t n = ::read(from, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    if (!WriteAll(to, std::string_view(buf, static_cast<size_t>(n)))) return;
+    if (posix::SendAll(to, std::string_view(buf, static_cast<size_t>(n))) != 0) return;
   }
 }
 

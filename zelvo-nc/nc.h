@@ -1,8 +1,10 @@
 #pragma once
 // The pieces of zelvo-nc: the host check, the dial of the agent proxy
-// socket, the reading of the CONNECT reply and the relay. Plain POSIX calls
-// only: the program links nothing of the suite but its version strings and
-// the option parser.
+// socket, the reading of the CONNECT reply and the relay. The program links
+// only the bottom of the suite: lib/base (errors, the formatter, escaping, the
+// relay's task), the Unix plumbing of lib/utils/posix (dial, whole writes,
+// errno texts), the option parser and its version strings; nothing of the
+// agent library or the HTTP stack.
 
 #include <chrono>
 #include <cstddef>
@@ -34,9 +36,6 @@ bool SafeHost(std::string_view host);
 
 // A connected UNIX-domain stream socket, trying for at most `limit`.
 Result<int> DialUnix(const std::string& path, std::chrono::milliseconds limit);
-
-Status WriteAll(int fd, std::string_view bytes);
-Status WriteFd(int fd, std::string_view bytes);
 
 // Reads a descriptor through a buffer; what the buffer holds past a line
 // stays readable.

@@ -7,13 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/secsh/agent/agent-frame.h"
 #include "lib/secsh/wire/wire.h"
 #include "zelvo-agent-ctl/agent_conn.h"
 #include "zelvo-agent-ctl/requests.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zelvo;
-  if (size < 1 || size > ctl::kReplyBufferSize + 64) return 0;
+  if (size < 1 || size > agent::kFrameBufferSize + 64) return 0;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
   // The reply is queued before the request is sent; the socket buffer holds both.

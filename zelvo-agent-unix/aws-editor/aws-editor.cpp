@@ -106,13 +106,7 @@ std::vector<std::string> editCredentialLines(std::vector<std::string> lines, std
 }
 
 std::string editCredentialText(std::string_view text, std::string_view roleName, const CredentialBlock* creds) {
-  const std::vector<std::string> lines = editCredentialLines(Split(text, '\n'), roleName, creds);
-  std::string out;
-  for (size_t i = 0; i < lines.size(); i++) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
+  return Join(editCredentialLines(Split(text, '\n'), roleName, creds), "\n");
 }
 
 std::string expiryText(Clock::time_point t) {

@@ -79,10 +79,9 @@ class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
   // `wait` until every aborted request has been answered.
   void Stop(std::chrono::milliseconds wait);
 
+ private:
   // Serves one request on an accepted client connection; owns `fd`.
   void agentProxyHandler(int fd);
-
- private:
   // Why a CONNECT got no tunnel: the 503 reply's text and the log's.
   struct TunnelRefusal {
     std::string body;

@@ -14,6 +14,11 @@
 
 namespace zelvo::agent {
 
+// The receive buffer of both ends of the agent socket: the daemon reads each
+// request, and the control program each reply, into this many bytes, so a
+// longer frame body fails there with "Message too long".
+inline constexpr size_t kFrameBufferSize = 10240;
+
 // A blocking source of bytes.
 class ByteStream {
  public:

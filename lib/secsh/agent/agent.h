@@ -8,9 +8,12 @@
 // at once. AgentMutex guards the three selections and the stored authorizer;
 // it is held only to copy a pointer in or out, never across a server call, a
 // token provider call or a callback, and no other lock is taken under it. The
-// other fields are set before the agent serves its first request and are read
-// only afterwards. Selected records are immutable, so a reader may keep one
-// after the lock is released.
+// other fields take no lock, since no thread writes one while another reads
+// it: the daemon sets them before the agent serves its first request and only
+// reads them afterwards (a reload makes a new agent), and the tray agent, which
+// serves every request on its one window thread, re-points ApiClient and
+// RestClient on that thread when its settings name another server. Selected
+// records are immutable, so a reader may keep one after the lock is released.
 
 #include <cstdint>
 #include <functional>
@@ -62,7 +65,8 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Set before the agent serves requests; read-only afterwards.
+  // Set before the agent serves requests; the tray agent re-points ApiClient
+  // and RestClient later (see the thread-safety note above).
   ApiClientPtr ApiClient;
   secsh::PrivateKeyPtr Key;
   uint32_t IdTypes = ~uint32_t{0};

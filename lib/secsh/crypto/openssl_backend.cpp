@@ -19,27 +19,11 @@
 
 #include "lib/secsh/crypto/crypto.h"
 #include "lib/secsh/crypto/openssl_key.h"
+#include "lib/secsh/crypto/openssl_ptr.h"
 
 namespace zelvo::secsh::crypto {
 
 namespace {
-
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
-using EcGroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP_free>>;
-using EcPointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT_free>>;
-using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
-using DsaSigPtr = std::unique_ptr<DSA_SIG, Deleter<DSA_SIG_free>>;
-using EncoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-
-struct OpenSslFree {
-  void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
 
 EVP_PKEY* pkeyOf(const Key& key) { return key.Valid() ? key.impl()->pkey : nullptr; }
 
@@ -113,7 +97,7 @@ Bytes bnParam(EVP_PKEY* pkey, const char* name) {
     ERR_clear_error();
     return {};
   }
-  std::unique_ptr<BIGNUM, Deleter<BN_clear_free>> bn(raw);
+  SecretBnPtr bn(raw);
   return fromBn(bn.get());
 }
 
@@ -124,7 +108,7 @@ bool hasBnParam(EVP_PKEY* pkey, const char* name) {
     ERR_clear_error();
     return false;
   }
-  std::unique_ptr<BIGNUM, Deleter<BN_clear_free>> bn(raw);
+  SecretBnPtr bn(raw);
   return !BN_is_zero(bn.get());
 }
 
@@ -206,7 +190,7 @@ Bytes derSignature(const BIGNUM* r, const BIGNUM* s, bool dsa) {
       BN_free(sc);
     }
   }
-  std::unique_ptr<unsigned char, OpenSslFree> owned(der);
+  OpenSslBytesPtr owned(der);
   if (len <= 0) {
     ERR_clear_error();
     return {};
@@ -696,7 +680,7 @@ Result<Bytes> PublicKeySpki(const Key& key) {
   if (!pkey) return std::unexpected(errNoKey());
   unsigned char* der = nullptr;
   int len = i2d_PUBKEY(pkey, &der);
-  std::unique_ptr<unsigned char, OpenSslFree> owned(der);
+  OpenSslBytesPtr owned(der);
   if (len <= 0) return std::unexpected(LibraryError("public key encoding"));
   return Bytes(der, der + len);
 }

@@ -17,15 +17,6 @@ struct Key::Impl {
   EVP_PKEY* pkey;
 };
 
-// Frees an OpenSSL object with its own free function, for std::unique_ptr.
-template <auto Fn>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Fn(p);
-  }
-};
-
 // Takes ownership of `pkey` (which must not be null).
 inline Key WrapKey(EVP_PKEY* pkey) { return Key(std::make_unique<Key::Impl>(pkey)); }
 

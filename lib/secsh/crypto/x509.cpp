@@ -15,20 +15,10 @@
 #include <string_view>
 
 #include "lib/secsh/crypto/openssl_key.h"
+#include "lib/secsh/crypto/openssl_ptr.h"
 
 namespace zelvo::secsh::crypto {
 namespace {
-
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using PssParamsPtr = std::unique_ptr<RSA_PSS_PARAMS, Deleter<RSA_PSS_PARAMS_free>>;
-using AlgorPtr = std::unique_ptr<X509_ALGOR, Deleter<X509_ALGOR_free>>;
-using TypePtr = std::unique_ptr<ASN1_TYPE, Deleter<ASN1_TYPE_free>>;
-
-void FreeOpenSslText(char* p) { OPENSSL_free(p); }
-void FreeOpenSslBytes(unsigned char* p) { OPENSSL_free(p); }
-using TextPtr = std::unique_ptr<char, Deleter<FreeOpenSslText>>;
-using BufferPtr = std::unique_ptr<unsigned char, Deleter<FreeOpenSslBytes>>;
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
@@ -164,7 +154,7 @@ std::string AttributeValue(const ASN1_STRING* value) {
       unsigned char* utf8 = nullptr;
       const int n = ASN1_STRING_to_UTF8(&utf8, value);
       if (n >= 0) {
-        BufferPtr owned(utf8);
+        OpenSslBytesPtr owned(utf8);
         return std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
       }
       ERR_clear_error();
@@ -175,7 +165,7 @@ std::string AttributeValue(const ASN1_STRING* value) {
     default:
       break;
   }
-  TypePtr any(ASN1_TYPE_new());
+  Asn1TypePtr any(ASN1_TYPE_new());
   unsigned char* der = nullptr;
   int n = -1;
   if (any && ASN1_TYPE_set1(any.get(), ASN1_STRING_type(value), value) == 1) {
@@ -185,7 +175,7 @@ std::string AttributeValue(const ASN1_STRING* value) {
     ERR_clear_error();
     return "#" + Hex(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)));
   }
-  BufferPtr owned(der);
+  OpenSslBytesPtr owned(der);
   return "#" + Hex(der, static_cast<size_t>(n));
 }
 
@@ -206,9 +196,9 @@ DistinguishedName WalkName(const X509_NAME* name) {
 }
 
 std::string SerialText(const X509* cert) {
-  BignumPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+  BnPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
   if (!bn) return "0";
-  TextPtr dec(BN_bn2dec(bn.get()));
+  OpenSslTextPtr dec(BN_bn2dec(bn.get()));
   return dec ? std::string(dec.get()) : "0";
 }
 
@@ -232,7 +222,7 @@ void ReadPublicKey(X509* cert, X509Certificate& out) {
     unsigned char* der = nullptr;
     const int n = i2d_X509_PUBKEY(spki, &der);
     if (n > 0) {
-      BufferPtr owned(der);
+      OpenSslBytesPtr owned(der);
       out.subject_public_key_info.assign(der, der + n);
     }
     ASN1_OBJECT* alg = nullptr;

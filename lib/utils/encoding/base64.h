@@ -38,8 +38,6 @@ class Base64Encoding {
   // The same, into a text (for decoded names and passwords).
   Result<std::string> DecodeToText(std::string_view text) const;
 
-  bool Padded() const { return padded_; }
-
  private:
   template <typename Out>
   Status DecodeInto(std::string_view text, Out& out) const;

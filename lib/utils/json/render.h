@@ -113,15 +113,4 @@ std::string Render(const T& v) {
   return out;
 }
 
-// The same form, bypassing v's own String() at the top (for use inside String()).
-template <typename T>
-std::string RenderFields(const T& v) {
-  std::string out;
-  out.push_back('{');
-  detail::RenderVisitor visitor{out, 0};
-  T::JsonFields(visitor, v);
-  out.push_back('}');
-  return out;
-}
-
 }  // namespace zelvo::json

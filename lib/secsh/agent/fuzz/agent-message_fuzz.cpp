@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte picks the request authorizer (none, or the OAuth one); the rest is the stream.
   const api::AuthorizerPtr authorizer = (data[0] & 1) ? w.oauth : nullptr;
   MemoryStream in(data + 1, size - 1);
-  std::vector<uint8_t> buffer(10240);
+  std::vector<uint8_t> buffer(agent::kFrameBufferSize);
   for (int frames = 0; frames < 64; ++frames) {
     auto body = agent::ReadMessage(buffer, in);
     if (!body) break;
