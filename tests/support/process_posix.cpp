@@ -4,14 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <expected>
 #include <sstream>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "lib/utils/posix/io.h"
 #include "lib/utils/posix/spawn.h"
 #include "tests/support/process.h"
+#include "tests/support/socket_client.h"
 
 extern char** environ;
 
@@ -279,16 +278,13 @@ bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
 }
 
 bool WaitForSocket(const std::string& path, std::chrono::milliseconds limit) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return false;
-  std::memcpy(a.sun_path, path.data(), path.size());
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
+    const int fd = DialSocket(path, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
