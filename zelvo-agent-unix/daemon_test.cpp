@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,10 +24,12 @@
 
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/socket_client.h"
 
 namespace zelvo::daemon {
 namespace {
 
+using ::zelvo::testing::DialSocket;
 using ::zelvo::testing::kUnsetEnv;
 using ::zelvo::testing::ReadFile;
 using ::zelvo::testing::SpawnToFiles;
@@ -420,14 +421,8 @@ TEST(DaemonProgram, WithoutDebugNoCoreFileAndNotDumpable) {
 // or two seconds passed; with `closeAfter`, the sending side is shut after the
 // bytes, and everything up to the daemon's close is read.
 std::string exchange(const std::string& sock, const std::string& frame, bool closeAfter = false) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  const int fd = DialSocket(sock);
+  if (fd < 0) return "connect failed";
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);

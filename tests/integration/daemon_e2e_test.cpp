@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "tests/integration/agent_conn.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/socket_client.h"
 #include "tests/support/status.h"
 
 namespace zelvo::itest {
@@ -35,8 +35,11 @@ using secsh::Bytes;
 using testing::Daemon;
 using testing::HaveTool;
 using testing::ReadFile;
+using testing::ReadToEnd;
+using testing::ReadUpTo;
 using testing::RunResult;
 using testing::RunTool;
+using testing::SendToSocket;
 using testing::TempDir;
 using testing::WaitForSocket;
 using testing::WriteFile;
@@ -73,41 +76,6 @@ std::vector<std::string> statusTexts(const Bytes& reply) {
     auto s = secsh::DecodeDataView(in);
     if (!s) break;
     out.emplace_back(secsh::AsText(*s));
-  }
-  return out;
-}
-
-// A client of the agent proxy socket that has sent `request`; -1 when the
-// socket cannot be reached.
-int proxyRequest(const std::string& path, std::string_view request) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  while (!request.empty()) {
-    const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;  // the proxy refused the rest: its reply is still readable
-    request.remove_prefix(static_cast<size_t>(n));
-  }
-  return fd;
-}
-
-// What the proxy sends until it closes, or `limit`.
-std::string proxyReply(int fd, std::chrono::milliseconds limit) {
-  std::string out;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
@@ -378,42 +346,6 @@ TEST_F(DaemonEndToEnd, MissingAwsFileFailsTheRoleRequestWithItsText) {
   EXPECT_NE(::access(path("aws-credentials").c_str(), F_OK), 0);
 }
 
-// A client connected to the proxy socket, or -1.
-int proxyConnect(const std::string& sock) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A client of the proxy socket that has sent `request`; -1 when it cannot connect.
-int proxyClient(const std::string& sock, std::string_view request) {
-  const int fd = proxyConnect(sock);
-  if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Up to `want` bytes, less when the peer closes or 10 s pass.
-std::string readUpTo(int fd, size_t want) {
-  std::string out;
-  char buf[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (out.size() < want && ::poll(&p, 1, 10000) == 1) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 // At a thread limit the daemon turns one client away, not everyone: a
 // refused task start closes that client, on either socket, and the next
 // client is served.
@@ -503,16 +435,15 @@ TEST_F(DaemonEndToEnd, RefusedTaskStartClosesOnlyThatClient) {
   const std::string ok = "HTTP/1.1 200 OK\r\n\r\n";
   ASSERT_TRUE(refuseNextStart()) << log();
   // The refused client may be closed before its request is written.
-  int fd = proxyConnect(proxy);
+  int fd = SendToSocket(proxy, connect);
   ASSERT_GE(fd, 0);
-  (void)::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
-  EXPECT_EQ(readUpTo(fd, ok.size()), "");  // closed without a reply
+  EXPECT_EQ(ReadUpTo(fd, ok.size()), "");  // closed without a reply
   ::close(fd);
-  fd = proxyClient(proxy, connect);
+  fd = SendToSocket(proxy, connect, /*whole=*/true);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(readUpTo(fd, ok.size()), ok) << log();
+  EXPECT_EQ(ReadUpTo(fd, ok.size()), ok) << log();
   ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
-  EXPECT_EQ(readUpTo(fd, 4), "ping");
+  EXPECT_EQ(ReadUpTo(fd, 4), "ping");
   ::close(fd);
 
   EXPECT_TRUE(agent_.Running());
@@ -669,16 +600,16 @@ TEST_F(DaemonEndToEnd, BarrageOfOversizedProxyHeadsLeavesTheDaemonServing) {
   for (const Case& c : cases) {
     const std::string head =
         "CONNECT echo:22 HTTP/1.1\r\n" + std::string(c.name, 'N') + ": " + std::string(c.value, 'v') + "\r\n\r\n";
-    int fd = proxyRequest(proxy_, head);
+    int fd = SendToSocket(proxy_, head);
     ASSERT_GE(fd, 0) << "name " << c.name << ", value " << c.value << "\n" << log();
-    const std::string reply = proxyReply(fd, 10s);
+    const std::string reply = ReadToEnd(fd, 10s);
     ::close(fd);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ") || reply.starts_with("HTTP/1.1 400 "))
         << "name " << c.name << ", value " << c.value << ": " << reply.substr(0, 80);
   }
-  int fd = proxyRequest(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n");
+  int fd = SendToSocket(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n");
   ASSERT_GE(fd, 0) << log();
-  EXPECT_EQ(proxyReply(fd, 10s).substr(0, 19), "HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(ReadToEnd(fd, 10s).substr(0, 19), "HTTP/1.1 200 OK\r\n\r\n");
   ::close(fd);
   EXPECT_TRUE(conn.Call(Bytes{agent::SSH2_AGENTC_REQUEST_IDENTITIES}).has_value()) << log();
 }
@@ -689,7 +620,7 @@ void DaemonEndToEnd::connectHeldAtTheForwardResponse(AgentConn& conn, int& fd) {
   ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
   ASSERT_TRUE(WaitForSocket(proxy_, 10s));
   ASSERT_TRUE(server_->Control("sshproxy", R"({"reset": true, "delay": 60.0})"));
-  fd = proxyRequest(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n");
+  fd = SendToSocket(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n");
   ASSERT_GE(fd, 0);
   const auto until = std::chrono::steady_clock::now() + 10s;
   auto forwards = [&] { return (*server_->Control("sshproxy"))["forwards"].size(); };
@@ -704,7 +635,7 @@ TEST_F(DaemonEndToEnd, LogoutAbortsAConnectHeldAtTheForwardResponseAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   auto reply = conn.Call(Bytes{agent::SSH2_AGENTC_LOGOUT});
   ASSERT_TRUE(reply) << log();
-  const std::string answer = proxyReply(fd, 5s);
+  const std::string answer = ReadToEnd(fd, 5s);
   const auto took = std::chrono::steady_clock::now() - start;
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
@@ -718,7 +649,7 @@ TEST_F(DaemonEndToEnd, SigtermAnswersAConnectHeldAtTheForwardResponseBeforeEndin
   int fd = -1;
   ASSERT_NO_FATAL_FAILURE(connectHeldAtTheForwardResponse(conn, fd));
   ::kill(agent_.Pid(), SIGTERM);
-  const std::string answer = proxyReply(fd, 5s);
+  const std::string answer = ReadToEnd(fd, 5s);
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\naborted\n")) << answer;
@@ -744,13 +675,13 @@ TEST_F(DaemonEndToEnd, SigtermAnswersAConnectWhoseDialAStalledProxyHolds) {
   ASSERT_TRUE(conn.Connect(sock_));
   ASSERT_NO_FATAL_FAILURE(login(conn));
   ASSERT_TRUE(WaitForSocket(proxy_, 10s));
-  const int fd = proxyRequest(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n");
+  const int fd = SendToSocket(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n");
   ASSERT_GE(fd, 0);
   pollfd dialled{stalling.fd, POLLIN, 0};
   ASSERT_EQ(::poll(&dialled, 1, 10000), 1) << log();
   std::this_thread::sleep_for(100ms);  // the greeting is out, the dial waits for its answer
   ::kill(agent_.Pid(), SIGTERM);
-  const std::string answer = proxyReply(fd, 10s);
+  const std::string answer = ReadToEnd(fd, 10s);
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer << log();
   EXPECT_TRUE(answer.ends_with("\r\n\r\naborted\n")) << answer;
@@ -772,17 +703,11 @@ constexpr std::string_view kTunnelOpen = "HTTP/1.1 200 OK\r\n\r\n";
 // The answer to a CONNECT: the success line once it is whole, else what the
 // proxy sends until it closes; at most 10 s.
 std::string connectAnswer(int fd) {
-  std::string out;
   const auto until = std::chrono::steady_clock::now() + 10s;
-  char buf[4096];
-  while (out != kTunnelOpen) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
-    const size_t want = out.size() < kTunnelOpen.size() ? kTunnelOpen.size() - out.size() : sizeof buf;
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want));
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  std::string out = ReadUpTo(fd, kTunnelOpen.size(), 10s);
+  if (out != kTunnelOpen) {
+    out +=
+        ReadToEnd(fd, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
   }
   return out;
 }
@@ -823,11 +748,11 @@ class DaemonUnderPressure : public DaemonEndToEnd {
   // A tunnel opens and carries bytes both ways, and both sockets answer.
   void expectServing(AgentConn& conn) {
     ASSERT_TRUE(agent_.Running()) << log();
-    const int fd = proxyRequest(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n");
+    const int fd = SendToSocket(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n");
     ASSERT_GE(fd, 0) << log();
     EXPECT_EQ(connectAnswer(fd), kTunnelOpen) << log();
     EXPECT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
-    EXPECT_EQ(readUpTo(fd, 4), "ping");
+    EXPECT_EQ(ReadUpTo(fd, 4), "ping");
     ::close(fd);
     for (AgentConn* c : {&conn, static_cast<AgentConn*>(nullptr)}) {
       AgentConn fresh;
@@ -844,7 +769,7 @@ class DaemonUnderPressure : public DaemonEndToEnd {
   // Sends `clients` CONNECTs at once and collects their answers.
   std::vector<std::string> connectBurst(int clients) {
     std::vector<int> fds;
-    for (int i = 0; i < clients; ++i) fds.push_back(proxyRequest(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n"));
+    for (int i = 0; i < clients; ++i) fds.push_back(SendToSocket(proxy_, "CONNECT echo:22 HTTP/1.1\r\n\r\n"));
     std::vector<std::string> answers;
     for (int fd : fds) {
       answers.push_back(fd < 0 ? "" : connectAnswer(fd));

@@ -1,8 +1,8 @@
 #pragma once
 // Child processes for tests: run a tool to its end within a time limit, or
 // keep a process running in the background until its owner goes away. Every
-// child is started with posix_spawn and an argument vector, with an empty
-// signal mask and default dispositions, and stopped by its own PID.
+// child is started by the Unix programs' own spawn, with an argument vector,
+// an empty signal mask and default dispositions, and stopped by its own PID.
 
 #include <sys/types.h>
 

@@ -3,20 +3,21 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <expected>
 #include <sstream>
 #include <thread>
 
+#include "lib/utils/posix/io.h"
+#include "lib/utils/posix/spawn.h"
 #include "tests/support/process.h"
+#include "tests/support/socket_client.h"
 
 extern char** environ;
 
@@ -44,51 +45,30 @@ std::vector<std::string> mergedEnv(const std::map<std::string, std::string>& ext
   return out;
 }
 
-std::vector<char*> cstrs(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Spawns with default signal handling, an empty mask and no descriptor beyond
-// the three standard ones; the file actions are the caller's. A child in a
-// group of its own can be killed together with its children.
-int spawn(pid_t& pid, const std::vector<std::string>& argv_in, const std::map<std::string, std::string>& env,
-          posix_spawn_file_actions_t* actions, bool own_group) {
-  if (argv_in.empty()) return EINVAL;
-  std::vector<std::string> argv = argv_in;
-  std::vector<std::string> envs = mergedEnv(env);
-  auto a = cstrs(argv);
-  auto e = cstrs(envs);
-  posix_spawn_file_actions_addclosefrom_np(actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, deflt;
-  sigemptyset(&none);
-  sigfillset(&deflt);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &deflt);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setpgroup(&attr, 0);
-  const int rc = posix_spawnp(&pid, a[0], actions, &attr, a.data(), e.data());
-  posix_spawnattr_destroy(&attr);
-  return rc;
+// Starts with default signal handling, an empty mask and no descriptor
+// beyond the three standard ones. A child in a group of its own can be killed
+// together with its children.
+std::expected<pid_t, int> spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                                int in, int out, int err, bool own_group) {
+  posix::SpawnOptions options(argv);
+  options.env = mergedEnv(env);
+  options.allSignalsDefault = true;
+  options.stdinFd = in;
+  options.stdoutFd = out;
+  options.stderrFd = err;
+  options.closeFrom3 = true;
+  options.newProcessGroup = own_group;
+  auto pid = posix::Spawn(options);
+  if (!pid) return std::unexpected(pid.error().err);
+  return *pid;
 }
 
 // Standard input from /dev/null, output and error appended to `log_file`.
-int spawnLogged(pid_t& pid, const std::vector<std::string>& argv, const std::string& log_file,
-                const std::map<std::string, std::string>& env, bool own_group) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = spawn(pid, argv, env, &actions, own_group);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc;
+std::expected<pid_t, int> spawnLogged(const std::vector<std::string>& argv, const std::string& log_file,
+                                      const std::map<std::string, std::string>& env, bool own_group) {
+  const posix::Fd log(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!log.Valid()) return std::unexpected(errno);
+  return spawn(argv, env, posix::kDevNull, log.Get(), log.Get(), own_group);
 }
 
 bool reap(pid_t pid, std::chrono::milliseconds limit, int* status_out) {
@@ -110,15 +90,10 @@ bool reap(pid_t pid, std::chrono::milliseconds limit, int* status_out) {
 
 pid_t SpawnToFiles(const std::vector<std::string>& argv, const std::string& out_file, const std::string& err_file,
                    const std::map<std::string, std::string>& env) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = spawn(pid, argv, env, &actions, false);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  const posix::Fd out(::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const posix::Fd err(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out.Valid() || !err.Valid()) return -1;
+  return spawn(argv, env, posix::kDevNull, out.Get(), err.Get(), false).value_or(-1);
 }
 
 std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
@@ -135,24 +110,18 @@ RunResult RunTool(const std::vector<std::string>& argv, const std::map<std::stri
     res.err = "pipe failed";
     return res;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = -1;
-  const int rc = spawn(pid, argv, env, &actions, true);
-  posix_spawn_file_actions_destroy(&actions);
+  const auto started = spawn(argv, env, in_pipe[0], out_pipe[1], err_pipe[1], true);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  if (rc != 0) {
+  if (!started) {
     close(in_pipe[1]);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    res.err = std::string("spawn failed: ") + std::strerror(rc);
+    res.err = "spawn failed: " + posix::ErrnoText(started.error());
     return res;
   }
+  const pid_t pid = *started;
   // Small inputs only: written whole before reading.
   if (!input.empty()) {
     signal(SIGPIPE, SIG_IGN);
@@ -201,8 +170,7 @@ RunResult RunTool(const std::vector<std::string>& argv, const std::map<std::stri
 
 pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log_file,
                   const std::map<std::string, std::string>& env) {
-  pid_t pid = -1;
-  return spawnLogged(pid, argv, log_file, env, false) == 0 ? pid : -1;
+  return spawnLogged(argv, log_file, env, false).value_or(-1);
 }
 
 void StopProcess(pid_t pid, std::chrono::milliseconds grace) {
@@ -216,10 +184,12 @@ void StopProcess(pid_t pid, std::chrono::milliseconds grace) {
 
 Status Daemon::Start(const std::vector<std::string>& argv, const std::string& log_file,
                      const std::map<std::string, std::string>& env) {
-  if (const int rc = spawnLogged(pid_, argv, log_file, env, true); rc != 0) {
+  const auto started = spawnLogged(argv, log_file, env, true);
+  if (!started) {
     pid_ = -1;
-    return Fail(std::string("spawn ") + (argv.empty() ? "" : argv[0]) + ": " + std::strerror(rc));
+    return Fail(std::string("spawn ") + (argv.empty() ? "" : argv[0]) + ": " + posix::ErrnoText(started.error()));
   }
+  pid_ = *started;
   return {};
 }
 
@@ -308,16 +278,13 @@ bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
 }
 
 bool WaitForSocket(const std::string& path, std::chrono::milliseconds limit) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return false;
-  std::memcpy(a.sun_path, path.data(), path.size());
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
+    const int fd = DialSocket(path, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -10,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "lib/utils/posix/io.h"
+#include "lib/utils/posix/unix-socket.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 #include "tests/support/hex.h"
 #include "tests/support/process.h"
+#include "tests/support/socket_client.h"
 #include "tests/support/status.h"
 
 namespace zelvo::testing {
@@ -77,6 +81,30 @@ TEST(Daemon, RunsUntilStoppedByItsPid) {
   EXPECT_NE(kill(pid, 0), 0) << "the process is gone and reaped";
   EXPECT_EQ(ReadFile(dir.Path("log")), "started\n");
   EXPECT_FALSE(d.Start({"zelvo-no-such-tool"}, dir.Path("log")).has_value());
+}
+
+// The wait ends once a listener is there, a request arrives whole, and a
+// read stops at its count or at the peer's close.
+TEST(SocketClient, WaitsSendsAndReadsUpToTheClose) {
+  TempDir dir;
+  const std::string path = dir.Path("s.sock");
+  EXPECT_FALSE(WaitForSocket(path, 100ms));
+  EXPECT_EQ(DialSocket(path, 100ms), -1);
+  EXPECT_EQ(SendToSocket(path, "ping"), -1);
+  const posix::Fd listener(posix::ListenUnix(path).value_or(-1));
+  ASSERT_TRUE(listener.Valid());
+  ASSERT_TRUE(WaitForSocket(path, 5s));
+  ::close(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));  // the wait's own connection
+
+  const posix::Fd client(SendToSocket(path, "ping", /*whole=*/true));
+  ASSERT_TRUE(client.Valid());
+  const posix::Fd served(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(served.Valid());
+  EXPECT_EQ(ReadUpTo(served.Get(), 4, 5s), "ping");
+  ASSERT_EQ(posix::SendAll(served.Get(), "pong"), 0);
+  ::shutdown(served.Get(), SHUT_WR);
+  EXPECT_EQ(ReadUpTo(client.Get(), 2, 5s), "po");
+  EXPECT_EQ(ReadToEnd(client.Get(), 5s), "ng");
 }
 
 TEST(Files, WriteReadModeAndRemoval) {

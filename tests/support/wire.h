@@ -1,7 +1,8 @@
 #pragma once
 // Builders of SSH wire bytes for tests, so that expected requests and replies
-// are counted here rather than by the code under test. Header only: link the
-// wire codec to use it.
+// are counted here rather than by the code under test; the frame around a
+// reply is the agent library's FrameBuilder, whose own tests pin its bytes.
+// Header only: link the wire codec to use it.
 
 #include <cstdint>
 #include <initializer_list>
@@ -26,15 +27,6 @@ inline secsh::Bytes SshString(secsh::ByteView s) {
 inline secsh::Bytes Concat(std::initializer_list<secsh::Bytes> parts) {
   secsh::Bytes out;
   for (const secsh::Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// An agent frame: the length of type and payload, the type, the payload.
-inline secsh::Bytes Frame(uint8_t type, secsh::ByteView payload) {
-  secsh::Bytes out;
-  secsh::AppendUint32(out, static_cast<uint32_t>(payload.size() + 1));
-  out.push_back(type);
-  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 

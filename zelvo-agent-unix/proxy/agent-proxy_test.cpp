@@ -27,16 +27,22 @@
 #include "lib/secsh/agent/agent-rest-client.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
 #include "lib/utils/json/json.h"
+#include "lib/utils/posix/io.h"
 #include "tests/fake-server/agent_clients.h"
 #include "tests/fake-server/fake_server_suite.h"
 #include "tests/support/env.h"
+#include "tests/support/socket_client.h"
 #include "tests/support/status.h"
 
 namespace zelvo::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DialSocket;
 using ::testing::HasSubstr;
+using testing::ReadToEnd;
+using testing::ReadUpTo;
+using testing::SendToSocket;
 using ::testing::StartsWith;
 
 int listenUnix(const std::string& path) {
@@ -51,46 +57,6 @@ int listenUnix(const std::string& path) {
   }
   return fd;
 }
-
-int connectUnix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Reads until `want` bytes, the end of the stream or `limit`.
-std::string readUpTo(int fd, size_t want, std::chrono::milliseconds limit = 10s) {
-  std::string out;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  char buf[65536];
-  while (out.size() < want) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = read(fd, buf, std::min(sizeof buf, want - out.size()));
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// Everything until the peer closes, or `limit`.
-std::string readToEnd(int fd, std::chrono::milliseconds limit = 10s) { return readUpTo(fd, SIZE_MAX, limit); }
 
 size_t openDescriptors() {
   size_t n = 0;
@@ -134,9 +100,8 @@ class AgentProxyTest : public testing::FakeServerSuite {
 
   // A client that has sent `request` and read the reply head (or what came before the end).
   int Request(std::string_view request) {
-    int fd = connectUnix(sock_);
+    int fd = SendToSocket(sock_, request);
     EXPECT_GE(fd, 0);
-    writeAll(fd, request);
     return fd;
   }
 
@@ -169,7 +134,7 @@ constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\n\r\n";
 
 TEST_F(AgentProxyTest, OtherMethodsGet405WithAllowAndNoBody) {
   int fd = Request("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  const std::string reply = readToEnd(fd);
+  const std::string reply = ReadToEnd(fd);
   close(fd);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 405 Method Not Allowed\r\n"));
   EXPECT_THAT(reply, HasSubstr("\r\nAllow: CONNECT\r\n"));
@@ -190,7 +155,7 @@ TEST_F(AgentProxyTest, RefusalsCarryTheirTextAsBody) {
   Control("sshproxy", R"({"status": 3})");
   for (const Case& c : cases) {
     int fd = Request(c.request);
-    const std::string reply = readToEnd(fd);
+    const std::string reply = ReadToEnd(fd);
     close(fd);
     EXPECT_THAT(reply, StartsWith(std::string(c.status) + "\r\n")) << c.request;
     EXPECT_TRUE(reply.ends_with(std::string("\r\n\r\n") + c.body)) << reply;
@@ -211,21 +176,21 @@ TEST_F(AgentProxyTest, OversizedHeadsGet431Or400AndTheProxyKeepsServing) {
     const std::string head =
         "CONNECT echo:22 HTTP/1.1\r\n" + std::string(c.name, 'N') + ": " + std::string(c.value, 'v') + "\r\n\r\n";
     int fd = Request(head);
-    const std::string reply = readToEnd(fd);
+    const std::string reply = ReadToEnd(fd);
     close(fd);
     EXPECT_THAT(reply, ::testing::AnyOf(StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"),
                                         StartsWith("HTTP/1.1 400 Bad Request\r\n")))
         << "name " << c.name << ", value " << c.value << ": " << reply.substr(0, 80);
   }
   int fd = Request("CONNECT echo:22 HTTP/1.1\r\nX-Small: yes\r\n\r\n");
-  EXPECT_EQ(readUpTo(fd, kOk.size()), kOk);
+  EXPECT_EQ(ReadUpTo(fd, kOk.size()), kOk);
   close(fd);
 }
 
 TEST_F(AgentProxyTest, NotLoggedInGivesTheLoginError) {
   ASSERT_TRUE(clients_.oauth->Logout().has_value());
   int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
-  const std::string reply = readToEnd(fd);
+  const std::string reply = ReadToEnd(fd);
   close(fd);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_TRUE(reply.ends_with("\r\n\r\nlogged out\n")) << reply;
@@ -254,7 +219,7 @@ class RefusingHttpProxy {
       char ch;
       pollfd q{c, POLLIN, 0};
       while (!head.ends_with("\r\n\r\n") && poll(&q, 1, 5000) == 1 && read(c, &ch, 1) == 1) head += ch;
-      writeAll(c, reply_);
+      posix::SendAll(c, reply_);
       close(c);
     });
   }
@@ -285,7 +250,7 @@ TEST_F(AgentProxyTest, ProxyTextInARefusalIsEscaped) {
   testing::ScopedEnv env[] = {{"HTTPS_PROXY", url},         {"HTTP_PROXY", url},        {"https_proxy", std::nullopt},
                               {"http_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}};
   int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
-  const std::string reply = readToEnd(fd);
+  const std::string reply = ReadToEnd(fd);
   close(fd);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_TRUE(reply.ends_with("403 no\\x9b31m\\xc2\\x9b2J\\xe2\\x80\\xaeexe.txt\n")) << Quote(reply);
@@ -311,7 +276,7 @@ TEST_F(AgentProxyTest, AClientThatLeavesWhileOpeningGetsNoTunnel) {
 TEST_F(AgentProxyTest, WithoutRestClientTheServiceIsUnavailable) {
   proxy_->SetRestClient(nullptr);
   int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
-  const std::string reply = readToEnd(fd);
+  const std::string reply = ReadToEnd(fd);
   close(fd);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_TRUE(reply.ends_with("\r\n\r\nService not available\n")) << reply;
@@ -322,10 +287,10 @@ TEST_F(AgentProxyTest, ReplyEchoesTheVersionAndBytesAfterTheHeadGoFirst) {
     // The bytes after the head arrive in the same write as the head.
     int fd = Request("CONNECT echo HTTP/" + version.substr(5) + "\r\n\r\nearly bytes");
     const std::string ok = version + " 200 OK\r\n\r\n";
-    EXPECT_EQ(readUpTo(fd, ok.size()), ok);
-    EXPECT_EQ(readUpTo(fd, 11), "early bytes");
-    writeAll(fd, "later");
-    EXPECT_EQ(readUpTo(fd, 5), "later");
+    EXPECT_EQ(ReadUpTo(fd, ok.size()), ok);
+    EXPECT_EQ(ReadUpTo(fd, 11), "early bytes");
+    posix::SendAll(fd, "later");
+    EXPECT_EQ(ReadUpTo(fd, 5), "later");
     close(fd);
   }
   const json::Value seen = Control("sshproxy");
@@ -337,7 +302,7 @@ TEST_F(AgentProxyTest, ReplyEchoesTheVersionAndBytesAfterTheHeadGoFirst) {
 TEST_F(AgentProxyTest, TargetBytesRightAfterOpeningFollowTheReplyLine) {
   Control("sshproxy", R"({"greeting_hex": "5353482d322e302d66616b650d0a"})");  // "SSH-2.0-fake\r\n"
   int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(readUpTo(fd, kOk.size() + 14), std::string(kOk) + "SSH-2.0-fake\r\n");
+  EXPECT_EQ(ReadUpTo(fd, kOk.size() + 14), std::string(kOk) + "SSH-2.0-fake\r\n");
   close(fd);
 }
 
@@ -363,15 +328,15 @@ TEST_F(AgentProxyTest, RefusedTaskEndsOnlyItsOwnClient) {
     SCOPED_TRACE(c.task);
     FailNextTaskStart(c.skip);
     int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
-    const std::string reply = readToEnd(fd);
+    const std::string reply = ReadToEnd(fd);
     close(fd);
     EXPECT_EQ(reply, c.reply);
     EXPECT_TRUE(WaitOpenTunnels(0));
 
     fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(readUpTo(fd, kOk.size()), kOk);
-    writeAll(fd, "still served");
-    EXPECT_EQ(readUpTo(fd, 12), "still served");
+    EXPECT_EQ(ReadUpTo(fd, kOk.size()), kOk);
+    posix::SendAll(fd, "still served");
+    EXPECT_EQ(ReadUpTo(fd, 12), "still served");
     close(fd);
     EXPECT_TRUE(WaitOpenTunnels(0));
   }
@@ -382,7 +347,7 @@ TEST_F(AgentProxyTest, ClosingWhileOpeningAbortsTheRequest) {
   int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
   std::this_thread::sleep_for(400ms);  // the forward request is out, its answer not yet
   proxy_->CloseConnections();
-  const std::string reply = readToEnd(fd);
+  const std::string reply = ReadToEnd(fd);
   close(fd);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_TRUE(reply.ends_with("\r\n\r\naborted\n")) << reply;
@@ -395,7 +360,7 @@ TEST_F(AgentProxyTest, ClosingWhileTheForwardResponseIsHeldAbortsAtOnce) {
   ASSERT_TRUE(WaitForwardRequests(1));
   const auto start = std::chrono::steady_clock::now();
   proxy_->CloseConnections();
-  const std::string reply = readToEnd(fd, 5s);
+  const std::string reply = ReadToEnd(fd, 5s);
   const auto took = std::chrono::steady_clock::now() - start;
   close(fd);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
@@ -407,12 +372,12 @@ TEST_F(AgentProxyTest, ClosingConnectionsEndsEveryRelayingTunnel) {
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(Request("CONNECT echo:22 HTTP/1.1\r\n\r\n"));
-    ASSERT_EQ(readUpTo(clients.back(), kOk.size()), kOk);
+    ASSERT_EQ(ReadUpTo(clients.back(), kOk.size()), kOk);
   }
   ASSERT_TRUE(WaitOpenTunnels(3));
   proxy_->CloseConnections();
   for (int fd : clients) {
-    EXPECT_EQ(readToEnd(fd, 5s), "");  // the end of the stream, not a time-out
+    EXPECT_EQ(ReadToEnd(fd, 5s), "");  // the end of the stream, not a time-out
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 1);
     close(fd);
@@ -421,14 +386,14 @@ TEST_F(AgentProxyTest, ClosingConnectionsEndsEveryRelayingTunnel) {
 }
 
 TEST_F(AgentProxyTest, RequestHeadHasTenSecondsWhateverTheClientSends) {
-  int fd = connectUnix(sock_);
+  int fd = DialSocket(sock_);
   ASSERT_GE(fd, 0);
   const std::string head = "CONNECT echo:22 HTTP/1.1\r\n\r\n";
   const auto start = std::chrono::steady_clock::now();
   std::string got;
   bool closed = false;
   for (size_t i = 0; i < head.size() && !closed; ++i) {
-    writeAll(fd, head.substr(i, 1));
+    posix::SendAll(fd, head.substr(i, 1));
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 2000) == 1) {
       char buf[256];
@@ -486,10 +451,10 @@ TEST_F(AgentProxyTest, OtherUsersAreClosedWithoutAReply) {
 TEST_F(AgentProxyTest, NoDescriptorLeaksAfterManyTunnels) {
   auto tunnel = [&](int i) {
     int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
-    ASSERT_EQ(readUpTo(fd, kOk.size()), kOk);
+    ASSERT_EQ(ReadUpTo(fd, kOk.size()), kOk);
     const std::string msg = "tunnel " + std::to_string(i);
-    writeAll(fd, msg);
-    ASSERT_EQ(readUpTo(fd, msg.size()), msg);
+    posix::SendAll(fd, msg);
+    ASSERT_EQ(ReadUpTo(fd, msg.size()), msg);
     close(fd);
   };
   // The count once tunnels that just ended have let go of their descriptors.
@@ -514,7 +479,7 @@ TEST_F(AgentProxyTest, NoDescriptorLeaksAfterManyTunnels) {
 // bounded by socket buffers, not by memory.
 TEST_F(AgentProxyTest, StalledClientHoldsBackTheRelay) {
   int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
-  ASSERT_EQ(readUpTo(fd, kOk.size()), kOk);
+  ASSERT_EQ(ReadUpTo(fd, kOk.size()), kOk);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   const std::string chunk(64 * 1024, 'x');
   size_t written = 0;

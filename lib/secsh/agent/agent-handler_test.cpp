@@ -24,7 +24,6 @@ namespace {
 
 using api::LoginChallengeInfo;
 using testing::Concat;
-using testing::Frame;
 using testing::SignRequest;
 using testing::SshString;
 
@@ -145,7 +144,7 @@ TEST_F(HandlerTest, GatewayRequestsWithoutSignerCredentialsAnswerAsAFailedServer
     for (const AuthorizerPtr& authorizer : {AuthorizerPtr(), oauth_}) {
       auto identities = process(account, authorizer);
       ASSERT_TRUE(identities.has_value()) << id << "/" << secret << ": " << identities.error().Message();
-      EXPECT_EQ(*identities, Frame(12, Bytes{0, 0, 0, 0})) << id << "/" << secret;
+      EXPECT_EQ(*identities, FrameBuilder(12).Raw(Bytes{0, 0, 0, 0}).Finish()) << id << "/" << secret;
       auto health = process({125}, authorizer);
       ASSERT_TRUE(health.has_value()) << id << "/" << secret << ": " << health.error().Message();
       EXPECT_EQ(*health, failure("No signer credentials configured")) << id << "/" << secret;
@@ -195,7 +194,7 @@ TEST_F(HandlerTest, LoginWithChallengeThenAnswer) {
 
   auto got = process(Concat({{126}, SshString("bob"), SshString("bob-password")}), oauth_);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, Frame(134, Concat({SshString("Enter the code"), SshString("Code: "), {0}})));
+  EXPECT_EQ(*got, FrameBuilder(134).Raw(Concat({SshString("Enter the code"), SshString("Code: "), {0}})).Finish());
   EXPECT_EQ(provider_->last_user, "bob");
   EXPECT_EQ(provider_->last_password, "bob-password");
   EXPECT_EQ(agent_->GetAuthorizer(), nullptr);
@@ -207,7 +206,7 @@ TEST_F(HandlerTest, LoginWithChallengeThenAnswer) {
   provider_->challenge = LoginChallengeInfo{"", "Colour: ", true};
   got = process(Concat({{135}, SshString("123456")}), oauth_);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, Frame(134, Concat({SshString(""), SshString("Colour: "), {1}})));
+  EXPECT_EQ(*got, FrameBuilder(134).Raw(Concat({SshString(""), SshString("Colour: "), {1}})).Finish());
   EXPECT_EQ(agent_->GetAuthorizer(), nullptr);
 
   provider_->response_result = {};
@@ -269,8 +268,10 @@ TEST_F(HandlerTest, StatusWithoutRestClient) {
   auto got = process({142});
   ASSERT_TRUE(got.has_value());
   const Bytes want =
-      Frame(143, Concat({SshString(""), SshString(""), SshString("12.1"), SshString(""), SshString(""), SshString(""),
-                         SshString(""), SshString(""), SshString("/home/u/.zelvo/agent.json")}));
+      FrameBuilder(143)
+          .Raw(Concat({SshString(""), SshString(""), SshString("12.1"), SshString(""), SshString(""), SshString(""),
+                       SshString(""), SshString(""), SshString("/home/u/.zelvo/agent.json")}))
+          .Finish();
   EXPECT_EQ(*got, want);
 
   agent_->Version.clear();
@@ -297,20 +298,23 @@ TEST_F(HandlerTest, ListRepliesAreByteExact) {
       {"no roles", agent_->SendRolesResponse({}), {0, 0, 0, 1, 0x89}},
       {"no AWS roles", agent_->SendAWSRolesResponse({}), {0, 0, 0, 1, 0x92}},
       {"no targets", agent_->SendTargetsResponse({}), {0, 0, 0, 5, 0x8c, 0, 0, 0, 0}},
-      {"roles", agent_->SendRolesResponse(roles), Frame(137, Concat({SshString("admin"), {0}, SshString("dev"), {0}}))},
+      {"roles", agent_->SendRolesResponse(roles),
+       FrameBuilder(137).Raw(Concat({SshString("admin"), {0}, SshString("dev"), {0}})).Finish()},
       {"AWS roles by long name", agent_->SendAWSRolesResponse(aws),
-       Frame(146, Concat({SshString("aws-admin|Administrator"), {0}, SshString("ro|"), {0}}))},
+       FrameBuilder(146).Raw(Concat({SshString("aws-admin|Administrator"), {0}, SshString("ro|"), {0}})).Finish()},
       {"a host without targets keeps its name and a zero count", agent_->SendTargetsResponse(hosts),
-       Frame(140, Concat({{0, 0, 0, 2},
-                          SshString("empty-host"),
-                          {0, 0, 0, 0},
-                          SshString("web"),
-                          {0, 0, 0, 1},
-                          SshString("root@10.0.0.1:2222"),
-                          {0},
-                          {0, 0, 0, 2},
-                          SshString("admin"),
-                          SshString("dev")}))},
+       FrameBuilder(140)
+           .Raw(Concat({{0, 0, 0, 2},
+                        SshString("empty-host"),
+                        {0, 0, 0, 0},
+                        SshString("web"),
+                        {0, 0, 0, 1},
+                        SshString("root@10.0.0.1:2222"),
+                        {0},
+                        {0, 0, 0, 2},
+                        SshString("admin"),
+                        SshString("dev")}))
+           .Finish()},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.got.has_value()) << c.name;

@@ -28,7 +28,6 @@ namespace zelvo::agent {
 namespace {
 
 using testing::Concat;
-using testing::Frame;
 using testing::SignRequest;
 using testing::SshString;
 
@@ -200,29 +199,33 @@ TEST_F(AgentServerTest, SelectionsAndLists) {
       {"unknown role keeps the selection", Concat({{138}, SshString("nobody")}), EncodeAgentFailure("Unknown role")},
       {"roles mark the selected one",
        {136, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff},
-       Frame(137, Concat({SshString("developers"), {1}, SshString("operations"), {0}}))},
+       FrameBuilder(137).Raw(Concat({SshString("developers"), {1}, SshString("operations"), {0}})).Finish()},
       {"roles page past the end", {136, 0, 0, 0, 9, 0, 0, 0, 5}, {0, 0, 0, 1, 137}},
       {"select a target", Concat({{141}, SshString("root@10.0.0.1")}), EncodeAgentSuccess("root@10.0.0.1")},
       {"unknown target", Concat({{141}, SshString("root@10.9.9.9")}), EncodeAgentFailure("Unknown target")},
       {"targets mark the selected one",
        {139, 0, 0, 0, 0, 0, 0, 0, 100},
-       Frame(140, Concat({{0, 0, 0, 2},
-                          SshString("host-00000"),
-                          {0, 0, 0, 1},
-                          SshString("root@10.0.0.0"),
-                          {0},
-                          {0, 0, 0, 1},
-                          SshString("developers"),
-                          SshString("host-00001"),
-                          {0, 0, 0, 1},
-                          SshString("root@10.0.0.1"),
-                          {1},
-                          {0, 0, 0, 1},
-                          SshString("developers")}))},
+       FrameBuilder(140)
+           .Raw(Concat({{0, 0, 0, 2},
+                        SshString("host-00000"),
+                        {0, 0, 0, 1},
+                        SshString("root@10.0.0.0"),
+                        {0},
+                        {0, 0, 0, 1},
+                        SshString("developers"),
+                        SshString("host-00001"),
+                        {0, 0, 0, 1},
+                        SshString("root@10.0.0.1"),
+                        {1},
+                        {0, 0, 0, 1},
+                        SshString("developers")}))
+           .Finish()},
       {"select an AWS role", Concat({{144}, SshString("aws-admin")}), EncodeAgentSuccess("aws-admin")},
       {"AWS roles mark the selected one",
        {145, 0, 0, 0, 0, 0, 0, 0, 100},
-       Frame(146, Concat({SshString("aws-readonly|Read only"), {0}, SshString("aws-admin|Administrator"), {1}}))},
+       FrameBuilder(146)
+           .Raw(Concat({SshString("aws-readonly|Read only"), {0}, SshString("aws-admin|Administrator"), {1}}))
+           .Finish()},
   };
   for (const auto& c : steps) {
     auto r = process(c.body, authorizer_);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/secsh/wire/test_hex.h"
+#include "tests/support/hex.h"
 
 namespace zelvo::secsh {
 namespace {
+
+using testing::FromHex;
 
 struct Pair {
   int8_t Type = 0;
@@ -22,11 +24,11 @@ TEST(MarshalTest, PairIsByteExactAndReadsBack) {
   const Pair pair{40, "ab"};
   auto bytes = MarshalWithCondition(pair);
   ASSERT_TRUE(bytes.has_value());
-  EXPECT_EQ(*bytes, Hex("28 00 00 00 02 61 62"));
+  EXPECT_EQ(*bytes, FromHex("28 00 00 00 02 61 62"));
 
   for (std::string_view tail : {"", "FF", "00 00 00 09 01 02"}) {
     Bytes input = *bytes;
-    const Bytes extra = Hex(tail);
+    const Bytes extra = FromHex(tail);
     input.insert(input.end(), extra.begin(), extra.end());
     Pair back;
     ASSERT_TRUE(Unmarshal(input, back).has_value()) << tail;
@@ -126,19 +128,19 @@ TEST(MarshalTest, EveryKindIsByteExactAndRoundTrips) {
   v.Items = {{1, "x"}};
   auto bytes = MarshalWithCondition(v);
   ASSERT_TRUE(bytes.has_value());
-  const Bytes want =
-      Hex("01 FE F0 FF FE BE EF FF FF FF FF DE AD BE EF"
-          " FF FF FF FF 00 00 00 05"
-          " FF FF FF FF FF FF FF FD 01 02 03 04 05 06 07 08"
-          " 01 02"
-          " 00 00 00 02 68 69"
-          " 00 00 00 02 00 FF"
-          " 00 00 00 02 00 01 02 03"
-          " 00 00 00 02 00 00 00 01 61 00 00 00 00"
-          " 00 00 00 02 01 00"
-          " 00 00 00 02 00 80"
-          " 07 00 00 00 01 6E"
-          " 00 00 00 01 01 00 00 00 01 78");
+  const Bytes want = FromHex(
+      "01 FE F0 FF FE BE EF FF FF FF FF DE AD BE EF"
+      " FF FF FF FF 00 00 00 05"
+      " FF FF FF FF FF FF FF FD 01 02 03 04 05 06 07 08"
+      " 01 02"
+      " 00 00 00 02 68 69"
+      " 00 00 00 02 00 FF"
+      " 00 00 00 02 00 01 02 03"
+      " 00 00 00 02 00 00 00 01 61 00 00 00 00"
+      " 00 00 00 02 01 00"
+      " 00 00 00 02 00 80"
+      " 07 00 00 00 01 6E"
+      " 00 00 00 01 01 00 00 00 01 78");
   EXPECT_EQ(*bytes, want);
 
   Everything back;
@@ -269,7 +271,7 @@ TEST(MarshalTest, UnmarshalFailures) {
        }},
   };
   for (const auto& c : cases) {
-    const Bytes input = Hex(c.input);
+    const Bytes input = FromHex(c.input);
     Status got = c.run(input);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error(), *c.want) << c.name << ": " << got.error().Message();
@@ -279,7 +281,7 @@ TEST(MarshalTest, UnmarshalFailures) {
 
 TEST(MarshalTest, SizeArgumentBoundsLengths) {
   // The same bytes pass with a larger size and fail with a smaller one.
-  const Bytes input = Hex("28 00 00 00 02 61 62");
+  const Bytes input = FromHex("28 00 00 00 02 61 62");
   for (size_t size : {size_t{2}, size_t{3}, size_t{100}}) {
     Reader in(input);
     Pair p;
@@ -312,7 +314,7 @@ TEST(MarshalTest, Markers) {
   const Tagged v{1, 2, 3, "z"};
   auto bytes = MarshalWithCondition(v);
   ASSERT_TRUE(bytes.has_value());
-  EXPECT_EQ(*bytes, Hex("01 03 00 00 00 01 7A"));  // ignored field absent
+  EXPECT_EQ(*bytes, FromHex("01 03 00 00 00 01 7A"));  // ignored field absent
 
   const struct {
     const char* name;
@@ -330,7 +332,7 @@ TEST(MarshalTest, Markers) {
   };
   for (const auto& c : cases) {
     Tagged got{8, 8, 8, "old"};
-    const Bytes input = Hex(c.input);
+    const Bytes input = FromHex(c.input);
     Status s = Unmarshal(input, got);
     if (c.want == nullptr) {
       EXPECT_TRUE(s.has_value()) << c.name << ": " << s.error().Message();
@@ -362,7 +364,7 @@ TEST(MarshalTest, Conditions) {
   // Without a condition, condition texts change nothing.
   auto plain = MarshalWithCondition(v);
   ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(*plain, Hex("01 02 03 00 00 00 01 73"));
+  EXPECT_EQ(*plain, FromHex("01 02 03 00 00 00 01 73"));
   Outer back;
   ASSERT_TRUE(Unmarshal(*plain, back).has_value());
   EXPECT_EQ(back.Extra, 2);
@@ -386,7 +388,7 @@ TEST(MarshalTest, Conditions) {
   };
   auto bytes = MarshalWithCondition(v, cond);
   ASSERT_TRUE(bytes.has_value());
-  EXPECT_EQ(*bytes, Hex("01 02 03"));
+  EXPECT_EQ(*bytes, FromHex("01 02 03"));
   EXPECT_EQ(seen, (std::vector<std::string>{"outer:extra", "inner:named"}));
 
   seen.clear();
@@ -402,7 +404,7 @@ TEST(MarshalTest, Conditions) {
   const Outer off{0, 2, {4, "t"}};
   auto skipped = MarshalWithCondition(off, cond);
   ASSERT_TRUE(skipped.has_value());
-  EXPECT_EQ(*skipped, Hex("00 04 00 00 00 01 74"));
+  EXPECT_EQ(*skipped, FromHex("00 04 00 00 00 01 74"));
 }
 
 struct WithRef {
@@ -422,7 +424,7 @@ TEST(MarshalTest, References) {
   WithRef set{1, &target, 2};
   auto bytes = MarshalWithCondition(set);
   ASSERT_TRUE(bytes.has_value());
-  EXPECT_EQ(*bytes, Hex("01 28 00 00 00 02 61 62 02"));
+  EXPECT_EQ(*bytes, FromHex("01 28 00 00 00 02 61 62 02"));
 
   Pair into;
   WithRef back{0, &into, 0};
@@ -434,7 +436,7 @@ TEST(MarshalTest, References) {
   WithRef unset{1, nullptr, 2};
   bytes = MarshalWithCondition(unset);
   ASSERT_TRUE(bytes.has_value());
-  EXPECT_EQ(*bytes, Hex("01 02"));
+  EXPECT_EQ(*bytes, FromHex("01 02"));
   WithRef back_unset;
   ASSERT_TRUE(Unmarshal(*bytes, back_unset).has_value());
   EXPECT_EQ(back_unset.B, 2);
@@ -442,7 +444,7 @@ TEST(MarshalTest, References) {
   // A pointer handed in at the top is followed too.
   bytes = MarshalWithCondition(&target);
   ASSERT_TRUE(bytes.has_value());
-  EXPECT_EQ(*bytes, Hex("28 00 00 00 02 61 62"));
+  EXPECT_EQ(*bytes, FromHex("28 00 00 00 02 61 62"));
 }
 
 struct WithFloat {

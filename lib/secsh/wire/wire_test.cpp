@@ -4,10 +4,12 @@
 
 #include <optional>
 
-#include "lib/secsh/wire/test_hex.h"
+#include "tests/support/hex.h"
 
 namespace zelvo::secsh {
 namespace {
+
+using testing::FromHex;
 
 TEST(WireTest, EncodeDataIsByteExact) {
   const struct {
@@ -20,7 +22,7 @@ TEST(WireTest, EncodeDataIsByteExact) {
   for (const auto& c : cases) {
     Bytes out = {0xEE};  // appends after what is there
     EncodeData(out, c.data);
-    Bytes want = Hex(c.want);
+    Bytes want = FromHex(c.want);
     want.insert(want.begin(), 0xEE);
     EXPECT_EQ(out, want) << c.data;
   }
@@ -45,7 +47,7 @@ TEST(WireTest, DecodeData) {
       {"00 00 00 01 61 62 63", "a", nullptr, 2},
   };
   for (const auto& c : cases) {
-    const Bytes input = Hex(c.input);
+    const Bytes input = FromHex(c.input);
     Reader in(input);
     auto got = DecodeData(in);
     if (c.want) {
@@ -60,7 +62,7 @@ TEST(WireTest, DecodeData) {
 }
 
 TEST(WireTest, DecodeDataReadsConsecutiveStrings) {
-  const Bytes input = Hex("00 00 00 01 61 00 00 00 00 00 00 00 02 62 63");
+  const Bytes input = FromHex("00 00 00 01 61 00 00 00 00 00 00 00 02 62 63");
   Reader in(input);
   std::string got;
   for (int i = 0; i < 3; ++i) {
@@ -88,11 +90,11 @@ TEST(WireTest, EncodeBigInt) {
   for (const auto& c : cases) {
     Bytes out;
     EncodeBigInt(out, BigInt{c.magnitude});
-    EXPECT_EQ(out, Hex(c.want)) << c.want;
+    EXPECT_EQ(out, FromHex(c.want)) << c.want;
   }
   Bytes out;
   EncodeBigInt(out, BigInt::FromUint(65535));
-  EXPECT_EQ(out, Hex("00 00 00 03 00 FF FF"));
+  EXPECT_EQ(out, FromHex("00 00 00 03 00 FF FF"));
 }
 
 TEST(WireTest, DecodeBigInt) {
@@ -111,7 +113,7 @@ TEST(WireTest, DecodeBigInt) {
       {"00 00 00 02 01", std::nullopt, &ErrEOF()},
   };
   for (const auto& c : cases) {
-    const Bytes input = Hex(c.input);
+    const Bytes input = FromHex(c.input);
     Reader in(input);
     auto got = DecodeBigInt(in);
     if (c.want) {
@@ -155,7 +157,7 @@ TEST(WireTest, FixedWidthReads) {
       {"", 1, std::nullopt, &ErrEOF()},
   };
   for (const auto& c : cases) {
-    const Bytes input = Hex(c.input);
+    const Bytes input = FromHex(c.input);
     Reader u(input);
     Reader s(input);
     auto got_u = ReadUint(u, c.width);

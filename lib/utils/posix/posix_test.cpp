@@ -457,6 +457,8 @@ std::string runToText(SpawnOptions o) {
 }
 
 TEST(PosixSpawn, ChildrenGetTheirSetUpAndStatusTexts) {
+  static constexpr const char* kGroupProbe =
+      "set -- $(cat /proc/$$/stat); [ \"$5\" = $$ ] && echo leader || echo member";
   auto with = [](std::vector<std::string> argv, auto set) {
     SpawnOptions o(std::move(argv));
     set(o);
@@ -480,6 +482,10 @@ TEST(PosixSpawn, ChildrenGetTheirSetUpAndStatusTexts) {
        "named-otherwise\n[ok]"},
       {"no signal blocked", with({"grep", "^SigBlk", "/proc/self/status"}, plain), "SigBlk:\t0000000000000000\n[ok]"},
       {"stdin from /dev/null", with({"wc", "-c"}, [](SpawnOptions& o) { o.stdinFd = kDevNull; }), "0\n[ok]"},
+      // Field 5 of the stat line is the process group.
+      {"the parent's group", with({"sh", "-c", kGroupProbe}, plain), "member\n[ok]"},
+      {"a group of its own", with({"sh", "-c", kGroupProbe}, [](SpawnOptions& o) { o.newProcessGroup = true; }),
+       "leader\n[ok]"},
   };
   // The parent's ignored SIGPIPE and a blocked SIGUSR1 must not reach the child.
   const auto old = ::signal(SIGPIPE, SIG_IGN);

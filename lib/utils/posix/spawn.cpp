@@ -55,10 +55,12 @@ int prepare(Setup& s, const SpawnOptions& o) {
       (o.closeFrom3 && (rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) != 0) ||
       (rc = posix_spawnattr_setsigmask(&s.attr, &none)) != 0 ||
       (rc = posix_spawnattr_setsigdefault(&s.attr, &defaults)) != 0 ||
-      (rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) != 0) {
+      (o.newProcessGroup && (rc = posix_spawnattr_setpgroup(&s.attr, 0)) != 0)) {
     return rc;
   }
-  return 0;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.newProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  return posix_spawnattr_setflags(&s.attr, flags);
 }
 
 std::vector<char*> pointers(const std::vector<std::string>& texts) {

@@ -41,6 +41,9 @@ struct SpawnOptions {
   int stderrFd = kInherit;
   // Closes every other descriptor from 3 on in the child.
   bool closeFrom3 = false;
+  // The child leads a new process group, so that one signal to the group
+  // reaches whatever the child starts in turn.
+  bool newProcessGroup = false;
 };
 
 // Starts the child: its process id, or the failure ("spawn" for the set-up,
