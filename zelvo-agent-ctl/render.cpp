@@ -9,13 +9,6 @@
 namespace zelvo::ctl {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One escape after a backslash at s[i] (i points past the backslash); appends
 // its value and advances i, or fails.
 bool unescape(std::string_view s, size_t& i, char quote, std::string& out) {
@@ -58,7 +51,7 @@ bool unescape(std::string_view s, size_t& i, char quote, std::string& out) {
       if (i + n > s.size()) return false;
       uint32_t v = 0;
       for (size_t k = 0; k < n; ++k) {
-        const int h = hexValue(s[i + k]);
+        const int h = HexDigitValue(s[i + k]);
         if (h < 0) return false;
         v = v * 16 + static_cast<uint32_t>(h);
       }

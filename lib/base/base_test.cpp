@@ -392,6 +392,16 @@ TEST(Strings, ToLowerAsciiAndEqualFoldAsciiTouchOnlyAsciiLetters) {
   EXPECT_FALSE(EqualFoldAscii("ab", "abc"));
 }
 
+TEST(Strings, HexDigitValueTakesBothCasesAndNothingBeside) {
+  const std::string_view small = "0123456789abcdef", capital = "0123456789ABCDEF";
+  for (size_t i = 0; i < small.size(); ++i) {
+    EXPECT_EQ(HexDigitValue(small[i]), static_cast<int>(i)) << small[i];
+    EXPECT_EQ(HexDigitValue(capital[i]), static_cast<int>(i)) << capital[i];
+  }
+  // The neighbours of each range, NUL and a byte above ASCII.
+  for (const char c : std::string_view("/:@G`g\0\xff", 8)) EXPECT_EQ(HexDigitValue(c), -1) << static_cast<int>(c);
+}
+
 TEST(Strings, JoinPutsTheSeparatorBetweenPartsLikeGo) {
   struct Case {
     std::vector<std::string> parts;

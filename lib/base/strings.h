@@ -29,6 +29,14 @@ inline std::string ToLowerAscii(std::string_view s) {
   return out;
 }
 
+// The value of the hexadecimal digit `c`, either case, or -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Whether `a` and `b` are equal but for the case of ASCII letters.
 constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,17 +1,8 @@
 #include "tests/support/hex.h"
 
+#include "lib/base/strings.h"
+
 namespace zelvo::testing {
-
-namespace {
-
-int digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string Hex(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -33,7 +24,7 @@ std::vector<uint8_t> FromHex(std::string_view text) {
   int high = -1;
   for (char c : text) {
     if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    const int d = digit(c);
+    const int d = HexDigitValue(c);
     if (d < 0) return {};
     if (high < 0) {
       high = d;

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "lib/base/strings.h"
 #include "lib/utils/hostport/ip_internal.h"
 
 namespace zelvo::hostport::internal {
@@ -45,10 +46,7 @@ std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view text) {
   int digits = 0;
   for (; pos < text.size(); ++pos) {
     const char c = text[pos];
-    int hex = -1;
-    if (c >= '0' && c <= '9') hex = c - '0';
-    if (c >= 'a' && c <= 'f') hex = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') hex = c - 'A' + 10;
+    const int hex = HexDigitValue(c);
     if (hex >= 0) {
       if (++digits > 4) return std::nullopt;
       value = value << 4 | static_cast<unsigned>(hex);
