@@ -58,8 +58,8 @@ const Error& ErrEOF();            // "EOF": the input ended before the first byt
 const Error& ErrUnexpectedEOF();  // "unexpected EOF": the input ended inside an item
 
 // The C library's text for the errno value `err`, as strerror writes it
-// ("No such file or directory"), but safe on any thread. The Unix programs'
-// Go-style messages take posix::ErrnoText, its lower-case form, instead.
+// ("No such file or directory"), but safe on any thread. Messages in the Unix
+// programs' own lower-case style take posix::ErrnoText instead.
 std::string StrError(int err);
 
 }  // namespace zelvo
