@@ -212,9 +212,12 @@ class ProfileScript(unittest.TestCase):
                             break
                 self.assertIn(b"sourced=0", screen)
                 [agent] = agents(self.agent)
-                os.kill(pid, signal.SIGHUP)
-                ended = reap(pid, 10)
+                # The terminal goes away, as when its window closes: the kernel
+                # sends the shell SIGHUP and its reads of the terminal fail. A
+                # bare SIGHUP while the shell is still setting up its line
+                # editor is lost by bash 5.2, which then waits for input.
                 os.close(fd)
+                ended = reap(pid, 10)
                 self.assertTrue(ended, f"{shell} outlived its hangup")
                 time.sleep(0.5)
                 self.assertEqual(agents(self.agent), [agent])
