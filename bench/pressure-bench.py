@@ -231,6 +231,16 @@ class Bench:
             raise RuntimeError("zelvo-agent did not start")
         return p, sock, proxy
 
+    def start_logged_in(self):
+        """A fresh server and an agent that logged in to it with alice's credentials, once its first
+        identities request is answered: server, agent, socket and those identities."""
+        server = self.start_server()
+        agent, sock, _ = self.start_agent(["-user-credentials", "alice:alice-password"])
+        c = client(sock)
+        identities = c.identities()
+        c.close()
+        return server, agent, sock, identities
+
     def start_ssh_agent(self):
         sock = os.path.join(self.work, "ssh-agent.sock")
         key = os.path.join(self.work, "rsa")
@@ -284,11 +294,8 @@ class Bench:
                 "probes": len(probes), "probe_errors": probe_errors, **counts}
 
     def section_flood(self):
-        server = self.start_server()
-        agent, sock, _ = self.start_agent(["-user-credentials", "alice:alice-password"])
-        c = client(sock)
-        ephemeral = c.identities()[-1][0]
-        c.close()
+        server, agent, sock, identities = self.start_logged_in()
+        ephemeral = identities[-1][0]
         zelvo = self.flood_one(agent.pid, sock, ephemeral)
         self.stop(agent)
         self.stop(server)
@@ -315,11 +322,7 @@ class Bench:
     # ---- sigstop -------------------------------------------------------------
 
     def section_sigstop(self):
-        server = self.start_server()
-        agent, sock, _ = self.start_agent(["-user-credentials", "alice:alice-password"])
-        c = client(sock)
-        c.identities()
-        c.close()
+        server, agent, sock, _ = self.start_logged_in()
         time.sleep(0.2)
         idle = proc_status(agent.pid, "Threads")
         os.kill(server.pid, signal.SIGSTOP)
@@ -422,11 +425,7 @@ class Bench:
     # ---- reply ---------------------------------------------------------------
 
     def section_reply(self):
-        server = self.start_server()
-        agent, sock, _ = self.start_agent(["-user-credentials", "alice:alice-password"])
-        c = client(sock)
-        c.identities()
-        c.close()
+        server, agent, sock, _ = self.start_logged_in()
         size = self.args.reply_mb * 1000 * 1000
         head, tail = '{"certificates": [], "principal_keys": [', '], "passphrase": ""}'
         n = (size - len(head) - len(tail)) // 3
