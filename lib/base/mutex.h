@@ -67,6 +67,7 @@ class CondVar {
   bool WaitUntil(Mutex& mu, std::chrono::steady_clock::time_point deadline) REQUIRES(mu) {
     return cv_.wait_until(mu, deadline) == std::cv_status::no_timeout;
   }
+  void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }
 
  private:
