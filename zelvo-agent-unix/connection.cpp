@@ -1,14 +1,14 @@
 #include "zelvo-agent-unix/connection.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "authorizer/api/client.h"
@@ -36,8 +36,6 @@
 namespace zelvo::daemon {
 
 namespace {
-
-std::atomic<int> activeConnections{0};
 
 // The state lock comes before the proxy's own lock.
 struct CurrentAgent {
@@ -124,13 +122,6 @@ Result<secsh::Bytes> handleAgentRequest(secsh::Reader body, const AgentSnapshot&
     }
   }
   return reply;
-}
-
-// Writes one whole reply; a client that went away is an error, not a signal.
-Status writeReply(int fd, secsh::ByteView reply) {
-  const int err = posix::SendAll(fd, secsh::AsText(reply));
-  if (err != 0) return Fail(Format("write: %s", StrError(err)));
-  return {};
 }
 
 }  // namespace
@@ -243,45 +234,22 @@ Result<secsh::Bytes> processUnixAgentMessage(secsh::Reader body, const agent::Ag
   return a->SendAgentSuccess("");
 }
 
-Status processMessages(int fd, agent::Context& keyring) {
-  std::vector<uint8_t> buffer(agent::kFrameBufferSize);
-  agent::FdStream stream(fd);
-  // A client that has hung up cannot take an answer: the server calls made
-  // only to answer it stop, and so does the connection.
-  keyring.SetClientGone([fd] { return posix::PeerHungUp(fd); });
-  for (;;) {
-    // The next request is handled with the state of this moment, even when
-    // another connection reloads while this one waits.
-    const AgentSnapshot snap = getAgentAuthorizer();
-    auto body = agent::ReadMessage(buffer, stream);
-    if (!body) {
-      if (body.error() == ErrEOF()) return {};
-      return Fail(body.error());
-    }
-    Result<secsh::Bytes> reply = isUnixAgentMessage(*body)
-                                     ? processUnixAgentMessage(*body, snap.agent, keyring, snap.authorizer, snap.params)
-                                     : handleAgentRequest(*body, snap, keyring);
-    if (!reply) return Fail(reply.error());
-    if (posix::PeerHungUp(fd)) return {};
-    if (auto st = writeReply(fd, *reply); !st) return st;
+Result<secsh::Bytes> HandleRequest(secsh::Reader body, agent::Context& keyring) {
+  // A reload by another connection while this request waited is seen here.
+  const AgentSnapshot snap = getAgentAuthorizer();
+  if (isUnixAgentMessage(body)) {
+    return processUnixAgentMessage(body, snap.agent, keyring, snap.authorizer, snap.params);
   }
+  return handleAgentRequest(body, snap, keyring);
 }
 
-void agentServer(int fd, agent::Context keyring) {
-  ++activeConnections;
-  // A library's exception (an allocation among them) ends this connection
-  // as a failed request would, and the counting below still happens.
-  try {
-    if (auto st = processMessages(fd, keyring); !st) {
-      diag::Printf("Agent Error: %v\n", st.error());
-      (void)writeReply(fd, agent::EncodeAgentFailure(""));
-    }
-  } catch (const std::exception& e) {
-    diag::Printf("Agent Error: %s\n", e.what());
-  }
-  ::close(fd);
-  // An idle daemon hands the memory of a burst of clients back to the system.
-  if (--activeConnections == 0) ::malloc_trim(0);
+bool RequestNeedsServer(const secsh::Reader& body, const agent::Context& keyring) {
+  return !isUnixAgentMessage(body) && agent::Agent::NeedsServer(body, keyring);
+}
+
+int ServerCallThreads() {
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(2 * cpus, 4, 12);
 }
 
 void LoginNotifyHandler() {}

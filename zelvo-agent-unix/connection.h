@@ -1,14 +1,28 @@
 #pragma once
-// The daemon's current agent state and the task that serves one agent-socket
-// connection: frames in, the reload request answered here, every other
-// request handed to the agent library, replies out, and the AWS credentials
-// chain started or stopped when a request changes the selected AWS role.
+// The daemon's current agent state and the handling of one agent request:
+// the reload request answered here, every other handed to the agent library,
+// and the AWS credentials chain started or stopped when a request changes
+// the selected AWS role. The agent socket's connections (agent-socket.h)
+// bring the requests.
 //
 // The state lock guards the current agent, its request authorizer, the
 // parameters it was built from and the agent proxy. Only initAgent writes
-// them; connection tasks copy a snapshot under the lock before each frame and
-// hold no daemon lock while a request is handled. Lock order: the state lock,
-// then the proxy's own lock.
+// them; each request copies a snapshot under the lock and holds no daemon
+// lock while it is handled. Lock order: the state lock, then the proxy's own
+// lock.
+//
+// Threads: the daemon holds a fixed set whatever its load, at most
+//   the event loop's (EventLoop::DefaultThreads, 2 to 4), which accept and
+//     read every agent-socket and proxy-socket connection and answer the
+//     requests that need no server call;
+//   the server-call pool's (ServerCallThreads, 4 to 12), for the requests,
+//     tunnel openings and keepalive calls that wait on the server;
+//   the tunnel io threads (TunnelIo::kDefaultThreads, 2), which relay every
+//     tunnel;
+//   the main thread, the signal task, the AWS credentials chain's task and,
+//     in command mode, the command's wait task.
+// So at most 22, and a client, a waiting request or a held tunnel costs
+// descriptors and buffers only.
 
 #include <chrono>
 #include <functional>
@@ -18,6 +32,7 @@
 
 #include "authorizer/api/authorizer.h"
 #include "lib/base/error.h"
+#include "lib/base/task-pool.h"
 #include "lib/secsh/agent/agent-keyring.h"
 #include "lib/secsh/agent/agent.h"
 #include "lib/secsh/crypto/x509.h"
@@ -27,6 +42,9 @@
 
 namespace zelvo::agent {
 class TunnelIo;
+}
+namespace zelvo::eventloop {
+class EventLoop;
 }
 
 namespace zelvo::daemon {
@@ -46,7 +64,14 @@ struct AgentParams {
   std::string configFileName;
   int proxyListener = -1;                     // used only when the agent proxy is first made
   std::shared_ptr<agent::TunnelIo> tunnelIo;  // the same: where its tunnels run
+  std::shared_ptr<eventloop::EventLoop> loop;  // the same: where it reads its clients
+  std::shared_ptr<TaskPool> calls;             // the server-call pool, which it shares
 };
+
+// The server-call pool's size: two threads per processor, at least 4 and at
+// most 12; a request waiting beyond kMaxWaitingCalls others is refused.
+int ServerCallThreads();
+inline constexpr size_t kMaxWaitingCalls = 4096;
 
 struct AgentSnapshot {
   agent::AgentPtr agent;
@@ -72,11 +97,13 @@ AgentSnapshot getAgentAuthorizer();
 // The REST client of the current agent (null before the first initAgent).
 agent::RestClientPtr currentRestClient();
 
-// Serves one connection until it ends, then closes it.
-void agentServer(int fd, agent::Context keyring);
+// Handles one request body with the state of this moment: the reply frame,
+// or an error for a request that cannot be read or answered.
+Result<secsh::Bytes> HandleRequest(secsh::Reader body, agent::Context& keyring);
 
-// The frame loop of one connection; no error when the peer closed between frames.
-Status processMessages(int fd, agent::Context& keyring);
+// True when HandleRequest may wait on the server for this body; the reader
+// is not moved.
+bool RequestNeedsServer(const secsh::Reader& body, const agent::Context& keyring);
 
 // True when the body is a reload request; the reader is not moved.
 bool isUnixAgentMessage(const secsh::Reader& body);

@@ -23,17 +23,19 @@
 
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
+#include "lib/base/task-pool.h"
 #include "lib/base/task.h"
-#include "lib/secsh/agent/agent-keyring.h"
 #include "lib/secsh/agent/agent-startup.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
 #include "lib/secsh/public_key.h"
 #include "lib/secsh/rsa_private_key.h"
+#include "lib/utils/eventloop/event-loop.h"
 #include "lib/utils/flags/flags.h"
 #include "lib/utils/posix/io.h"
 #include "lib/utils/posix/spawn.h"
 #include "lib/utils/posix/unix-socket.h"
 #include "lib/version/version.h"
+#include "zelvo-agent-unix/agent-socket.h"
 #include "zelvo-agent-unix/connection.h"
 #include "zelvo-agent-unix/process.h"
 #include "zelvo-agent-util/config.h"
@@ -246,34 +248,25 @@ int listenOrDie(const std::string& path) {
   return *fd;
 }
 
-// Serves the agent socket for ever: each client of the user or root gets a
-// connection task with its own keyring holding the ephemeral key. Accept
-// errors are logged and back off, so a full descriptor table does not spin
-// the loop.
-[[noreturn]] void serveAgentSocket(int listener, const secsh::PrivateKeyPtr& key) {
-  const auto serve = [&key](int fd) {
-    const auto peer = posix::PeerCredentials(fd);
-    if (!peer || !posix::PeerIsUserOrRoot(*peer)) {
-      diag::Printf("Refused connection from uid %d\n", static_cast<int64_t>(peer ? peer->uid : 0));
-      ::close(fd);
-      return;
-    }
-    // Refused (no task, no memory for its keyring): this client is closed,
-    // the others are still served. This runs on the main thread.
-    try {
-      agent::Context keyring = agent::NewContext();
-      keyring.AddPrivateKey(key);
-      if (StartTask("agent connection task", [fd, keyring = std::move(keyring)] { agentServer(fd, keyring); })) return;
-    } catch (const std::exception& e) {
-      diag::Printf("Cannot start agent connection task: %s\n", e.what());
-    }
-    ::close(fd);
-  };
-  const auto failed = [](int err) {
-    diag::Printf("accept error: accept: %s\n", posix::ErrnoText(err));
-    return true;
-  };
-  for (;;) posix::AcceptLoop(listener, serve, failed);
+// The event loop that every client connection waits on, and the pool of
+// threads for what waits on the server, for the process's whole life.
+std::shared_ptr<eventloop::EventLoop> startLoop() {
+  auto loop = eventloop::EventLoop::Start();
+  if (!loop) failStartup("Internal error, aborting\n", Format("Failed to start the event loop: %v\n", loop.error()));
+  return std::move(*loop);
+}
+std::shared_ptr<TaskPool> startServerCalls() {
+  auto pool = TaskPool::Start("server call task", ServerCallThreads(), kMaxWaitingCalls);
+  if (!pool) failStartup("Internal error, aborting\n", Format("Failed to start the server call tasks: %v\n", pool.error()));
+  return std::move(*pool);
+}
+
+// Serves the agent socket on the loop for ever; this thread only waits.
+[[noreturn]] void serveAgentSocket(int listener, const AgentParams& params) {
+  if (auto st = ServeAgentSocket(listener, params.key, params.loop, params.calls); !st) {
+    failStartup("Internal error, aborting\n", Format("Failed to serve the agent socket: %v\n", st.error()));
+  }
+  for (;;) ::pause();
 }
 
 std::string listText(const std::vector<std::string>& items) {
@@ -382,6 +375,8 @@ int run(int argc, char** argv) {
   params.key = ephemeralKey();
   params.proxyListener = listenOrDie(*o.proxySocket);
   params.tunnelIo = startTunnelIo();
+  params.loop = startLoop();
+  params.calls = startServerCalls();
   params.tlsCert = *o.tlsCert;
   params.tlsCertData = *o.tlsCertData;
   params.userCredentials = *o.userCredentials;
@@ -406,7 +401,7 @@ int run(int argc, char** argv) {
   if (!*o.debug) denyCoreFiles();
   if (!command) printShell(o, settings);
   raiseDescriptorLimit();
-  serveAgentSocket(agentListener, params.key);
+  serveAgentSocket(agentListener, params);
 }
 
 }  // namespace
@@ -417,8 +412,8 @@ int Main(int argc, char** argv) {
   const sigset_t stop = endingSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  // Few malloc arenas: each connection task would otherwise keep one of its own
-  // filled with freed memory.
+  // Few malloc arenas: each thread would otherwise keep one of its own filled
+  // with freed memory.
   mallopt(M_ARENA_MAX, 2);
   return run(argc, argv);
 }

@@ -272,7 +272,7 @@ Result<IdentitiesResponse> Client::GetIdentities(const IdentitiesRequest& reques
 
 Result<Bytes> Client::SignWithPrincipalKey(std::string_view key_id, std::string_view group_id,
                                            const secsh::PublicKey& key, std::string_view signature_type, ByteView data,
-                                           const Authorizer& authorizer) const {
+                                           const Authorizer& authorizer, const http::CancelCheck& cancelled) const {
   auto blob = key.Serialize();
   if (!blob) return Fail(blob.error());
   ApiSignRequest sign{std::string(key_id), std::string(group_id), misc::RawStdEncoding.EncodeToString(*blob),
@@ -283,6 +283,7 @@ Result<Bytes> Client::SignWithPrincipalKey(std::string_view key_id, std::string_
                            http::PathEscape(misc::RawURLEncoding.EncodeToString(group_id)), http::QueryEscape(key_id));
   auto req = jsonPost(std::move(url), std::move(*body));
   if (!req) return Fail(req.error());
+  req->cancelled = cancelled;
   auto resp = httpDo(*req, &authorizer);
   if (!resp) return Fail(resp.error());
   if (resp->status_code != 200) {

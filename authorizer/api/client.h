@@ -112,7 +112,8 @@ class Client {
   // The server's SSH signature blob for `data` under the principal key.
   Result<secsh::Bytes> SignWithPrincipalKey(std::string_view key_id, std::string_view group_id,
                                             const secsh::PublicKey& key, std::string_view signature_type,
-                                            secsh::ByteView data, const Authorizer& authorizer) const;
+                                            secsh::ByteView data, const Authorizer& authorizer,
+                                            const http::CancelCheck& cancelled = {}) const;
 
   // Trust anchors of the Client's own TLS settings (a Client made without an
   // HTTP client); the server HTTPS client has its own, which programs use.

@@ -23,6 +23,7 @@
 #include "lib/base/mutex.h"
 #include "lib/base/secure-wipe.h"
 #include "lib/base/strings.h"
+#include "lib/base/task-pool.h"
 #include "lib/base/task.h"
 
 namespace zelvo {
@@ -275,6 +276,61 @@ TEST(TaskTest, BodyThatThrowsEndsOnlyItsOwnTask) {
   const std::string log = testing::internal::GetCapturedStderr();
   for (const Case& c : cases) EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   EXPECT_NE(log.find(" Task joined task ended by an exception: joined\n"), std::string::npos) << log;
+}
+
+// One thread: work runs in the order it came, work that throws is logged
+// and ends only itself, a full queue refuses (destroying the work unrun), and
+// the end of the pool drops what has not started.
+TEST(TaskPoolTest, OrderRefusalExceptionsAndStop) {
+  diag::SetDiscard(false);
+  testing::internal::CaptureStderr();
+  auto pool = TaskPool::Start("test pool", 1, 3);
+  ASSERT_TRUE(pool.has_value());
+  EXPECT_EQ((*pool)->Threads(), 1u);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> blocking;
+  ASSERT_TRUE((*pool)->Submit([&blocking, gate] {
+    blocking.set_value();
+    gate.wait();
+  }));
+  blocking.get_future().wait();
+  std::vector<int> order;
+  std::promise<void> last;
+  ASSERT_TRUE((*pool)->Submit([] { throw std::runtime_error("bad work"); }));
+  ASSERT_TRUE((*pool)->Submit([&order] { order.push_back(1); }));
+  ASSERT_TRUE((*pool)->Submit([&order, &last] {
+    order.push_back(2);
+    last.set_value();
+  }));
+  auto refused = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = refused;
+  EXPECT_FALSE((*pool)->Submit([held = std::move(refused)] {}));
+  EXPECT_TRUE(watch.expired());
+  release.set_value();
+  last.get_future().wait();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+  std::promise<void> release2;
+  std::shared_future<void> gate2 = release2.get_future().share();
+  std::promise<void> blocking2;
+  ASSERT_TRUE((*pool)->Submit([&blocking2, gate2] {
+    blocking2.set_value();
+    gate2.wait();
+  }));
+  blocking2.get_future().wait();
+  bool ran = false;
+  auto queued = std::make_shared<int>(0);
+  std::weak_ptr<int> dropped = queued;
+  ASSERT_TRUE((*pool)->Submit([&ran, held = std::move(queued)] { ran = true; }));
+  std::thread stopper([&pool] { pool->reset(); });
+  for (int i = 0; i < 1000 && !dropped.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(dropped.expired());
+  release2.set_value();
+  stopper.join();
+  EXPECT_FALSE(ran);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" Work of test pool ended by an exception: bad work\n"), std::string::npos) << log;
 }
 
 TEST(MutexTest, TryLockForGivesUpWhileAnotherHolds) {

@@ -1,6 +1,5 @@
 #include "lib/base/task-pool.h"
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -34,6 +33,9 @@ TaskPool::~TaskPool() {
     dropped.swap(queue_);
     ready_.NotifyAll();
   }
+  // Released before the wait for the running work: what they hold may be
+  // what that work waits for.
+  dropped.clear();
   for (auto& t : threads_) t.join();
 }
 
@@ -65,11 +67,6 @@ void TaskPool::run() {
       diag::Printf("Work of %s ended by an exception of an unknown type\n", what_);
     }
   }
-}
-
-int TaskPool::ServerCallThreads() {
-  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(4 * cpus, 8, 16);
 }
 
 }  // namespace zelvo

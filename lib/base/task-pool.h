@@ -40,10 +40,6 @@ class TaskPool {
 
   size_t Threads() const { return threads_.size(); }
 
-  // A pool size for calls that wait on a server: four per processor, at
-  // least 8 and at most 16.
-  static int ServerCallThreads();
-
  private:
   TaskPool(std::string what, size_t maxQueued);
   void run();

@@ -421,10 +421,9 @@ TEST_F(DaemonEndToEnd, RefusedTaskStartClosesOnlyThatClient) {
     return waitForFile(path("agent.log"), counted, 10s);
   };
 
+  // An agent client needs no task of its own: one that comes while a
+  // thread start would be refused is served all the same.
   ASSERT_TRUE(refuseNextStart()) << log();
-  AgentConn refused;
-  ASSERT_TRUE(refused.Connect(sock_));
-  EXPECT_TRUE(refused.PeerClosed()) << log();
   AgentConn next;
   ASSERT_TRUE(next.Connect(sock_));
   auto status = next.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
@@ -447,7 +446,6 @@ TEST_F(DaemonEndToEnd, RefusedTaskStartClosesOnlyThatClient) {
   ::close(fd);
 
   EXPECT_TRUE(agent_.Running());
-  EXPECT_NE(log().find("Cannot start agent connection task: "), std::string::npos) << log();
   EXPECT_NE(log().find("Cannot start proxy client task: "), std::string::npos) << log();
   // The first client was never touched.
   status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "lib/base/error.h"
@@ -46,5 +47,18 @@ class FdStream final : public ByteStream {
 // the length exceeds the buffer (nothing more is read); a failure inside the
 // body as the stream reported it ("unexpected EOF" for an early end).
 Result<secsh::Reader> ReadMessage(std::span<uint8_t> buffer, ByteStream& in);
+
+// A frame found at the front of the bytes a stream has brought so far.
+struct Frame {
+  secsh::Reader body;
+  size_t size;  // the length field and the body
+};
+
+// ReadMessage for a transport that gathers bytes as they arrive: the first
+// frame of `bytes` once it is whole, none while more may come. `end` is how
+// the stream ended (ErrEOF() for its end, else its failure), null while it
+// goes on. The errors are ReadMessage's for the same bytes and end, with
+// `limit` in place of the buffer's size.
+Result<std::optional<Frame>> FindFrame(std::span<const uint8_t> bytes, size_t limit, const Error* end);
 
 }  // namespace zelvo::agent

@@ -49,8 +49,8 @@ struct FrameCase {
   std::string error;          // expected error message
 };
 
-TEST(ReadMessage, Cases) {
-  const std::vector<FrameCase> cases = {
+const std::vector<FrameCase>& frameCases() {
+  static const std::vector<FrameCase> cases = {
       {"empty stream", {}, {}, 16, {}, "EOF"},
       {"failure before any byte is end of stream", {}, "connection reset", 16, {}, "EOF"},
       {"one header byte then end", {{0}}, {}, 16, {}, "Truncated header: unexpected EOF"},
@@ -70,7 +70,11 @@ TEST(ReadMessage, Cases) {
       {"body cut short", {{0, 0, 0, 5, 11, 1}}, {}, 16, {}, "unexpected EOF"},
       {"body read failure passes unchanged", {{0, 0, 0, 5, 11}}, "broken pipe", 16, {}, "broken pipe"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(ReadMessage, Cases) {
+  for (const auto& c : frameCases()) {
     SCOPED_TRACE(c.name);
     ChunkStream in(c.chunks, c.end);
     std::vector<uint8_t> buf(c.buffer);
@@ -84,6 +88,50 @@ TEST(ReadMessage, Cases) {
       EXPECT_EQ(r.error().Message(), c.error);
     }
   }
+}
+
+// A transport that gathers bytes sees what ReadMessage would for the same
+// bytes: once the stream has ended, the same body or the same error; before,
+// nothing until the frame is whole.
+TEST(FindFrame, AgreesWithReadMessage) {
+  for (const auto& c : frameCases()) {
+    SCOPED_TRACE(c.name);
+    Bytes all;
+    for (const Bytes& chunk : c.chunks) all.insert(all.end(), chunk.begin(), chunk.end());
+    const Error end = c.end ? Error(*c.end) : ErrEOF();
+    auto r = FindFrame(all, c.buffer, &end);
+    if (c.body) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ(Bytes((*r)->body.Rest().begin(), (*r)->body.Rest().end()), *c.body);
+      EXPECT_EQ((*r)->size, 4 + c.body->size());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+    auto open = FindFrame(all, c.buffer, nullptr);
+    if (c.error == "Message too long") {
+      EXPECT_FALSE(open.has_value());  // refused as soon as the length is there
+    } else if (!c.body) {
+      ASSERT_TRUE(open.has_value());
+      EXPECT_FALSE(open->has_value());
+    }
+  }
+}
+
+TEST(FindFrame, TakesTheFirstOfSeveralFrames) {
+  const Bytes two = {0, 0, 0, 1, 11, 0, 0, 0, 2, 13, 7, 0};
+  auto first = FindFrame(two, 16, nullptr);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->size, 5u);
+  EXPECT_EQ((*first)->body.Rest().size(), 1u);
+  auto second = FindFrame(std::span<const uint8_t>(two).subspan(5), 16, nullptr);
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_EQ((*second)->size, 6u);
+  const Error end = ErrEOF();
+  auto third = FindFrame(std::span<const uint8_t>(two).subspan(11), 16, &end);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().Message(), "Truncated header: unexpected EOF");
 }
 
 TEST(ReadMessage, TooLongReadsNothingMore) {

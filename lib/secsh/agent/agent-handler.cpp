@@ -78,6 +78,36 @@ Result<Bytes> Agent::ProcessMessage(secsh::Reader body, Context& keyring, Author
   }
 }
 
+bool Agent::NeedsServer(secsh::Reader body, const Context& keyring) {
+  auto type = body.ReadByte();
+  if (!type) return false;
+  switch (*type) {
+    case SSH2_AGENTC_SIGN_REQUEST: {
+      auto blob = secsh::DecodeDataView(body);
+      if (!blob) return false;
+      auto key = secsh::DecodePublicKey(*blob, "", "", "");
+      if (!key) return false;
+      return dynamic_cast<const SshProxyKey*>(keyring.LookupKey(**key).get()) != nullptr;
+    }
+    case SSH2_AGENTC_REQUEST_IDENTITIES:
+    case SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT:
+    case SSH2_AGENTC_REQUEST_HEALTH_CHECK:
+    case SSH2_AGENTC_LOGIN:
+    case SSH2_AGENTC_LOGOUT:
+    case SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE:
+    case SSH2_AGENTC_ROLES_REQUEST:
+    case SSH2_AGENTC_SELECT_ROLE_REQUEST:
+    case SSH2_AGENTC_TARGETS_REQUEST:
+    case SSH2_AGENTC_SELECT_TARGET_REQUEST:
+    case SSH2_AGENTC_STATUS_REQUEST:
+    case SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST:
+    case SSH2_AGENTC_AWS_ROLES_REQUEST:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<Bytes> Agent::dispatch(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer) {
   auto type = body.ReadByte();
   if (!type) return Fail(type.error());
@@ -360,7 +390,8 @@ Result<std::vector<Bytes>> Agent::getIdentities(Context& keyring, const Authoriz
     if (!blob) return Fail(blob.error());
     diag::Printf("Principal key '%s:%s': %s", pk.GroupID, pk.ID, secsh::Fingerprint(*pk.PublicKey));
     keyring.AddPrivateKey(
-        std::make_shared<SshProxyKey>(ApiClient, authorizer, loginErrorHandler_, pk.ID, pk.GroupID, pk.PublicKey));
+        std::make_shared<SshProxyKey>(ApiClient, authorizer, loginErrorHandler_, pk.ID, pk.GroupID, pk.PublicKey,
+                                      keyring.ClientGone()));
     entries.push_back(secsh::EncodeIdentityEntry(*blob, pk.PublicKey->Comment()));
   }
   return entries;

@@ -32,13 +32,14 @@ const api::Authorizer& NoAuthorizer() {
 
 SshProxyKey::SshProxyKey(std::shared_ptr<const api::Client> api_client, api::AuthorizerPtr authorizer,
                          LoginErrorCallback login_error, std::string id, std::string group_id,
-                         secsh::PublicKeyPtr public_key)
+                         secsh::PublicKeyPtr public_key, http::CancelCheck cancelled)
     : apiClient_(std::move(api_client)),
       authorizer_(std::move(authorizer)),
       loginError_(std::move(login_error)),
       id_(std::move(id)),
       groupID_(std::move(group_id)),
-      publicKey_(std::move(public_key)) {}
+      publicKey_(std::move(public_key)),
+      cancelled_(std::move(cancelled)) {}
 
 Result<Bytes> SshProxyKey::MarshalASN1() const { return Fail("MarshalASN1 not supported"); }
 
@@ -68,7 +69,7 @@ Result<Bytes> SshProxyKey::SignData(secsh::SignatureAlgorithm algorithm, ByteVie
   }
   diag::Printf("Calling CA to sign with principal key '%s:%s' signature type '%s'", groupID_, id_, sig_type);
   auto answer = apiClient_->SignWithPrincipalKey(id_, groupID_, *publicKey_, sig_type, data,
-                                                 authorizer_ ? *authorizer_ : NoAuthorizer());
+                                                 authorizer_ ? *authorizer_ : NoAuthorizer(), cancelled_);
   if (!answer) return Fail(answer.error());
   secsh::Reader in(*answer);
   auto name = secsh::DecodeDataView(in);

@@ -38,7 +38,7 @@ class Context {
 
   // True once the client that the keyring serves can no longer receive an
   // answer. The server calls of requests whose only outcome is their answer
-  // (identities, health check, status) stop then; requests that change the
+  // (identities, health check, status, principal-key signs) stop then; requests that change the
   // agent's state run to their end. Unset: the client never goes.
   void SetClientGone(http::CancelCheck gone) { clientGone_ = std::move(gone); }
   const http::CancelCheck& ClientGone() const { return clientGone_; }
@@ -63,7 +63,8 @@ class SshProxyKey final : public secsh::PrivateKey {
   using LoginErrorCallback = std::shared_ptr<const std::function<void(const Error&)>>;
 
   SshProxyKey(std::shared_ptr<const api::Client> api_client, api::AuthorizerPtr authorizer,
-              LoginErrorCallback login_error, std::string id, std::string group_id, secsh::PublicKeyPtr public_key);
+              LoginErrorCallback login_error, std::string id, std::string group_id, secsh::PublicKeyPtr public_key,
+              http::CancelCheck cancelled = {});
 
   Result<Bytes> MarshalASN1() const override;
   secsh::NativeKey Public() const override;
@@ -86,6 +87,7 @@ class SshProxyKey final : public secsh::PrivateKey {
   std::string id_;
   std::string groupID_;
   secsh::PublicKeyPtr publicKey_;
+  http::CancelCheck cancelled_;  // the sign call is given up when this says so (its client has gone)
 };
 
 }  // namespace zelvo::agent

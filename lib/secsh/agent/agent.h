@@ -82,6 +82,12 @@ class Agent {
   // authorizer; when null the stored one is used.
   Result<Bytes> ProcessMessage(secsh::Reader body, Context& keyring, AuthorizerPtr authorizer);
 
+  // True when ProcessMessage may wait on the server for this request: every
+  // request but a sign with a key of the keyring's own (the ephemeral key, a
+  // certificate's) and those it refuses without a call. A transport answers
+  // the others at once and hands these to threads that may wait.
+  static bool NeedsServer(secsh::Reader body, const Context& keyring);
+
   // Reply encoders: each returns the whole frame and writes its trace line.
   Result<Bytes> SendAgentSuccess(std::string_view text) const;
   Result<Bytes> SendAgentFailure(std::string_view text) const;
