@@ -82,6 +82,15 @@ class LeavingClients : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
   }
+  // Waits until the daemon's log holds `text`.
+  bool waitForLog(std::string_view text, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (ReadFile(log_).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
   // Waits until the daemon runs at most `n` threads; the last count seen.
   int waitForThreads(int n, std::chrono::milliseconds limit) const {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -142,6 +151,38 @@ TEST_F(LeavingClients, ServerCallsOfClientsThatLeftEndWhileTheServerIsStopped) {
   // The daemon serves on.
   auto again = conn.Call(Bytes{agent::SSH2_AGENTC_REQUEST_IDENTITIES});
   ASSERT_TRUE(again && (*again)[0] == agent::SSH2_AGENT_IDENTITIES_ANSWER) << ReadFile(log_);
+}
+
+// A principal key signs on the server; when its client leaves while the
+// server does not answer, the call is given up at once instead of holding
+// its thread until the server's time limit.
+TEST_F(LeavingClients, PrincipalKeySignOfAClientThatLeftEndsWhileTheServerIsStopped) {
+  auto client = sendFrames(sock_, kIdentities);
+  ASSERT_TRUE(client) << client.error().Message();
+  std::vector<uint8_t> buffer(64 * 1024);
+  agent::FdStream stream(client->Fd());
+  auto reply = agent::ReadMessage(buffer, stream);
+  ASSERT_TRUE(reply) << reply.error().Message() << ReadFile(log_);
+  auto ids = ParseIdentities(Bytes(reply->Rest().begin(), reply->Rest().end()));
+  ASSERT_TRUE(ids) << ids.error().Message();
+  const Identity* principal = nullptr;
+  for (const Identity& id : *ids) {
+    if (id.comment == "Fake principal RSA") principal = &id;
+  }
+  ASSERT_NE(principal, nullptr) << ReadFile(log_);
+
+  ASSERT_EQ(::kill(server_->Pid(), SIGSTOP), 0);
+  // The key is in this connection's keyring only: the sign goes on it.
+  const Bytes sign = agent::FrameBuilder(agent::SSH2_AGENTC_SIGN_REQUEST)
+                         .String(principal->blob)
+                         .String(std::string_view("data to sign"))
+                         .Uint32(agent::SSH_AGENT_RSA_SHA2_256)
+                         .Finish();
+  ASSERT_EQ(posix::SendAll(client->Fd(), secsh::AsText(sign)), 0);
+  ASSERT_TRUE(waitForLog("Calling CA to sign with principal key 'grp/one:principal-rsa'", 30s)) << ReadFile(log_);
+  client = Fail("left");  // closes it
+  ASSERT_TRUE(waitForLog("Failed to sign data: ", 10s)) << ReadFile(log_);
+  EXPECT_NE(ReadFile(log_).find("request cancelled"), std::string::npos) << ReadFile(log_);
 }
 
 }  // namespace
