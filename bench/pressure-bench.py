@@ -4,7 +4,8 @@
     /usr/bin/python3 bench/pressure-bench.py BUILD_DIR [SECTION...] [options]
 
 BUILD_DIR holds the built zelvo-agent (build/release). SECTION is any of
-flood, sigstop, tunnels, refresh, reply (all of them when none is named):
+flood, sigstop, tunnels, refresh, reply, stalled, idle, held (all of them when
+none is named):
 
   flood    clients that connect, send identities and status in one write and
            close without reading, from 50 threads for --flood-seconds; peak
@@ -20,6 +21,13 @@ flood, sigstop, tunnels, refresh, reply (all of them when none is named):
            next identities request works once the server answers again
   reply    peak RSS while the daemon takes a --reply-mb MB identities reply of
            empty principal_keys
+  stalled  the server stopped (SIGSTOP) with --waiting clients waiting on
+           identities: the daemon's threads and the time of a sign on a new
+           connection; ssh-agent's sign time with as many clients connected
+  idle     --idle idle connections held: threads and descriptors, the same
+           for ssh-agent
+  held     --held tunnels held open through the agent proxy socket, each
+           relaying an echo: the daemon's threads in all
 
 Everything runs on loopback: the fake Zelvo server, zelvo-agent and ssh-agent,
 each started fresh per section and stopped by its PID at the end.
@@ -252,6 +260,14 @@ class Bench:
                        capture_output=True)
         return p, sock
 
+    def start_ssh_agent_key(self):
+        """ssh-agent with its key added: the process, its socket and the key's blob."""
+        p, sock = self.start_ssh_agent()
+        c = client(sock)
+        blob = c.identities()[0][0]
+        c.close()
+        return p, sock, blob
+
     def login(self, sock):
         c = client(sock)
         reply = c.call(bytes([LOGIN]) + sstr(b"alice") + sstr(b"alice-password"))
@@ -299,10 +315,7 @@ class Bench:
         zelvo = self.flood_one(agent.pid, sock, ephemeral)
         self.stop(agent)
         self.stop(server)
-        ssh, ssh_sock = self.start_ssh_agent()
-        c = client(ssh_sock)
-        local = c.identities()[0][0]
-        c.close()
+        ssh, ssh_sock, local = self.start_ssh_agent_key()
         openssh = self.flood_one(ssh.pid, ssh_sock, local)
         self.stop(ssh)
         print("(a) abandoned-client flood: 50 threads, %d s, identities and status in one write, then close" %
@@ -316,8 +329,8 @@ class Bench:
                 print("    connect errors: %s" % r["errors"])
             if r["probe_errors"]:
                 print("    first probe error: %s" % r["probe_errors"][0])
-        print("  goals for zelvo-agent: threads <= 300, descriptors <= 1000, RSS <= 150 MB, no refused connect, "
-              "p99 <= 50 ms")
+        print("  goals for zelvo-agent: threads <= 32, descriptors <= 1,000, RSS <= 150 MB, no refused connect, "
+              "sign p99 <= 2x ssh-agent's in the same run (%.1f ms here)" % (2 * openssh["p99"]))
 
     # ---- sigstop -------------------------------------------------------------
 
@@ -350,15 +363,20 @@ class Bench:
 
     # ---- tunnels -------------------------------------------------------------
 
-    def section_tunnels(self):
+    def start_tunnel_agent(self):
+        """A fresh server and an agent logged in to it by a login request: server, agent and proxy socket."""
         server = self.start_server()
         agent, sock, proxy = self.start_agent()
         self.login(sock)
         time.sleep(0.2)
-        before = proc_status(agent.pid, "Threads")
+        return server, agent, proxy
+
+    @staticmethod
+    def open_tunnels(proxy, n):
+        """`n` tunnels to the fake server's echo target, each sent a ping; the sockets and how many echoed it."""
         tunnels = []
         ok = 0
-        for _ in range(self.args.tunnels):
+        for _ in range(n):
             t = connect(proxy)
             t.sendall(b"CONNECT echo:22 HTTP/1.1\r\n\r\n")
             head = b""
@@ -372,6 +390,12 @@ class Bench:
                 if t.recv(4) == b"ping":
                     ok += 1
             tunnels.append(t)
+        return tunnels, ok
+
+    def section_tunnels(self):
+        server, agent, proxy = self.start_tunnel_agent()
+        before = proc_status(agent.pid, "Threads")
+        tunnels, ok = self.open_tunnels(proxy, self.args.tunnels)
         time.sleep(1)
         during = proc_status(agent.pid, "Threads")
         for t in tunnels:
@@ -454,8 +478,113 @@ class Bench:
               (self.args.reply_mb, n, sampler.rss_kib / 1024, hwm / 1024, base / 1024, 10 * self.args.reply_mb,
                outcome, took, "alive" if alive else "ended"))
 
+    # ---- stalled -------------------------------------------------------------
 
-SECTIONS = ("flood", "sigstop", "tunnels", "refresh", "reply")
+    def sign_times(self, sock, blob, n=20):
+        """Times of `n` signs, each on a new connection; the failures as texts."""
+        times, errors = [], []
+        data = os.urandom(256)
+        for _ in range(n):
+            t = time.perf_counter()
+            try:
+                c = client(sock, timeout=10)
+                try:
+                    c.sign(blob, data)
+                finally:
+                    c.close()
+                times.append(time.perf_counter() - t)
+            except Exception as e:  # noqa: BLE001 - a sign that never came is a figure too
+                errors.append(repr(e))
+        return times, errors
+
+    @staticmethod
+    def waiting_clients(sock, n):
+        """`n` clients that have sent identities and wait for the answer."""
+        frame = struct.pack(">IB", 1, IDENTITIES)
+        held = []
+        for _ in range(n):
+            c = connect(sock)
+            c.sendall(frame)
+            held.append(c)
+        return held
+
+    def section_stalled(self):
+        server, agent, sock, identities = self.start_logged_in()
+        ephemeral = identities[-1][0]
+        os.kill(server.pid, signal.SIGSTOP)
+        held = self.waiting_clients(sock, self.args.waiting)
+        time.sleep(1)
+        threads = proc_status(agent.pid, "Threads")
+        zelvo, zelvo_errors = self.sign_times(sock, ephemeral)
+        os.kill(server.pid, signal.SIGCONT)
+        for c in held:
+            c.close()
+        self.stop(agent)
+        self.stop(server)
+        ssh, ssh_sock, local = self.start_ssh_agent_key()
+        held = self.waiting_clients(ssh_sock, self.args.waiting)
+        openssh, openssh_errors = self.sign_times(ssh_sock, local)
+        for c in held:
+            c.close()
+        self.stop(ssh)
+        print("(f) server stopped, %d clients waiting on identities: zelvo-agent threads %d (goal <= 32)" %
+              (self.args.waiting, threads))
+        for name, times, errors in (("zelvo-agent", zelvo, zelvo_errors), ("ssh-agent", openssh, openssh_errors)):
+            print("  %-11s sign on a new connection p50 %.1f ms max %.1f ms (%d signs, %d failed)" %
+                  (name, percentile(times, 0.5) * 1e3, max(times, default=float("nan")) * 1e3, len(times),
+                   len(errors)))
+            if errors:
+                print("    first failure: %s" % errors[0])
+        print("  goal for zelvo-agent: every sign answered within 50 ms")
+
+    # ---- idle ----------------------------------------------------------------
+
+    def idle_one(self, pid, sock):
+        """`--idle` connections held on `sock`: threads, descriptors and RSS once they were all accepted."""
+        before = descriptors(pid)
+        held = [connect(sock) for _ in range(self.args.idle)]
+        # Connections are accepted in order: one answered after them means all of them were taken in.
+        c = client(sock)
+        c.identities()
+        c.close()
+        time.sleep(0.5)
+        r = {"threads": proc_status(pid, "Threads"), "fds": descriptors(pid), "before": before,
+             "rss": proc_status(pid, "VmRSS") / 1024}
+        for c in held:
+            c.close()
+        return r
+
+    def section_idle(self):
+        server, agent, sock, _ = self.start_logged_in()
+        zelvo = self.idle_one(agent.pid, sock)
+        self.stop(agent)
+        self.stop(server)
+        ssh, ssh_sock = self.start_ssh_agent()
+        openssh = self.idle_one(ssh.pid, ssh_sock)
+        self.stop(ssh)
+        print("(g) %d idle connections held" % self.args.idle)
+        for name, r in (("zelvo-agent", zelvo), ("ssh-agent", openssh)):
+            print("  %-11s threads %5d  descriptors %6d (%d before)  RSS %7.1f MB" %
+                  (name, r["threads"], r["fds"], r["before"], r["rss"]))
+        print("  goal for zelvo-agent: threads <= 32")
+
+    # ---- held ----------------------------------------------------------------
+
+    def section_held(self):
+        server, agent, proxy = self.start_tunnel_agent()
+        tunnels, ok = self.open_tunnels(proxy, self.args.held)
+        time.sleep(1)
+        threads = proc_status(agent.pid, "Threads")
+        fds = descriptors(agent.pid)
+        for t in tunnels:
+            t.close()
+        self.stop(agent)
+        self.stop(server)
+        print("(h) %d tunnels held open (%d echoing): threads %d in all (goal <= 32), descriptors %d" %
+              (self.args.held, ok, threads, fds))
+
+
+SECTIONS = ("flood", "sigstop", "tunnels", "refresh", "reply", "stalled", "idle", "held")
 
 
 def main():
@@ -470,6 +599,9 @@ def main():
     parser.add_argument("--tunnels", type=int, default=50)
     parser.add_argument("--refresh-seconds", type=int, default=30)
     parser.add_argument("--reply-mb", type=int, default=30)
+    parser.add_argument("--waiting", type=int, default=1000)
+    parser.add_argument("--idle", type=int, default=1000)
+    parser.add_argument("--held", type=int, default=200)
     args = parser.parse_args()
     unknown = [s for s in args.sections if s not in SECTIONS]
     if unknown:

@@ -52,4 +52,16 @@ Result<std::vector<Identity>> ParseIdentities(const secsh::Bytes& reply) {
   return out;
 }
 
+std::vector<std::string> StatusTexts(const secsh::Bytes& reply) {
+  std::vector<std::string> out;
+  secsh::Reader in(reply);
+  (void)in.ReadByte();
+  while (!in.Empty()) {
+    auto s = secsh::DecodeDataView(in);
+    if (!s) break;
+    out.emplace_back(secsh::AsText(*s));
+  }
+  return out;
+}
+
 }  // namespace zelvo::itest

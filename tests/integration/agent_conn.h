@@ -31,5 +31,7 @@ struct Identity {
 };
 // Parses a reply body of type 12.
 Result<std::vector<Identity>> ParseIdentities(const secsh::Bytes& reply);
+// The texts of a status answer (type byte, then SSH strings).
+std::vector<std::string> StatusTexts(const secsh::Bytes& reply);
 
 }  // namespace zelvo::itest

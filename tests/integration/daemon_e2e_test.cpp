@@ -67,19 +67,6 @@ Result<Bytes> selectAwsRole(AgentConn& conn, std::string_view role) {
 // A reply frame without its length: what AgentConn::Call returns.
 Bytes body(const Bytes& frame) { return Bytes(frame.begin() + 4, frame.end()); }
 
-// The texts of a status answer (type byte, then SSH strings).
-std::vector<std::string> statusTexts(const Bytes& reply) {
-  std::vector<std::string> out;
-  secsh::Reader in(reply);
-  (void)in.ReadByte();
-  while (!in.Empty()) {
-    auto s = secsh::DecodeDataView(in);
-    if (!s) break;
-    out.emplace_back(secsh::AsText(*s));
-  }
-  return out;
-}
-
 class DaemonEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,7 +176,7 @@ TEST_F(DaemonEndToEnd, ReloadSwitchesTheServerAndKeepsTheConnection) {
   EXPECT_EQ(*reply, Bytes({6, 0, 0, 0, 0})) << log();
   auto status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
   ASSERT_TRUE(status);
-  const auto texts = statusTexts(*status);
+  const auto texts = StatusTexts(*status);
   ASSERT_EQ(texts.size(), 9u);
   EXPECT_EQ(texts[8], config);
   EXPECT_TRUE(std::find(texts.begin(), texts.end(), (*second)->BaseURL()) != texts.end()) << texts[4];
@@ -206,7 +193,7 @@ TEST_F(DaemonEndToEnd, ReloadSwitchesTheServerAndKeepsTheConnection) {
   EXPECT_EQ(*reply, body(agent::EncodeAgentFailure("Failed to read configuration file"))) << log();
   status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
   ASSERT_TRUE(status);
-  EXPECT_EQ(statusTexts(*status).at(8), config);
+  EXPECT_EQ(StatusTexts(*status).at(8), config);
 }
 
 TEST_F(DaemonEndToEnd, AwsFileGetsItsBlockIsRefreshedAndCleared) {
@@ -534,7 +521,7 @@ TEST_F(DaemonEndToEnd, ServerTextNeverAddsLinesToTheAwsFile) {
           << log();
       auto status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
       ASSERT_TRUE(status);
-      EXPECT_EQ(statusTexts(*status).at(7), "");
+      EXPECT_EQ(StatusTexts(*status).at(7), "");
     }
     if (tc.from == 1) {
       // A write would come from the chain's task, after the reply.
@@ -579,7 +566,7 @@ TEST_F(DaemonEndToEnd, RefusedRefreshClearsTheBlock) {
       << ReadFile(aws);
   auto status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
   ASSERT_TRUE(status);
-  EXPECT_EQ(statusTexts(*status).at(7), "");
+  EXPECT_EQ(StatusTexts(*status).at(7), "");
 }
 
 }  // namespace
