@@ -238,6 +238,7 @@ Result<secsh::Bytes> HandleRequest(secsh::Reader body, agent::Context& keyring) 
   // A reload by another connection while this request waited is seen here.
   const AgentSnapshot snap = getAgentAuthorizer();
   if (isUnixAgentMessage(body)) {
+    if (keyring.Forwarded()) return snap.agent->SendAgentFailure(agent::Agent::kForwardedRefusal);
     return processUnixAgentMessage(body, snap.agent, keyring, snap.authorizer, snap.params);
   }
   return handleAgentRequest(body, snap, keyring);

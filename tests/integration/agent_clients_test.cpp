@@ -304,8 +304,8 @@ TEST_F(AgentClients, SshLogsInWithThePrincipalKeySignedByTheServer) {
 }
 
 // OpenSSH binds each agent-authenticated session with an extension request;
-// the agent refuses it and the login goes on.
-TEST_F(AgentClients, SessionBindIsRefusedAndLoginStillSucceeds) {
+// the agent takes it and the login goes on.
+TEST_F(AgentClients, SessionBindIsTakenAndLoginSucceeds) {
   const size_t mark = env->agentLog().size();
   auto args = env->sshArgs("");
   args.push_back("echo bound");
@@ -313,8 +313,46 @@ TEST_F(AgentClients, SessionBindIsRefusedAndLoginStillSucceeds) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "bound\n");
   const std::string log = Env::since(env->agentLog(), mark);
-  EXPECT_TRUE(contains(log, "<MessageType=27")) << log;
-  EXPECT_TRUE(contains(log, ">SSH_AGENT_FAILURE: Unknown message type 27")) << log;
+  EXPECT_TRUE(contains(log, "<SSH_AGENTC_EXTENSION: session-bind@openssh.com forwarding 0")) << log;
+  EXPECT_FALSE(contains(log, "Unknown message type 27")) << log;
+}
+
+// Through `ssh -A`, whoever uses the forwarded socket on the remote host may
+// list and sign, and nothing more: ssh binds each connection it opens for
+// the forwarded channel as forwarding, and the agent refuses every control
+// request there. The local agent stays as it was.
+TEST_F(AgentClients, ForwardedConnectionMayOnlyListAndSign) {
+  // Each control request on a connection of its own, as a remote program would
+  // make it; prints the reply's type and text.
+  const std::string script = env->path("control.py");
+  WriteFile(script, R"(import os, socket, struct, sys
+def call(body):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(os.environ["SSH_AUTH_SOCK"])
+    s.sendall(struct.pack(">I", len(body)) + body)
+    n = struct.unpack(">I", s.recv(4, socket.MSG_WAITALL))[0]
+    r = s.recv(n, socket.MSG_WAITALL)
+    text = r[5:].decode() if r[0] == 5 and len(r) > 5 else ""
+    print(r[0], text)
+def sstr(b):
+    return struct.pack(">I", len(b)) + b
+call(bytes([127]))
+call(bytes([126]) + sstr(b"alice") + sstr(b"alice-password"))
+call(bytes([142]))
+call(bytes([192]) + sstr(b"/nonexistent.json"))
+)");
+  auto args = env->sshArgs("");
+  args.insert(args.begin() + 1, {"-o", "ForwardAgent=yes"});
+  args.push_back("ssh-add -l >/dev/null && echo listed; ssh-add -T " + env->ephemeral_file +
+                 " && echo signed; /usr/bin/python3 " + script);
+  RunResult r = RunTool(args, env->agentEnv());
+  ASSERT_EQ(r.exit_code, 0) << r.err << env->agentLog();
+  const std::string refused = "5 Not allowed over a forwarded agent connection\n";
+  EXPECT_EQ(r.out, "listed\nsigned\n" + refused + refused + refused + refused) << env->agentLog();
+  // Still logged in here: the certificate is still listed.
+  RunResult local = RunTool({"ssh-add", "-l"}, env->agentEnv());
+  ASSERT_EQ(local.exit_code, 0) << local.err;
+  EXPECT_TRUE(contains(local.out, "Zelvo SSH certificate (RSA-CERT)")) << local.out;
 }
 
 // ssh-add -T signs on a fresh connection without asking for identities

@@ -29,6 +29,35 @@ Result<int32_t> readInt32(secsh::Reader& in) {
   return static_cast<int32_t>(*v);
 }
 
+constexpr std::string_view kSessionBind = "session-bind@openssh.com";
+
+// The requests a connection that an SSH client forwards may make: it lists
+// and signs, and may bind itself again.
+bool servedWhenForwarded(uint8_t type) {
+  return type == SSH2_AGENTC_REQUEST_IDENTITIES || type == SSH2_AGENTC_SIGN_REQUEST || type == SSH_AGENTC_EXTENSION;
+}
+
+// The rest of a session-bind request: the server's host key, the session
+// identifier, the host key's signature of it and the forwarding flag, and
+// nothing after. The flag, once the signature holds.
+Result<bool> readSessionBind(secsh::Reader& body) {
+  auto hostKey = secsh::DecodeDataView(body);
+  if (!hostKey) return Fail(hostKey.error());
+  auto key = secsh::DecodePublicKey(*hostKey, "", "", "");
+  if (!key) return Fail(key.error());
+  auto session = secsh::DecodeDataView(body);
+  if (!session) return Fail(session.error());
+  auto signature = secsh::DecodeDataView(body);
+  if (!signature) return Fail(signature.error());
+  auto forwarding = body.ReadByte();
+  if (!forwarding) return Fail(forwarding.error());
+  if (*forwarding > 1) return Fail("forwarding flag is neither 0 nor 1");
+  if (!body.Empty()) return Fail("trailing bytes");
+  if (session->empty()) return Fail("empty session identifier");
+  if (auto st = (*key)->VerifySsh(*session, *signature); !st) return Fail(st.error());
+  return *forwarding == 1;
+}
+
 struct Page {
   int32_t offset;
   int32_t limit;
@@ -111,6 +140,10 @@ bool Agent::NeedsServer(secsh::Reader body, const Context& keyring) {
 Result<Bytes> Agent::dispatch(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer) {
   auto type = body.ReadByte();
   if (!type) return Fail(type.error());
+  if (keyring.Forwarded() && !servedWhenForwarded(*type)) {
+    diag::Printf("<MessageType=%v on a forwarded connection", *type);
+    return SendAgentFailure(kForwardedRefusal);
+  }
   switch (*type) {
     case SSH2_AGENTC_REQUEST_IDENTITIES:
       return handleIdentities(body, keyring, authorizer);
@@ -140,6 +173,8 @@ Result<Bytes> Agent::dispatch(secsh::Reader& body, Context& keyring, const Autho
       return handleSelectAWSRole(body, keyring, authorizer);
     case SSH2_AGENTC_AWS_ROLES_REQUEST:
       return handleAWSRoles(body, keyring, authorizer);
+    case SSH_AGENTC_EXTENSION:
+      return handleExtension(body, keyring, authorizer);
     default:
       diag::Printf("<MessageType=%v", *type);
       return SendAgentFailure(Format("Unknown message type %d", *type));
@@ -258,6 +293,23 @@ Result<Bytes> Agent::handleSelectAWSRole(secsh::Reader& body, Context&, const Au
 
 Result<Bytes> Agent::handleAWSRoles(secsh::Reader& body, Context&, const AuthorizerPtr&) {
   return listReply(*this, body, "SSH2_AGENTC_AWS_ROLES_REQUEST", &Agent::GetAWSRoles, &Agent::SendAWSRolesResponse);
+}
+
+Result<Bytes> Agent::handleExtension(secsh::Reader& body, Context& keyring, const AuthorizerPtr&) {
+  auto name = readText(body);
+  if (!name || *name != kSessionBind) {
+    diag::Printf("<MessageType=%v", SSH_AGENTC_EXTENSION);
+    return SendAgentFailure(Format("Unknown message type %d", SSH_AGENTC_EXTENSION));
+  }
+  auto forwarding = readSessionBind(body);
+  if (!forwarding) {
+    diag::Printf("<SSH_AGENTC_EXTENSION: %s: %v", kSessionBind, forwarding.error());
+    return SendAgentFailure(Format("Invalid %s request", kSessionBind));
+  }
+  diag::Printf("<SSH_AGENTC_EXTENSION: %s forwarding %d", kSessionBind, *forwarding ? 1 : 0);
+  if (*forwarding) keyring.MarkForwarded();
+  diag::Print(">SSH_AGENT_SUCCESS");
+  return FrameBuilder(SSH_AGENT_SUCCESS).Finish();
 }
 
 Result<AuthorizerPtr> Agent::newGatewayAuthorizer(std::string_view username, std::string_view username_source,

@@ -43,9 +43,15 @@ class Context {
   void SetClientGone(http::CancelCheck gone) { clientGone_ = std::move(gone); }
   const http::CancelCheck& ClientGone() const { return clientGone_; }
 
+  // Set once the client has bound the connection as one that an SSH client
+  // forwards to a remote host; it is never cleared. Each copy keeps its own.
+  void MarkForwarded() { forwarded_ = true; }
+  bool Forwarded() const { return forwarded_; }
+
  private:
   std::shared_ptr<std::unordered_map<std::string, secsh::PrivateKeyPtr>> keys_;
   http::CancelCheck clientGone_;
+  bool forwarded_ = false;
 };
 
 // An empty keyring.

@@ -2,9 +2,9 @@
 // Message numbers of the agent protocol and the frames the agent writes.
 //
 // A frame is a uint32 big-endian length (type byte plus payload), the type
-// byte and the payload. 5 to 14 are the standard agent protocol's messages,
-// 124 to 146 the suite's extension messages; the daemon's reload request 192
-// is not handled by the library. The encoders here are pure: they build the
+// byte and the payload. 5 to 14 and 27 are the standard agent protocol's
+// messages, 124 to 146 the suite's extension messages; the daemon's reload
+// request 192 is not handled by the library. The encoders here are pure: they build the
 // whole frame in one buffer and write no trace line (the operations of Agent
 // add those).
 
@@ -24,6 +24,7 @@ inline constexpr uint8_t SSH2_AGENTC_REQUEST_IDENTITIES = 11;
 inline constexpr uint8_t SSH2_AGENT_IDENTITIES_ANSWER = 12;
 inline constexpr uint8_t SSH2_AGENTC_SIGN_REQUEST = 13;
 inline constexpr uint8_t SSH2_AGENT_SIGN_RESPONSE = 14;
+inline constexpr uint8_t SSH_AGENTC_EXTENSION = 27;
 inline constexpr uint8_t SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT = 124;
 inline constexpr uint8_t SSH2_AGENTC_REQUEST_HEALTH_CHECK = 125;
 inline constexpr uint8_t SSH2_AGENTC_LOGIN = 126;

@@ -88,6 +88,10 @@ class Agent {
   // the others at once and hands these to threads that may wait.
   static bool NeedsServer(secsh::Reader body, const Context& keyring);
 
+  // The failure text of a control request on a connection that an SSH client
+  // forwards: there only identities and signs are served.
+  static constexpr std::string_view kForwardedRefusal = "Not allowed over a forwarded agent connection";
+
   // Reply encoders: each returns the whole frame and writes its trace line.
   Result<Bytes> SendAgentSuccess(std::string_view text) const;
   Result<Bytes> SendAgentFailure(std::string_view text) const;
@@ -147,6 +151,7 @@ class Agent {
   Result<Bytes> handleStatus(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
   Result<Bytes> handleSelectAWSRole(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
   Result<Bytes> handleAWSRoles(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
+  Result<Bytes> handleExtension(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer);
 
   Result<Bytes> sendSignResponse(ByteView signature_blob) const;
   void notifyLogin() const;

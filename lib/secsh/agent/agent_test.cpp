@@ -404,5 +404,58 @@ TEST_F(AgentServerTest, GatewayRequestsUseTheSignerCredentials) {
   EXPECT_EQ(*got, (Bytes{0, 0, 0, 5, 12, 0, 0, 0, 0}));
 }
 
+// A session bind is checked whole (its host key's signature of the session
+// included); one with the forwarding flag limits its connection to listing
+// and signing for good, and another bind does not lift that.
+TEST_F(AgentServerTest, SessionBindWithForwardingLimitsItsConnection) {
+  auto hostKey = ephemeral()->PublicKey()->Serialize();
+  ASSERT_TRUE(hostKey.has_value());
+  auto signature = secsh::SignSsh(*ephemeral(), "rsa-sha2-256", secsh::AsBytes("session id"));
+  ASSERT_TRUE(signature.has_value());
+  const auto bind = [&](Bytes flag, std::string_view session = "session id") {
+    return Concat({{SSH_AGENTC_EXTENSION}, SshString("session-bind@openssh.com"), SshString(*hostKey),
+                   SshString(session), SshString(*signature), flag});
+  };
+  const Bytes invalid = EncodeAgentFailure("Invalid session-bind@openssh.com request");
+  const struct {
+    const char* name;
+    Bytes body;
+    Bytes reply;
+  } refused[] = {
+      {"another extension", Concat({{SSH_AGENTC_EXTENSION}, SshString("other@example.com")}),
+       EncodeAgentFailure("Unknown message type 27")},
+      {"flag missing", bind({}), invalid},
+      {"flag neither 0 nor 1", bind({2}), invalid},
+      {"bytes after the flag", bind({1, 0}), invalid},
+      {"signature of another session", bind({1}, "other session"), invalid},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto got = process(c.body, authorizer_);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.reply);
+    EXPECT_FALSE(keyring_.Forwarded());
+  }
+  const Bytes success{0, 0, 0, 1, SSH_AGENT_SUCCESS};
+  EXPECT_EQ(process(bind({0}), authorizer_), success);
+  EXPECT_FALSE(keyring_.Forwarded());
+  EXPECT_EQ(process(bind({1}), authorizer_), success);
+  EXPECT_EQ(process(bind({0}), authorizer_), success);
+  EXPECT_TRUE(keyring_.Forwarded());
+
+  const Bytes notHere = EncodeAgentFailure(Agent::kForwardedRefusal);
+  for (const Bytes& control : {Bytes{SSH2_AGENTC_LOGOUT}, Bytes{SSH2_AGENTC_STATUS_REQUEST},
+                               Concat({{SSH2_AGENTC_LOGIN}, SshString("alice"), SshString("alice-password")}),
+                               Concat({{SSH2_AGENTC_ROLES_REQUEST}, {0, 0, 0, 0, 0, 0, 0, 10}})}) {
+    EXPECT_EQ(process(control, authorizer_), notHere) << int(control[0]);
+  }
+  auto sig = process(SignRequest(*hostKey, "payload", 2), authorizer_);
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_EQ((*sig)[4], SSH2_AGENT_SIGN_RESPONSE);
+  auto ids = process(Bytes{SSH2_AGENTC_REQUEST_IDENTITIES}, authorizer_);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ((*ids)[4], SSH2_AGENT_IDENTITIES_ANSWER);
+}
+
 }  // namespace
 }  // namespace zelvo::agent
