@@ -39,6 +39,7 @@ using Local = asio::local::stream_protocol;
 using ErrorCode = boost::system::error_code;
 
 std::atomic<int> activeConnections{0};
+constexpr size_t kBufferBytes = 4 + agent::kFrameBufferSize;
 
 // One client of the agent socket. Its handlers never overlap: a read, a
 // request on the pool or a write is under way at a time, each started by the
@@ -71,7 +72,7 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
   void serveFrames() {
     try {
       for (;;) {
-        auto frame = agent::FindFrame(std::span<const uint8_t>(buffer_.data(), have_), agent::kFrameBufferSize,
+        auto frame = agent::FindFrame(std::span<const uint8_t>(buffer_.get(), have_), agent::kFrameBufferSize,
                                       end_ ? &*end_ : nullptr);
         if (!frame) {
           if (frame.error() != ErrEOF()) fail(frame.error());
@@ -79,6 +80,10 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
         }
         if (!*frame) return readMore();
         const agent::Frame f = **frame;
+        if (gone(f)) {
+          consume(f.size);
+          continue;
+        }
         if (RequestNeedsServer(f.body, keyring_)) return callServer(f);
         if (!answered(HandleRequest(f.body, keyring_), f.size)) return;
       }
@@ -88,7 +93,7 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
   }
 
   void readMore() {
-    socket_.async_read_some(asio::buffer(buffer_.data() + have_, buffer_.size() - have_),
+    socket_.async_read_some(asio::buffer(buffer_.get() + have_, kBufferBytes - have_),
                             [self = shared_from_this()](const ErrorCode& ec, size_t n) {
                               self->have_ += n;
                               if (ec == asio::error::eof) {
@@ -105,7 +110,8 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
     auto work = [self = shared_from_this(), f] {
       std::optional<Result<secsh::Bytes>> reply;
       try {
-        reply = HandleRequest(f.body, self->keyring_);
+        // The client may have gone while the request waited for its turn.
+        reply = self->gone(f) ? Result<secsh::Bytes>(secsh::Bytes()) : HandleRequest(f.body, self->keyring_);
       } catch (const std::exception& e) {
         diag::Printf("Agent Error: %s\n", e.what());
       }
@@ -126,11 +132,23 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
     }
   }
 
+  // True for a request that only answers, of a client that can take no
+  // answer any more: it is not carried out (logged as such).
+  bool gone(const agent::Frame& f) {
+    if (!RequestOnlyAnswers(f.body) || !posix::PeerHungUp(socket_.native_handle())) return false;
+    diag::Printf("<MessageType=%v of a client that has gone: not carried out", f.body.Rest().empty() ? 0 : f.body.Rest()[0]);
+    return true;
+  }
+
+  void consume(size_t size) {
+    std::memmove(buffer_.get(), buffer_.get() + size, have_ - size);
+    have_ -= size;
+  }
+
   // Takes the frame of `size` bytes off the buffer and sends its reply;
   // true when the next frame may be served at once (no write was started).
   bool answered(Result<secsh::Bytes> reply, size_t size) {
-    std::memmove(buffer_.data(), buffer_.data() + size, have_ - size);
-    have_ -= size;
+    consume(size);
     if (!reply) {
       fail(reply.error());
       return false;
@@ -158,7 +176,8 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
   Local::socket socket_;
   agent::Context keyring_;
   const std::shared_ptr<TaskPool> calls_;
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(4 + agent::kFrameBufferSize);
+  // The length field and the longest body; not cleared, as only what arrived is read.
+  const std::unique_ptr<uint8_t[]> buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes);
   size_t have_ = 0;
   std::optional<Error> end_;  // how the client's stream ended; none while it goes on
   secsh::Bytes reply_;        // the reply being written

@@ -42,7 +42,7 @@ struct CurrentAgent {
   Mutex mu;
   agent::AgentPtr agent GUARDED_BY(mu);
   api::AuthorizerPtr authorizer GUARDED_BY(mu);
-  AgentParams params GUARDED_BY(mu);
+  std::shared_ptr<const AgentParams> params GUARDED_BY(mu);
   std::shared_ptr<AgentProxy> proxy GUARDED_BY(mu);
 };
 CurrentAgent& currentAgent() {
@@ -172,6 +172,7 @@ Status initAgent(const AgentParams& p) {
   if (!authorizer) return printed(authorizer.error());
   if (auto st = setSigner(*a, p); !st) return printed(st.error());
 
+  auto params = std::make_shared<const AgentParams>(p);
   CurrentAgent& cur = currentAgent();
   MutexLock lock(cur.mu);
   if (cur.proxy) {
@@ -183,7 +184,7 @@ Status initAgent(const AgentParams& p) {
   }
   cur.agent = std::move(a);
   cur.authorizer = std::move(*authorizer);
-  cur.params = p;
+  cur.params = std::move(params);
   return {};
 }
 
@@ -239,13 +240,17 @@ Result<secsh::Bytes> HandleRequest(secsh::Reader body, agent::Context& keyring) 
   const AgentSnapshot snap = getAgentAuthorizer();
   if (isUnixAgentMessage(body)) {
     if (keyring.Forwarded()) return snap.agent->SendAgentFailure(agent::Agent::kForwardedRefusal);
-    return processUnixAgentMessage(body, snap.agent, keyring, snap.authorizer, snap.params);
+    return processUnixAgentMessage(body, snap.agent, keyring, snap.authorizer, *snap.params);
   }
   return handleAgentRequest(body, snap, keyring);
 }
 
 bool RequestNeedsServer(const secsh::Reader& body, const agent::Context& keyring) {
   return !isUnixAgentMessage(body) && agent::Agent::NeedsServer(body, keyring);
+}
+
+bool RequestOnlyAnswers(const secsh::Reader& body) {
+  return !isUnixAgentMessage(body) && agent::Agent::OnlyAnswers(body);
 }
 
 int ServerCallThreads() {

@@ -76,7 +76,7 @@ inline constexpr size_t kMaxWaitingCalls = 4096;
 struct AgentSnapshot {
   agent::AgentPtr agent;
   api::AuthorizerPtr authorizer;
-  AgentParams params;
+  std::shared_ptr<const AgentParams> params;  // shared: every request takes a snapshot
 };
 
 // Takes the server of one trusted-server entry into `params`: its URL (logged
@@ -104,6 +104,9 @@ Result<secsh::Bytes> HandleRequest(secsh::Reader body, agent::Context& keyring);
 // True when HandleRequest may wait on the server for this body; the reader
 // is not moved.
 bool RequestNeedsServer(const secsh::Reader& body, const agent::Context& keyring);
+// True when the request's only outcome is its answer, which a client that
+// has gone cannot take; the reload changes the agent.
+bool RequestOnlyAnswers(const secsh::Reader& body);
 
 // True when the body is a reload request; the reader is not moved.
 bool isUnixAgentMessage(const secsh::Reader& body);

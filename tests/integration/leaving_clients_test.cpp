@@ -70,13 +70,17 @@ class LeavingClients : public ::testing::Test {
   void TearDown() override {
     if (server_) ::kill(server_->Pid(), SIGCONT);
   }
-  // Waits until the daemon's log holds `n` lines saying it calls the server for identities.
+  // Waits until the daemon's log holds `n` lines saying it took up an
+  // identities request: it calls the server for it, or drops it as its
+  // client has gone.
   bool waitForIdentityCalls(size_t n, std::chrono::milliseconds limit) const {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const std::string log = ReadFile(log_);
       size_t seen = 0;
-      for (size_t at = log.find(kCalling); at != std::string::npos; at = log.find(kCalling, at + 1)) ++seen;
+      for (std::string_view line : {kCalling, kDropped}) {
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++seen;
+      }
       if (seen >= n) return true;
       if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(20ms);
@@ -103,6 +107,7 @@ class LeavingClients : public ::testing::Test {
   }
 
   static constexpr std::string_view kCalling = "Calling CA to get identities\n";
+  static constexpr std::string_view kDropped = "<MessageType=11 of a client that has gone: not carried out\n";
   TempDir dir_;
   std::string log_ = dir_.Path() + "/agent.log";
   std::unique_ptr<testing::FakeServer> server_;

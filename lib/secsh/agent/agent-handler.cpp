@@ -137,6 +137,22 @@ bool Agent::NeedsServer(secsh::Reader body, const Context& keyring) {
   }
 }
 
+bool Agent::OnlyAnswers(secsh::Reader body) {
+  auto type = body.ReadByte();
+  if (!type) return true;
+  switch (*type) {
+    case SSH2_AGENTC_LOGIN:
+    case SSH2_AGENTC_LOGOUT:
+    case SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE:
+    case SSH2_AGENTC_SELECT_ROLE_REQUEST:
+    case SSH2_AGENTC_SELECT_TARGET_REQUEST:
+    case SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST:
+      return false;
+    default:
+      return true;
+  }
+}
+
 Result<Bytes> Agent::dispatch(secsh::Reader& body, Context& keyring, const AuthorizerPtr& authorizer) {
   auto type = body.ReadByte();
   if (!type) return Fail(type.error());

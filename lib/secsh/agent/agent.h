@@ -87,6 +87,11 @@ class Agent {
   // certificate's) and those it refuses without a call. A transport answers
   // the others at once and hands these to threads that may wait.
   static bool NeedsServer(secsh::Reader body, const Context& keyring);
+  // True when the request's only outcome is its answer: all but login,
+  // logout, challenge answers and selections, which change the agent. A
+  // client that has gone gets nothing from such a request, so a transport
+  // need not carry it out.
+  static bool OnlyAnswers(secsh::Reader body);
 
   // The failure text of a control request on a connection that an SSH client
   // forwards: there only identities and signs are served.
