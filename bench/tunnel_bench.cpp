@@ -153,7 +153,7 @@ void tunnelCosts(const TunnelEnv& env, int n) {
   while (tasks() > idle && Clock::now() - t0 < 10s) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(200ms);
   const long rssClosed = statusField("VmRSS:");
-  std::printf("threads with %zu tunnels open: %zu (idle %zu) = %.2f per open tunnel (goal: at most 2)\n", fds.size(),
+  std::printf("threads with %zu tunnels open: %zu (idle %zu) = %.2f per open tunnel (goal: 0)\n", fds.size(),
               open, idle, fds.empty() ? 0.0 : static_cast<double>(open - idle) / static_cast<double>(fds.size()));
   std::printf("RSS: idle %ld KiB, %zu tunnels open after 1 MiB each %ld KiB, all closed %ld KiB\n", rssIdle, fds.size(),
               rssOpen, rssClosed);

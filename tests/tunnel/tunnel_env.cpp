@@ -10,8 +10,10 @@
 #include <cstdlib>
 
 #include "lib/base/diaglog.h"
+#include "lib/base/task-pool.h"
 #include "lib/secsh/agent/agent-rest-client.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
+#include "lib/utils/eventloop/event-loop.h"
 #include "tests/fake-server/agent_clients.h"
 #include "zelvo-agent-unix/proxy/agent-proxy.h"
 
@@ -22,9 +24,12 @@ using namespace std::chrono_literals;
 TunnelEnv::~TunnelEnv() {
   if (proxy_) {
     proxy_->Shutdown();
-    serving_.join();
     proxy_->CloseConnections();
+    proxy_.reset();
   }
+  // The pool before the loop that its calls answer on.
+  calls_.reset();
+  loop_.reset();
 }
 
 std::string TunnelEnv::Start(const std::string& ncPath) {
@@ -63,8 +68,16 @@ std::string TunnelEnv::Start(const std::string& ncPath) {
     return "tunnel io: " + io.error().Message();
   }
   io_ = std::move(*io);
-  proxy_ = daemon::NewAgentProxy(lfd, sock_, rest_, io_);
-  serving_ = std::thread([p = proxy_] { p->Serve(); });
+  auto loop = eventloop::EventLoop::Start();
+  auto calls = TaskPool::Start("server call task", TaskPool::ServerCallThreads(), 256);
+  if (!loop || !calls) {
+    close(lfd);
+    return "event loop or server-call pool";
+  }
+  loop_ = std::move(*loop);
+  calls_ = std::move(*calls);
+  proxy_ = daemon::NewAgentProxy(lfd, sock_, rest_, io_, loop_, calls_);
+  if (auto serving = proxy_->Start(); !serving) return "proxy: " + serving.error().Message();
   return "";
 }
 

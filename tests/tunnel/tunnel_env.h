@@ -10,7 +10,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/fake-server/fake_server.h"
@@ -18,10 +17,16 @@
 #include "tests/support/process.h"
 #include "tests/support/sshd.h"
 
+namespace zelvo {
+class TaskPool;
+}
 namespace zelvo::agent {
 class AgentRestClient;
 class TunnelIo;
 }  // namespace zelvo::agent
+namespace zelvo::eventloop {
+class EventLoop;
+}
 namespace zelvo::daemon {
 class AgentProxy;
 }
@@ -68,8 +73,9 @@ class TunnelEnv {
   std::string skip_;
   std::shared_ptr<agent::AgentRestClient> rest_;
   std::shared_ptr<agent::TunnelIo> io_;
+  std::shared_ptr<eventloop::EventLoop> loop_;
+  std::shared_ptr<TaskPool> calls_;
   std::shared_ptr<daemon::AgentProxy> proxy_;
-  std::thread serving_;
 };
 
 }  // namespace zelvo::testing

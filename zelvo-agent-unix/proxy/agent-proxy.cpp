@@ -1,164 +1,84 @@
+// The agent proxy's service on the event loop. Its Asio work lives here and
+// in the relay of the proxy connections; nothing of it reaches the header.
+
 #include "zelvo-agent-unix/proxy/agent-proxy.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "lib/base/diaglog.h"
 #include "lib/base/escape.h"
 #include "lib/base/format.h"
-#include "lib/base/task.h"
-#include "lib/secsh/agent/agent-frame.h"
+#include "lib/base/task-pool.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
+#include "lib/utils/eventloop/event-loop_asio.h"
 #include "lib/utils/posix/unix-socket.h"
 #include "zelvo-agent-unix/proxy/request-head.h"
 
 namespace zelvo::daemon {
 namespace {
 
+namespace asio = boost::asio;
 using agent::ProxyConnection;
+using ErrorCode = boost::system::error_code;
+using Local = asio::local::stream_protocol;
+using Strand = asio::strand<asio::io_context::executor_type>;
 using proxy_internal::HeadFailure;
 
-// Relay pieces: big enough for throughput, small enough that a stalled side
-// holds back at most one of them.
-constexpr size_t kRelayBufferBytes = 64u << 10;
-// How often the watch of a client whose tunnel is being opened looks again
-// whether the opening is over.
-constexpr int kWatchPollMs = 200;
-
-// The client's side of a tunnel. Close shuts the socket down, which wakes a
-// read blocked in the other direction; the descriptor is closed when both
-// directions have let go of it.
-class RawConn {
- public:
-  explicit RawConn(int fd) : fd_(fd), in_(fd) {}
-  ~RawConn() { ::close(fd_); }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-
-  int fd() const { return fd_; }
-  Result<size_t> Read(std::span<uint8_t> buf) { return in_.Read(buf); }
-  Result<size_t> Write(secsh::ByteView bytes) {
-    if (const int err = posix::SendAll(fd_, secsh::AsText(bytes)); err != 0) return Fail(StrError(err));
-    return bytes.size();
-  }
-  Status Close() {
-    if (closed_.exchange(true)) return {};
-    ::shutdown(fd_, SHUT_RDWR);
-    return {};
-  }
-
- private:
-  int fd_;
-  agent::FdStream in_;  // holds no state: a Read may run while the other direction writes
-  std::atomic<bool> closed_{false};
-};
-
-// Copies until the source ends or a read or write fails, then closes the
-// destination and the source. Each write completes before the next read, so
-// a side that stops reading holds the other one back.
-template <typename Src, typename Dst>
-void forward(Src& src, Dst& dst, std::string_view first = {}) {
-  // However the copy ends, both ends are closed: the other direction must
-  // not wait for ever on a tunnel that this one gave up.
-  try {
-    bool ok = first.empty() || dst.Write(secsh::AsBytes(first)).has_value();
-    std::vector<uint8_t> buf(ok ? kRelayBufferBytes : 0);
-    while (ok) {
-      auto n = src.Read(buf);
-      if (!n) break;
-      if (*n == 0) continue;
-      ok = dst.Write(secsh::ByteView(buf.data(), *n)).has_value();
-    }
-  } catch (const std::exception& e) {
-    diag::Printf("Tunnel relay ended: %s\n", e.what());
-  }
-  (void)dst.Close();
-  (void)src.Close();
-}
-
-// One client and, once opened, its tunnel. Both directions of the relay hold
-// it; whichever lets go last hands the tunnel to `ended`, which removes it.
-struct Relay {
-  std::shared_ptr<RawConn> client;
-  std::shared_ptr<ProxyConnection> conn;
-  std::function<void(std::shared_ptr<ProxyConnection>)> ended;
-  ~Relay() {
-    client.reset();
-    if (ended) ended(std::move(conn));
-  }
-};
+// How often a client whose tunnel is being opened is looked at again.
+constexpr std::chrono::milliseconds kWatchInterval{200};
+// Pauses of accepting while descriptors or memory are short.
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLastAcceptPause{1000};
+// Request-head bytes taken in one read.
+constexpr size_t kHeadReadBytes = 4096;
 
 std::string statusLine(int status, std::string_view reason) { return Format("HTTP/1.1 %d %s\r\n", status, reason); }
 
 // An error reply with a plain-text body of `text` and a line end. The text
 // may come from the server or a proxy, and zelvo-nc shows the body on a
 // terminal: what would drive it is escaped.
-void replyError(RawConn& client, int status, std::string_view reason, std::string_view text) {
+std::string errorReply(int status, std::string_view reason, std::string_view text) {
   const std::string body = EscapeText(text) + "\n";
-  std::string reply = statusLine(status, reason) +
-                      "Content-Type: text/plain; charset=utf-8\r\n"
-                      "X-Content-Type-Options: nosniff\r\n" +
-                      Format("Content-Length: %d\r\n", body.size()) + "Connection: close\r\n\r\n" + body;
-  (void)client.Write(secsh::AsBytes(reply));
+  return statusLine(status, reason) +
+         "Content-Type: text/plain; charset=utf-8\r\n"
+         "X-Content-Type-Options: nosniff\r\n" +
+         Format("Content-Length: %d\r\n", body.size()) + "Connection: close\r\n\r\n" + body;
 }
 
-// Watches a client while its tunnel is being opened (up to the forwarder's
-// handshake and answer limits): when the client hangs up, the opening is
-// given up, so no tunnel is opened for nobody. Only a full hang-up counts: a
-// client that only ends its sending side may still want the target's bytes.
-class HangUpWatch {
- public:
-  HangUpWatch(std::shared_ptr<RawConn> client, std::shared_ptr<connectOperation> op)
-      : state_(std::make_shared<State>()) {
-    // Without its watch the request is still served; only a hang-up goes unnoticed.
-    (void)StartTask("proxy client watch task", [state = state_, client = std::move(client), op = std::move(op)] {
-      while (!state->done.load()) {
-        if (posix::PeerHungUp(client->fd(), kWatchPollMs)) {
-          state->left.store(true);
-          op->abort();
-          return;
-        }
-      }
-    });
-  }
-  ~HangUpWatch() { state_->done.store(true); }
-  HangUpWatch(const HangUpWatch&) = delete;
-  HangUpWatch& operator=(const HangUpWatch&) = delete;
+std::string serviceUnavailable(std::string_view text) { return errorReply(503, "Service Unavailable", text); }
 
-  bool ClientLeft() const { return state_->left.load(); }
-
- private:
-  struct State {
-    std::atomic<bool> done{false};
-    std::atomic<bool> left{false};
-  };
-  std::shared_ptr<State> state_;
-};
-
-void replyHeadFailure(RawConn& client, HeadFailure failure) {
+// The reply to a head that could not be read; none when the client left or
+// took too long.
+std::string headFailureReply(HeadFailure failure) {
   switch (failure) {
     case HeadFailure::kMalformed:
-      replyError(client, 400, "Bad Request", "Bad Request");
-      break;
+      return errorReply(400, "Bad Request", "Bad Request");
     case HeadFailure::kVersion:
-      replyError(client, 505, "HTTP Version Not Supported", "HTTP Version Not Supported");
-      break;
+      return errorReply(505, "HTTP Version Not Supported", "HTTP Version Not Supported");
     case HeadFailure::kTooLarge:
-      replyError(client, 431, "Request Header Fields Too Large", "Request Header Fields Too Large");
-      break;
+      return errorReply(431, "Request Header Fields Too Large", "Request Header Fields Too Large");
     case HeadFailure::kClosed:
     case HeadFailure::kTimeout:
       break;
   }
+  return "";
 }
+
+bool acceptShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 }  // namespace
 
@@ -178,38 +98,125 @@ bool connectOperation::isAborted() {
 }
 
 AgentProxy::AgentProxy(int listener, std::string address, std::shared_ptr<const agent::AgentRestClient> restClient,
-                       std::shared_ptr<agent::TunnelIo> io)
-    : listener_(listener), address_(std::move(address)), restClient_(std::move(restClient)), io_(std::move(io)) {}
+                       std::shared_ptr<agent::TunnelIo> io, std::shared_ptr<eventloop::EventLoop> loop,
+                       std::shared_ptr<TaskPool> calls)
+    : listenFd_(listener),
+      address_(std::move(address)),
+      restClient_(std::move(restClient)),
+      io_(std::move(io)),
+      loop_(loop),
+      calls_(calls) {}
 
 AgentProxy::~AgentProxy() {
-  if (listener_ >= 0) ::close(listener_);
+  MutexLock lock(m);
+  if (listenFd_ >= 0) ::close(listenFd_);
 }
 
 std::shared_ptr<AgentProxy> NewAgentProxy(int listener, std::string address,
                                           std::shared_ptr<const agent::AgentRestClient> restClient,
-                                          std::shared_ptr<agent::TunnelIo> io) {
-  return std::make_shared<AgentProxy>(listener, std::move(address), std::move(restClient), std::move(io));
+                                          std::shared_ptr<agent::TunnelIo> io,
+                                          std::shared_ptr<eventloop::EventLoop> loop, std::shared_ptr<TaskPool> calls) {
+  return std::make_shared<AgentProxy>(listener, std::move(address), std::move(restClient), std::move(io),
+                                      std::move(loop), std::move(calls));
 }
 
-void AgentProxy::Serve() {
+struct AgentProxy::Listener {
+  explicit Listener(asio::io_context& c) : ioc(c), strand(asio::make_strand(c)), acceptor(strand), pause(strand) {}
+  asio::io_context& ioc;  // the loop's; the pending wait that holds the listener goes with it
+  Strand strand;
+  Local::acceptor acceptor;
+  asio::steady_timer pause;
+  std::chrono::milliseconds delay{0};
+};
+
+Status AgentProxy::Start() {
   diag::Printf("Listening for proxy connections on %s\n", address_);
-  const auto serve = [this](int fd) {
-    // Refused (no task, no memory for it): this client is closed, the others
-    // are still served.
+  auto loop = loop_.lock();
+  if (!loop) return Fail("Cannot serve proxy connections: no event loop");
+  std::shared_ptr<Listener> l;
+  {
+    MutexLock lock(m);
+    if (listenFd_ < 0) return Fail("Cannot serve proxy connections: already started");
     try {
-      if (StartTask("proxy client task", [self = shared_from_this(), fd] { self->agentProxyHandler(fd); })) return;
+      l = std::make_shared<Listener>(loop->core()->ioc);
+      // Accepts are made here once the wait says one is ready: a client gone
+      // in between must not block the loop.
+      const int flags = ::fcntl(listenFd_, F_GETFL);
+      if (flags < 0 || ::fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK) < 0) throw std::system_error(errno, std::generic_category());
+      l->acceptor.assign(Local(), listenFd_);
     } catch (const std::exception& e) {
-      diag::Printf("Cannot start proxy client task: %s\n", e.what());
+      return Fail("Cannot serve proxy connections", Error(e.what()));
     }
-    ::close(fd);
-  };
-  // Out of descriptors or memory: back off and let tunnels end. Anything
-  // else (Shutdown among them) ends the service.
-  const auto failed = [](int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; };
-  posix::AcceptLoop(listener_, serve, failed);
+    listenFd_ = -1;
+    listener_ = l;
+    if (shutdown_) return {};
+  }
+  asio::post(l->strand, [self = shared_from_this(), l] { self->acceptNext(l); });
+  return {};
 }
 
-void AgentProxy::Shutdown() { ::shutdown(listener_, SHUT_RDWR); }
+void AgentProxy::acceptNext(const std::shared_ptr<Listener>& l) {
+  if (!l->acceptor.is_open()) return;
+  l->acceptor.async_wait(Local::acceptor::wait_read, [self = shared_from_this(), l](ErrorCode ec) {
+    if (ec) return;  // closed by Shutdown
+    try {
+      self->acceptReady(l);
+    } catch (const std::exception& e) {
+      // Accepting goes on after a pause, as after a shortage.
+      diag::Printf("Proxy accept failed: %s\n", e.what());
+      l->pause.expires_after(kLastAcceptPause);
+      l->pause.async_wait([self, l](ErrorCode e2) {
+        if (!e2) self->acceptNext(l);
+      });
+    }
+  });
+}
+
+// Accepts what is ready. Out of descriptors or memory: pauses and lets
+// tunnels end. Anything else (Shutdown among them) ends the service.
+void AgentProxy::acceptReady(const std::shared_ptr<Listener>& l) {
+  for (;;) {
+    const int fd = ::accept4(l->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      l->delay = std::chrono::milliseconds{0};
+      serve(*l, fd);
+      continue;
+    }
+    const int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return acceptNext(l);
+    if (!acceptShortage(err)) {
+      ErrorCode ignored;
+      l->acceptor.close(ignored);
+      return;
+    }
+    l->delay = l->delay.count() == 0 ? kFirstAcceptPause : std::min(l->delay * 2, kLastAcceptPause);
+    l->pause.expires_after(l->delay);
+    l->pause.async_wait([self = shared_from_this(), l](ErrorCode ec) {
+      if (!ec) self->acceptNext(l);
+    });
+    return;
+  }
+}
+
+void AgentProxy::Shutdown() {
+  std::shared_ptr<Listener> l;
+  {
+    MutexLock lock(m);
+    shutdown_ = true;
+    l = listener_.lock();
+  }
+  if (!l) return;
+  try {
+    asio::post(l->strand, [l] {
+      ErrorCode ignored;
+      l->acceptor.close(ignored);
+      l->pause.cancel();
+    });
+  } catch (const std::exception& e) {
+    diag::Printf("Cannot stop accepting proxy connections: %s\n", e.what());
+  }
+}
 
 void AgentProxy::Stop(std::chrono::milliseconds wait) {
   Shutdown();
@@ -232,9 +239,10 @@ void AgentProxy::CloseConnections() {
 }
 
 void AgentProxy::closeConnectionsLocked() {
-  // Close only signals the keepalive tasks and shuts the sockets down: no
-  // server call is waited for here.
-  for (auto& [id, conn] : connections_) (void)conn->Close();
+  // Shut only signals the keepalive timers and shuts the sockets down: no
+  // thread is waited for here, since the io threads take this lock as their
+  // relays end.
+  for (auto& [id, conn] : connections_) conn->Shut();
   connections_.clear();
   for (auto& op : operations_) op->abort();
 }
@@ -271,58 +279,6 @@ bool AgentProxy::peerAllowed(int fd) {
   diag::Printf("Proxy connection refused: peer uid %d (pid %d) is not the agent's user\n", peer->uid, peer->pid);
   return false;
 }
-
-namespace {
-
-// Reads the request head and answers every request but a CONNECT with a
-// target; none for those.
-std::optional<proxy_internal::RequestHead> readConnect(RawConn& client, std::string& rest) {
-  auto head =
-      proxy_internal::ReadRequestHead(client.fd(), std::chrono::steady_clock::now() + AgentProxy::kReadTimeout, rest);
-  if (!head) {
-    replyHeadFailure(client, head.error());
-    return std::nullopt;
-  }
-  diag::Printf("<PROXY_REQ_CONNECT: %s\n", head->target);
-  if (head->method != "CONNECT") {
-    const std::string reply =
-        statusLine(405, "Method Not Allowed") + "Allow: CONNECT\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)client.Write(secsh::AsBytes(reply));
-    diag::Printf(">PROXY_RESP_CONNECT: %s\n", "Method Not Allowed");
-    return std::nullopt;
-  }
-  if (head->target.empty()) {
-    replyError(client, 400, "Bad Request", "Bad Request");
-    diag::Printf(">PROXY_RESP_CONNECT: %s\n", "Bad Request");
-    return std::nullopt;
-  }
-  return std::move(*head);
-}
-
-// Answers the CONNECT, then copies both ways until either side ends; the
-// bytes that came after the request head go first. The upload's task is
-// started before the answer, so a client that cannot have one is refused
-// with a reason instead of an open tunnel that ends at once.
-void relay(std::shared_ptr<Relay> tunnel, const proxy_internal::RequestHead& head, std::string rest) {
-  RawConn& client = *tunnel->client;
-  ProxyConnection& conn = *tunnel->conn;
-  if (!StartTask("tunnel upload task",
-                 [tunnel, first = std::move(rest)] { forward(*tunnel->client, *tunnel->conn, first); })) {
-    (void)conn.Close();
-    replyError(client, 503, "Service Unavailable", "cannot start the tunnel's upload task");
-    diag::Printf(">PROXY_RESP_CONNECT: %s\n", "cannot start the tunnel's upload task");
-    return;
-  }
-  if (!client.Write(secsh::AsBytes(Format("%s 200 OK\r\n\r\n", head.version)))) {
-    (void)conn.Close();
-    (void)client.Close();
-    return;
-  }
-  diag::Printf(">PROXY_RESP_CONNECT: connected to %s\n", head.target);
-  forward(conn, client);
-}
-
-}  // namespace
 
 class AgentProxy::PendingConnect {
  public:
@@ -370,47 +326,235 @@ void AgentProxy::tunnelEnded() {
   if (last) ::malloc_trim(0);
 }
 
-// Runs as its own task, whose guard ends only this client when a library throws.
-void AgentProxy::agentProxyHandler(int fd) {
-  auto client = std::make_shared<RawConn>(fd);
-  if (!peerAllowed(fd)) return;
-  std::string rest;
-  const auto head = readConnect(*client, rest);
-  if (!head) return;
-  auto tunnel = std::make_shared<Relay>();
-  tunnel->client = std::move(client);
-  {
-    // Pending until the refusal is answered, so the end of the process can
-    // wait for that answer.
-    const PendingConnect pending(*this);
-    const HangUpWatch watch(tunnel->client, pending.op);
+// Steps of one client run on its strand, the only one that touches its
+// socket and timer; the opening runs on the server-call pool and comes back
+// here with its result. The pending steps keep the client alive.
+class AgentProxy::Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(std::shared_ptr<AgentProxy> proxy, asio::io_context& ioc)
+      : proxy_(std::move(proxy)), strand_(asio::make_strand(ioc)), sock_(strand_), timer_(strand_) {}
+
+  // Throws, leaving `fd` to the caller, when the socket cannot be taken over.
+  void takeOver(int fd) { sock_.assign(Local(), fd); }
+
+  void start() {
+    onStrand([self = shared_from_this()] {
+      self->timer_.expires_after(kReadTimeout);
+      self->timer_.async_wait([self](ErrorCode ec) {
+        // Too slow: closed without a reply, as a client that left.
+        if (!ec) self->guarded([&] { self->close(); });
+      });
+      self->readHead();
+    });
+  }
+
+ private:
+  // Runs `step` now; a step that throws (no memory deep in a library) ends
+  // this client only.
+  template <typename Step>
+  void guarded(Step&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      diag::Printf("Proxy client ended: %s\n", e.what());
+      close();
+    }
+  }
+  template <typename Step>
+  void onStrand(Step step) {
+    asio::post(strand_, [self = shared_from_this(), step = std::move(step)]() mutable { self->guarded(step); });
+  }
+
+  void readHead() {
+    const size_t had = bytes_.size();
+    bytes_.resize(had + kHeadReadBytes);
+    sock_.async_read_some(asio::buffer(bytes_.data() + had, kHeadReadBytes),
+                          [self = shared_from_this(), had](ErrorCode ec, size_t n) {
+                            self->guarded([&] { self->gotHeadBytes(ec, had, n); });
+                          });
+  }
+
+  void gotHeadBytes(ErrorCode ec, size_t had, size_t n) {
+    bytes_.resize(had + n);
+    if (ec) return close();  // gone, or closed by the time limit: no reply
+    auto end = bounds_.Scan(bytes_);
+    if (!end) return replyAndClose(headFailureReply(end.error()));
+    if (*end == 0) return readHead();
+    timer_.cancel();
+    auto head = proxy_internal::ParseRequestHead(std::string_view(bytes_).substr(0, *end));
+    if (!head) return replyAndClose(headFailureReply(head.error()));
+    rest_ = bytes_.substr(*end);
+    bytes_.clear();
+    head_ = std::move(*head);
+    gotHead();
+  }
+
+  // Answers every request but a CONNECT with a target.
+  void gotHead() {
+    diag::Printf("<PROXY_REQ_CONNECT: %s\n", head_.target);
+    if (head_.method != "CONNECT") {
+      replyAndClose(statusLine(405, "Method Not Allowed") +
+                    "Allow: CONNECT\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      diag::Printf(">PROXY_RESP_CONNECT: %s\n", "Method Not Allowed");
+      return;
+    }
+    if (head_.target.empty()) {
+      replyAndClose(errorReply(400, "Bad Request", "Bad Request"));
+      diag::Printf(">PROXY_RESP_CONNECT: %s\n", "Bad Request");
+      return;
+    }
+    open();
+  }
+
+  // Pending until the refusal is answered, so the end of the process can
+  // wait for that answer.
+  void open() {
+    pending_ = std::make_shared<PendingConnect>(*proxy_);
+    auto pool = proxy_->calls_.lock();
+    const bool queued =
+        pool && pool->Submit([self = shared_from_this(), target = head_.target, pending = pending_] {
+          self->openOnPool(target, *pending);
+        });
+    if (!queued) return refuse(kPoolFull);
+    watch();
+  }
+
+  // On the pool: the opening waits on the server (up to the forwarder's
+  // handshake and answer limits).
+  void openOnPool(const std::string& target, const PendingConnect& pending) {
     std::expected<std::shared_ptr<ProxyConnection>, TunnelRefusal> opened;
     try {
-      opened = openTunnel(head->target, pending);
+      opened = proxy_->openTunnel(target, pending);
     } catch (const std::exception& e) {
       opened = std::unexpected(TunnelRefusal{e.what(), e.what()});
     }
-    if (!opened && watch.ClientLeft()) {
-      diag::Printf(">PROXY_RESP_CONNECT: %s\n", "client left before the tunnel opened");
-      return;
-    }
-    if (!opened) {
-      replyError(*tunnel->client, 503, "Service Unavailable", opened.error().body);
-      diag::Printf(">PROXY_RESP_CONNECT: %s\n", opened.error().logged);
-      return;
-    }
-    // From here on, however the relay ends, the tunnel is removed when its
-    // last direction lets go of it.
-    tunnel->conn = std::move(*opened);
-    tunnel->ended = [self = shared_from_this()](std::shared_ptr<ProxyConnection> conn) {
-      self->removeConnection(conn);
-      conn.reset();
-      self->tunnelEnded();
-    };
-    MutexLock lock(m);
-    ++relaying_;
+    onStrand([self = shared_from_this(), opened = std::move(opened)]() mutable { self->opened(std::move(opened)); });
   }
-  relay(std::move(tunnel), *head, std::move(rest));
+
+  // While the tunnel is being opened: when the client hangs up, the opening
+  // is given up, so no tunnel is opened for nobody. Only a full hang-up
+  // counts: a client that only ends its sending side may still want the
+  // target's bytes.
+  void watch() {
+    timer_.expires_after(kWatchInterval);
+    timer_.async_wait([self = shared_from_this()](ErrorCode ec) {
+      if (ec || !self->pending_) return;
+      self->guarded([&] {
+        if (!posix::PeerHungUp(self->sock_.native_handle())) return self->watch();
+        self->left_ = true;
+        self->pending_->op->abort();
+      });
+    });
+  }
+
+  void opened(std::expected<std::shared_ptr<ProxyConnection>, TunnelRefusal> tunnel) {
+    timer_.cancel();
+    if (!tunnel && left_) {
+      diag::Printf(">PROXY_RESP_CONNECT: %s\n", "client left before the tunnel opened");
+      return close();
+    }
+    if (!tunnel) return refuse(tunnel.error());
+    relay(std::move(*tunnel));
+  }
+
+  void refuse(const TunnelRefusal& why) {
+    replyAndClose(serviceUnavailable(why.body));
+    diag::Printf(">PROXY_RESP_CONNECT: %s\n", why.logged);
+  }
+
+  // From here on, however the relay ends, the tunnel is removed when it does.
+  void relay(std::shared_ptr<ProxyConnection> conn) {
+    int fd = -1;
+    try {
+      fd = sock_.release();
+    } catch (const std::exception& e) {
+      conn->Shut();
+      proxy_->removeConnection(conn);
+      return refuse(TunnelRefusal{e.what(), e.what()});
+    }
+    auto ended = [proxy = proxy_, conn]() mutable {
+      proxy->removeConnection(conn);
+      conn.reset();
+      proxy->tunnelEnded();
+    };
+    {
+      MutexLock lock(proxy_->m);
+      ++proxy_->relaying_;
+    }
+    pending_.reset();
+    // The reply goes first; the bytes that came after the request head go
+    // first into the tunnel.
+    auto relayed = agent::RelayTunnel(proxy_->io_, conn, fd, Format("%s 200 OK\r\n\r\n", head_.version),
+                                      std::move(rest_), ended);
+    if (relayed) {
+      diag::Printf(">PROXY_RESP_CONNECT: connected to %s\n", head_.target);
+      return;
+    }
+    conn->Shut();
+    ended();
+    // The socket is off the loop now: a best-effort reply, small enough for
+    // any socket buffer.
+    const std::string text = "cannot relay the tunnel: " + relayed.error().Message();
+    const std::string reply = serviceUnavailable(text);
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    diag::Printf(">PROXY_RESP_CONNECT: %s\n", text);
+  }
+
+  // Writes `reply` (none: nothing) and closes; a pending request is done
+  // once its answer is out.
+  void replyAndClose(std::string reply) {
+    if (reply.empty()) return close();
+    reply_ = std::move(reply);
+    asio::async_write(sock_, asio::buffer(reply_), [self = shared_from_this()](ErrorCode, size_t) {
+      self->guarded([&] { self->close(); });
+    });
+  }
+
+  void close() {
+    pending_.reset();
+    timer_.cancel();
+    ErrorCode ignored;
+    sock_.shutdown(Local::socket::shutdown_both, ignored);
+    sock_.close(ignored);
+  }
+
+  static inline const TunnelRefusal kPoolFull{"too many tunnels are being opened; try again later",
+                                              "too many tunnels are being opened"};
+
+  const std::shared_ptr<AgentProxy> proxy_;
+  Strand strand_;
+  Local::socket sock_;
+  asio::steady_timer timer_;  // the head's time limit, then the hang-up watch
+  proxy_internal::HeadBounds bounds_;
+  std::string bytes_;  // the head as it arrives
+  proxy_internal::RequestHead head_;
+  std::string rest_;  // what came after the head
+  std::string reply_;
+  std::shared_ptr<PendingConnect> pending_;  // shared with the opening under way
+  bool left_ = false;                        // the client hung up while its tunnel was being opened
+};
+
+void AgentProxy::serve(Listener& l, int fd) {
+  if (!peerAllowed(fd)) {
+    ::close(fd);
+    return;
+  }
+  // No memory for this client: it is closed, the others are still served.
+  std::shared_ptr<Client> client;
+  try {
+    client = std::make_shared<Client>(shared_from_this(), l.ioc);
+    client->takeOver(fd);
+  } catch (const std::exception& e) {
+    diag::Printf("Cannot serve a proxy client: %s\n", e.what());
+    ::close(fd);
+    return;
+  }
+  try {
+    client->start();
+  } catch (const std::exception& e) {  // the socket, and with it the descriptor, goes with the client
+    diag::Printf("Cannot serve a proxy client: %s\n", e.what());
+  }
 }
 
 }  // namespace zelvo::daemon

@@ -3,17 +3,23 @@
 // CONNECT requests and relays each one through a tunnel of the server's
 // websocket forwarder.
 //
-// Ownership: the proxy owns the listening descriptor handed to it and closes
-// it when destroyed; it shares the REST client. Tunnels live as long as
-// their relay. Make it with NewAgentProxy (the client tasks keep it alive).
+// Ownership: the proxy owns the listening descriptor handed to it (closed by
+// Shutdown, or when the proxy goes if it never started); it shares the REST
+// client and the tunnel io threads. Tunnels live as long as their relay.
+// The event loop and the server-call pool are held weakly, since a handler
+// or a call that let go of the last owner would end them on one of their
+// own threads: their owner keeps them while the proxy serves, and lets the
+// pool go before the loop. Make it with NewAgentProxy (what is under way
+// keeps it alive).
 //
-// Thread-safety: every operation may be called from any thread. Serve runs
-// the accept loop on the caller's thread until Shutdown; each client gets a
-// task of its own and each tunnel one more for its upload direction; the
-// tunnels' websockets run on the shared io threads handed over. The
-// proxy's lock guards the REST client, the open tunnels and the pending
-// requests; it is never held while a tunnel is opened, and closing tunnels
-// under it never waits for a keepalive call.
+// Thread-safety: every operation may be called from any thread. No client
+// and no tunnel has a thread of its own: accepting, reading request heads,
+// answering and watching for hang-ups run on the event loop; each tunnel's
+// opening (which waits on the server) runs on the server-call pool, as do
+// its keepalive calls; both directions of each relay and the websockets run
+// on the tunnel io threads. The proxy's lock guards the REST client, the
+// open tunnels and the pending requests; it is never held while a tunnel is
+// opened, and closing tunnels under it waits for no thread at all.
 
 #include <sys/types.h>
 
@@ -28,6 +34,12 @@
 #include "lib/base/error.h"
 #include "lib/base/mutex.h"
 
+namespace zelvo {
+class TaskPool;
+}
+namespace zelvo::eventloop {
+class EventLoop;
+}
 namespace zelvo::agent {
 class AgentRestClient;
 class OpeningCancel;
@@ -60,15 +72,20 @@ class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
 
   // Use NewAgentProxy.
   AgentProxy(int listener, std::string address, std::shared_ptr<const agent::AgentRestClient> restClient,
-             std::shared_ptr<agent::TunnelIo> io);
+             std::shared_ptr<agent::TunnelIo> io, std::shared_ptr<eventloop::EventLoop> loop,
+             std::shared_ptr<TaskPool> calls);
   ~AgentProxy();
   AgentProxy(const AgentProxy&) = delete;
   AgentProxy& operator=(const AgentProxy&) = delete;
 
-  // Logs "Listening for proxy connections on %s" and accepts clients until
-  // Shutdown or a failure of the listener.
-  void Serve();
-  // Makes Serve return; open tunnels are left to CloseConnections.
+  // Logs "Listening for proxy connections on %s" and accepts clients on the
+  // event loop until Shutdown or a failure of the listener; returns at once.
+  // A shortage of descriptors or memory pauses accepting (5 ms, doubling up
+  // to 1 s) instead of ending it. An error when the listener cannot be
+  // taken over, or on a second call.
+  Status Start();
+  // Stops accepting and closes the listener; open tunnels are left to
+  // CloseConnections.
   void Shutdown();
   // Closes every tunnel and aborts pending requests, then uses `restClient`
   // (none: the service is unavailable).
@@ -80,8 +97,14 @@ class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
   void Stop(std::chrono::milliseconds wait);
 
  private:
+  // The listening socket on the loop; its pending wait keeps it alive.
+  struct Listener;
+  // One accepted client, from its request head to the start of its relay.
+  class Client;
+  void acceptNext(const std::shared_ptr<Listener>& l);
+  void acceptReady(const std::shared_ptr<Listener>& l);
   // Serves one request on an accepted client connection; owns `fd`.
-  void agentProxyHandler(int fd);
+  void serve(Listener& l, int fd);
   // Why a CONNECT got no tunnel: the 503 reply's text and the log's.
   struct TunnelRefusal {
     std::string body;
@@ -103,20 +126,26 @@ class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
   void tunnelEnded();
 
   Mutex m;
-  int listener_;
+  int listenFd_ GUARDED_BY(m);  // until Start hands it to the listener
+  std::weak_ptr<Listener> listener_ GUARDED_BY(m);
+  bool shutdown_ GUARDED_BY(m) = false;
   const std::string address_;
   std::shared_ptr<const agent::AgentRestClient> restClient_ GUARDED_BY(m);
   std::map<std::string, std::shared_ptr<agent::ProxyConnection>> connections_ GUARDED_BY(m);
   std::list<std::shared_ptr<connectOperation>> operations_ GUARDED_BY(m);
   size_t relaying_ GUARDED_BY(m) = 0;  // Relays with a tunnel
   const std::shared_ptr<agent::TunnelIo> io_;
+  const std::weak_ptr<eventloop::EventLoop> loop_;
+  const std::weak_ptr<TaskPool> calls_;
   CondVar operationRemoved_;  // with m
 };
 
 // Takes over the listening UNIX-domain socket `listener` (its path in
-// `address`, for the log); tunnels run on `io`.
+// `address`, for the log): clients are served on `loop`, tunnels opened
+// (and kept alive) on `calls` and relayed on `io`. Start begins serving.
 std::shared_ptr<AgentProxy> NewAgentProxy(int listener, std::string address,
                                           std::shared_ptr<const agent::AgentRestClient> restClient,
-                                          std::shared_ptr<agent::TunnelIo> io);
+                                          std::shared_ptr<agent::TunnelIo> io,
+                                          std::shared_ptr<eventloop::EventLoop> loop, std::shared_ptr<TaskPool> calls);
 
 }  // namespace zelvo::daemon

@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,11 +24,13 @@
 
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
+#include "lib/base/task-pool.h"
 #include "lib/base/task.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/secsh/agent/agent-rest-client.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
+#include "lib/utils/eventloop/event-loop.h"
 #include "lib/utils/json/json.h"
 #include "lib/utils/posix/io.h"
 #include "tests/fake-server/agent_clients.h"
@@ -58,6 +63,15 @@ int listenUnix(const std::string& path) {
   return fd;
 }
 
+size_t entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
 size_t openDescriptors() {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
@@ -84,16 +98,24 @@ class AgentProxyTest : public testing::FakeServerSuite {
     ASSERT_GE(lfd, 0);
     auto io = agent::TunnelIo::Start();
     ASSERT_OK(io);
-    proxy_ = NewAgentProxy(lfd, sock_, clients_.rest, *io);
-    serving_ = std::thread([p = proxy_] { p->Serve(); });
+    auto loop = eventloop::EventLoop::Start();
+    ASSERT_OK(loop);
+    loop_ = *loop;
+    auto calls = TaskPool::Start("server call task", kCallThreads, kCallsQueued);
+    ASSERT_OK(calls);
+    calls_ = *calls;
+    proxy_ = NewAgentProxy(lfd, sock_, clients_.rest, *io, loop_, calls_);
+    ASSERT_OK(proxy_->Start());
   }
   void TearDown() override {
     if (proxy_) {
       proxy_->Shutdown();
-      serving_.join();
       proxy_->CloseConnections();
       proxy_.reset();
     }
+    // The pool before the loop that its calls answer on.
+    calls_.reset();
+    loop_.reset();
     unlink(sock_.c_str());
     rmdir(dir_.c_str());
   }
@@ -124,10 +146,14 @@ class AgentProxyTest : public testing::FakeServerSuite {
     return false;
   }
 
+  static constexpr int kCallThreads = 4;
+  static constexpr size_t kCallsQueued = 8;
+
   std::string dir_, sock_;
   testing::AgentClients clients_;
+  std::shared_ptr<eventloop::EventLoop> loop_;
+  std::shared_ptr<TaskPool> calls_;
   std::shared_ptr<AgentProxy> proxy_;
-  std::thread serving_;
 };
 
 constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\n\r\n";
@@ -306,31 +332,48 @@ TEST_F(AgentProxyTest, TargetBytesRightAfterOpeningFollowTheReplyLine) {
   close(fd);
 }
 
-// Each task a CONNECT needs, refused once: that one client is answered or
-// closed, and the next client's tunnel works.
-TEST_F(AgentProxyTest, RefusedTaskEndsOnlyItsOwnClient) {
+// A CONNECT starts no thread of its own: a refused thread start does not
+// reach it. Server calls all busy refuse that one client with the reason,
+// and the next client's tunnel works.
+TEST_F(AgentProxyTest, RefusalsOfThreadsAndServerCallsEndOnlyTheirOwnClient) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
   struct Case {
-    const char* task;
-    int skip;                // the starts before it for one CONNECT
-    std::string_view reply;  // what the refused client reads before its end
+    const char* what;
+    std::function<void()> before;
+    std::string_view reply;  // what the client reads before its end
   } cases[] = {
-      {"client task", 0, ""},
-      // Unwatched, the request is still served.
-      {"proxy client watch task", 1, kOk},
-      // The websocket and its keepalive timer run on the shared io threads:
-      // the upload is the only other task a tunnel needs, started before the answer.
-      {"tunnel upload task", 2,
+      {"thread start refused", [] { FailNextTaskStart(); }, kOk},
+      {"server calls all busy",
+       [&] {
+         // Every thread held and the queue full, however soon the threads take their work.
+         for (int round = 0; round < 2; ++round) {
+           while (calls_->Submit([&] {
+             std::unique_lock lock(m);
+             cv.wait(lock, [&] { return release; });
+           })) {
+           }
+           std::this_thread::sleep_for(100ms);
+         }
+       },
        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "X-Content-Type-Options: nosniff\r\nContent-Length: 38\r\nConnection: close\r\n\r\n"
-       "cannot start the tunnel's upload task\n"},
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 51\r\nConnection: close\r\n\r\n"
+       "too many tunnels are being opened; try again later\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.task);
-    FailNextTaskStart(c.skip);
+    SCOPED_TRACE(c.what);
+    release = false;
+    c.before();
     int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
-    const std::string reply = ReadToEnd(fd);
+    const std::string reply = c.reply == kOk ? ReadUpTo(fd, kOk.size()) : ReadToEnd(fd);
     close(fd);
     EXPECT_EQ(reply, c.reply);
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
     EXPECT_TRUE(WaitOpenTunnels(0));
 
     fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
@@ -340,6 +383,8 @@ TEST_F(AgentProxyTest, RefusedTaskEndsOnlyItsOwnClient) {
     close(fd);
     EXPECT_TRUE(WaitOpenTunnels(0));
   }
+  // The refusal armed by the first case is still waiting for a thread start.
+  EXPECT_FALSE(StartTask("test task", [] {}));
 }
 
 TEST_F(AgentProxyTest, ClosingWhileOpeningAbortsTheRequest) {
@@ -473,6 +518,29 @@ TEST_F(AgentProxyTest, NoDescriptorLeaksAfterManyTunnels) {
   const size_t before = settled();
   for (int i = 0; i < 200; ++i) tunnel(i);
   EXPECT_LE(settled(), before);
+}
+
+// Held tunnels cost descriptors and buffers, not threads: 200 tunnels open
+// at once relay their own bytes while the process's threads stay the fixed
+// set it had before the first of them.
+TEST_F(AgentProxyTest, TwoHundredHeldTunnelsRelayOnAFixedSetOfThreads) {
+  constexpr int kTunnels = 200;
+  // Room for what comes and goes beside the tunnels (a resolver thread of
+  // the HTTPS client); far below one thread per tunnel.
+  constexpr size_t kSlack = 8;
+  const size_t before = entries("/proc/self/task");
+  std::vector<int> fds;
+  for (int i = 0; i < kTunnels; ++i) {
+    fds.push_back(Request("CONNECT echo:22 HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(ReadUpTo(fds.back(), kOk.size()), kOk) << "tunnel " << i;
+  }
+  ASSERT_TRUE(WaitOpenTunnels(kTunnels, 30s));
+  const size_t held = entries("/proc/self/task");
+  for (int i = 0; i < kTunnels; ++i) posix::SendAll(fds[i], Format("tunnel %03d", i));
+  for (int i = 0; i < kTunnels; ++i) EXPECT_EQ(ReadUpTo(fds[i], 10), Format("tunnel %03d", i));
+  for (int fd : fds) close(fd);
+  EXPECT_LE(held, before + kSlack) << "threads with " << kTunnels << " tunnels held, " << before << " before";
+  EXPECT_TRUE(WaitOpenTunnels(0, 30s));
 }
 
 // A client that writes without reading is held back: what the tunnel takes is

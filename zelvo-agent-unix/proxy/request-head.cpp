@@ -2,15 +2,11 @@
 
 #include "zelvo-agent-unix/proxy/request-head.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <cerrno>
 #include <exception>
 
 namespace zelvo::daemon::proxy_internal {
@@ -55,33 +51,6 @@ std::expected<RequestHead, HeadFailure> ParseRequestHead(std::string_view head) 
   out.target = std::string(req.target());
   out.version = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   return out;
-}
-
-std::expected<RequestHead, HeadFailure> ReadRequestHead(int fd, std::chrono::steady_clock::time_point deadline,
-                                                        std::string& rest) {
-  HeadBounds bounds;
-  std::string pending;
-  char buf[4096];
-  while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected(HeadFailure::kTimeout);
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return std::unexpected(HeadFailure::kClosed);
-    if (ready == 0) continue;
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return std::unexpected(HeadFailure::kClosed);
-    pending.append(buf, static_cast<size_t>(n));
-    auto end = bounds.Scan(pending);
-    if (!end) return std::unexpected(end.error());
-    if (*end == 0) continue;
-    auto head = ParseRequestHead(std::string_view(pending).substr(0, *end));
-    if (head) rest = pending.substr(*end);
-    return head;
-  }
 }
 
 }  // namespace zelvo::daemon::proxy_internal

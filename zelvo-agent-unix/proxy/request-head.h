@@ -1,8 +1,7 @@
 #pragma once
-// Reading of one HTTP/1.x request head from a client connection, for the
+// One HTTP/1.x request head as a client connection's bytes arrive, for the
 // agent proxy's own files.
 
-#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -45,10 +44,5 @@ class HeadBounds {
 
 // Parses a whole head as HeadBounds delimited it.
 std::expected<RequestHead, HeadFailure> ParseRequestHead(std::string_view head);
-
-// Reads until the end of the head or `deadline`. Bytes that came after the
-// head are left in `rest`.
-std::expected<RequestHead, HeadFailure> ReadRequestHead(int fd, std::chrono::steady_clock::time_point deadline,
-                                                        std::string& rest);
 
 }  // namespace zelvo::daemon::proxy_internal

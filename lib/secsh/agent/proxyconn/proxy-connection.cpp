@@ -5,12 +5,14 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "authorizer/api/services.h"
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/base/task-pool.h"
 #include "lib/base/task.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
@@ -22,12 +24,16 @@ namespace zelvo::agent {
 
 using proxyconn_internal::kBinaryMessage;
 
-// Shared by the connection, the pending timer and a keepalive call's task.
-// Only the call's task holds the REST client, and only while it calls.
+// Shared by the connection, the pending timer and a keepalive call's work.
+// Only the call's work holds the REST client, and only while it calls. The
+// pool is not held: its owner outlives the calls, and a pool must never be
+// let go of on one of its own threads.
 struct authTokenUpdater::State : std::enable_shared_from_this<State> {
   Mutex m;
   bool terminate GUARDED_BY(m) = false;
   std::unique_ptr<proxyconn_internal::PoolTimer> timer GUARDED_BY(m);
+  bool pooled = false;
+  std::weak_ptr<TaskPool> calls;
   std::weak_ptr<const AgentRestClient> rest;
   std::string id;
   std::chrono::milliseconds interval{};
@@ -37,12 +43,20 @@ struct authTokenUpdater::State : std::enable_shared_from_this<State> {
       if (auto state = self.lock()) state->due();
     });
   }
-  // On an io thread, which must not wait for the server: the call gets a
-  // task of its own. Without one this keepalive is skipped (logged).
+  // On an io thread, which must not wait for the server: the call goes to
+  // the pool, or without one to a task of its own. Refused, this keepalive
+  // is skipped (logged).
   void due() EXCLUDES(m) {
-    if (StartTask("tunnel keepalive task", [self = shared_from_this()] { self->call(); })) return;
+    if (submit()) return;
     MutexLock lock(m);
     if (!terminate) arm();
+  }
+  bool submit() {
+    auto work = [self = shared_from_this()] { self->call(); };
+    if (!pooled) return StartTask("tunnel keepalive task", std::move(work));
+    if (auto pool = calls.lock(); pool && pool->Submit(std::move(work))) return true;
+    diag::Print("Tunnel keepalive skipped: the server calls are all busy\n");
+    return false;
   }
   // The next wait starts when the call has finished.
   void call() EXCLUDES(m) {
@@ -62,13 +76,15 @@ struct authTokenUpdater::State : std::enable_shared_from_this<State> {
 
 authTokenUpdater::authTokenUpdater() : state_(std::make_shared<State>()) {}
 
-bool authTokenUpdater::start(const std::shared_ptr<TunnelIo>& io,
+bool authTokenUpdater::start(const std::shared_ptr<TunnelIo>& io, const std::shared_ptr<TaskPool>& calls,
                              const std::shared_ptr<const AgentRestClient>& restClient, std::string id,
                              std::chrono::milliseconds interval) {
   MutexLock lock(state_->m);
   if (state_->terminate || !io) return false;
   try {
     state_->timer = proxyconn_internal::NewPoolTimer(*io);
+    state_->pooled = calls != nullptr;
+    state_->calls = calls;
     state_->rest = restClient;
     state_->id = std::move(id);
     state_->interval = interval;
@@ -93,9 +109,27 @@ ProxyConnection::ProxyConnection(std::string id, std::unique_ptr<proxyconn_inter
 
 ProxyConnection::~ProxyConnection() { atu_.stop(); }
 
-bool ProxyConnection::startKeepAlive(const std::shared_ptr<TunnelIo>& io, std::chrono::milliseconds interval) {
-  return atu_.start(io, restClient_, ID_, interval);
+bool ProxyConnection::startKeepAlive(const std::shared_ptr<TunnelIo>& io, const std::shared_ptr<TaskPool>& calls,
+                                     std::chrono::milliseconds interval) {
+  return atu_.start(io, calls, restClient_, ID_, interval);
 }
+
+namespace {
+
+// Takes up to buffer.size() bytes of `data` from `pos` on.
+size_t takeBytes(const secsh::Bytes& data, size_t& pos, std::span<uint8_t> buffer) {
+  const size_t n = std::min(buffer.size(), data.size() - pos);
+  if (n > 0) std::memcpy(buffer.data(), data.data() + pos, n);  // an empty message has no storage
+  pos += n;
+  return n;
+}
+
+Status checkType(int type) {
+  if (type != kBinaryMessage) return Fail(Format("Read error: unexpected message type %d", type));
+  return {};
+}
+
+}  // namespace
 
 Result<size_t> ProxyConnection::Read(std::span<uint8_t> buffer) {
   MutexLock lock(readM_);
@@ -104,15 +138,33 @@ Result<size_t> ProxyConnection::Read(std::span<uint8_t> buffer) {
     dataPos_ = 0;
     auto type = ws_->ReadMessage(data_);
     if (!type) return Fail("Read error", type.error());
-    if (*type != kBinaryMessage) {
+    if (auto ok = checkType(*type); !ok) {
       data_.clear();
-      return Fail(Format("Read error: unexpected message type %d", *type));
+      return Fail(ok.error());
     }
   }
-  const size_t n = std::min(buffer.size(), data_.size() - dataPos_);
-  if (n > 0) std::memcpy(buffer.data(), data_.data() + dataPos_, n);  // an empty message has no storage
-  dataPos_ += n;
-  return n;
+  return takeBytes(data_, dataPos_, buffer);
+}
+
+void ProxyConnection::AsyncRead(std::span<uint8_t> buffer, std::move_only_function<void(Result<size_t>)> done) {
+  std::optional<size_t> held;
+  {
+    MutexLock lock(readM_);
+    if (dataPos_ < data_.size()) held = takeBytes(data_, dataPos_, buffer);
+  }
+  if (held) return done(*held);
+  ws_->AsyncReadMessage([this, buffer, done = std::move(done)](Result<int> type, secsh::Bytes bytes) mutable {
+    if (!type) return done(Fail("Read error", type.error()));
+    if (auto ok = checkType(*type); !ok) return done(Fail(ok.error()));
+    size_t n = 0;
+    {
+      MutexLock lock(readM_);
+      data_ = std::move(bytes);
+      dataPos_ = 0;
+      n = takeBytes(data_, dataPos_, buffer);
+    }
+    done(n);
+  });
 }
 
 Result<size_t> ProxyConnection::Write(secsh::ByteView bytes) {
@@ -121,15 +173,46 @@ Result<size_t> ProxyConnection::Write(secsh::ByteView bytes) {
   return bytes.size();
 }
 
-Status ProxyConnection::Close() {
+void ProxyConnection::AsyncWrite(secsh::ByteView bytes, std::move_only_function<void(Result<size_t>)> done) {
+  ws_->AsyncWriteBinary(bytes, [n = bytes.size(), done = std::move(done)](Status sent) mutable {
+    if (!sent) return done(Fail("Write error", sent.error()));
+    done(n);
+  });
+}
+
+bool ProxyConnection::onClose(std::move_only_function<void()> hook) {
+  MutexLock lock(closeM_);
+  if (closed_) return false;
+  closeHook_ = std::move(hook);
+  return true;
+}
+
+void ProxyConnection::closing() {
   atu_.stop();
+  std::move_only_function<void()> hook;
+  {
+    MutexLock lock(closeM_);
+    closed_ = true;
+    hook.swap(closeHook_);
+  }
+  if (hook) hook();
+}
+
+Status ProxyConnection::Close() {
+  closing();
   return ws_->Close();
+}
+
+void ProxyConnection::Shut() {
+  closing();
+  ws_->Abort();
 }
 
 void OpeningCancel::Cancel() {
   MutexLock lock(m_);
   cancelled_ = true;
-  if (ws_) (void)ws_->Close();
+  // Not waited for: Cancel comes from under the proxy's lock and from its event loop.
+  if (ws_) ws_->Abort();
 }
 
 bool OpeningCancel::Attach(proxyconn_internal::WebSocket* ws) {
@@ -355,7 +438,7 @@ Result<std::shared_ptr<ProxyConnection>> newProxyConnection(const std::shared_pt
   auto conn = std::make_shared<ProxyConnection>(std::move(*id), std::move(*ws), restClient);
   // A tunnel without its keepalive would be dropped by the server later on:
   // better not to open it.
-  if (!conn->startKeepAlive(options.io, options.keepalive_interval)) {
+  if (!conn->startKeepAlive(options.io, options.calls, options.keepalive_interval)) {
     (void)conn->Close();
     return Fail("cannot start the tunnel's keepalive task");
   }

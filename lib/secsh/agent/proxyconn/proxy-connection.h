@@ -9,16 +9,20 @@
 // server every 30 seconds (counted from the end of the previous call).
 //
 // Thread-safety: one Read and one Write may run at once (concurrent calls of
-// the same kind take turns); Close may come from any thread at any time,
-// also while a Read or Write blocks, which then fails. Every socket
+// the same kind take turns); Close and Shut may come from any thread at any
+// time, also while a Read or Write blocks, which then fails. Every socket
 // operation runs on the shared io threads of a `TunnelIo`, one at a time
-// per connection, so the TLS stream is never touched by two threads; the
-// calling thread waits for it. The keepalive timer runs there too, and each
-// keepalive call gets a short-lived task of its own that is never waited for.
+// per connection, so the TLS stream is never touched by two threads; Read
+// and Write wait for it on the calling thread, AsyncRead and AsyncWrite do
+// not. RelayTunnel runs both directions of a tunnel on those threads, so a
+// relayed tunnel holds no thread at all. The keepalive timer runs there too;
+// each keepalive call runs on the server-call pool handed over (without
+// one, on a short-lived task of its own) and is never waited for.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,6 +33,10 @@
 #include "lib/base/error.h"
 #include "lib/base/mutex.h"
 #include "lib/secsh/wire/wire.h"
+
+namespace zelvo {
+class TaskPool;
+}
 
 namespace zelvo::agent {
 
@@ -99,19 +107,24 @@ struct ProxyConnectionOptions {
   std::shared_ptr<OpeningCancel> cancel;
   // Where the websocket and its keepalive timer run; required.
   std::shared_ptr<TunnelIo> io;
+  // Where each keepalive call runs; it must outlive the connection's calls.
+  // None: a short-lived task per call.
+  std::shared_ptr<TaskPool> calls;
 };
 
 // The handle of a connection's keepalive: a timer on the tunnel io threads
-// whose expiry starts the keepalive call in a task of its own, and after the
-// call the next wait. Stopping never blocks and may be repeated; a keepalive
-// call under way finishes first. A call that cannot get a task is skipped
+// whose expiry hands the keepalive call to the server-call pool (without
+// one, to a task of its own), and after the call the next wait. Stopping
+// never blocks and may be repeated; a keepalive call under way finishes
+// first. A call that the pool refuses or that cannot get a task is skipped
 // (logged) and the next one comes an interval later.
 class authTokenUpdater {
  public:
   authTokenUpdater();
   // False when the timer cannot be made.
-  bool start(const std::shared_ptr<TunnelIo>& io, const std::shared_ptr<const AgentRestClient>& restClient,
-             std::string id, std::chrono::milliseconds interval);
+  bool start(const std::shared_ptr<TunnelIo>& io, const std::shared_ptr<TaskPool>& calls,
+             const std::shared_ptr<const AgentRestClient>& restClient, std::string id,
+             std::chrono::milliseconds interval);
   void stop();
 
  private:
@@ -136,15 +149,33 @@ class ProxyConnection {
   Result<size_t> Read(std::span<uint8_t> buffer);
   // Sends all the bytes as one message. Errors: "Write error: ...".
   Result<size_t> Write(secsh::ByteView bytes);
+  // As Read and Write, without waiting: `done` runs once on an io thread
+  // with what Read or Write would give (AsyncRead may run it at once, on the
+  // calling thread, with bytes of a message already in hand). `buffer` and
+  // `bytes` and the connection must stay valid until then; not to be mixed
+  // with a Read or Write under way.
+  void AsyncRead(std::span<uint8_t> buffer, std::move_only_function<void(Result<size_t>)> done);
+  void AsyncWrite(secsh::ByteView bytes, std::move_only_function<void(Result<size_t>)> done);
   // Stops the keepalive task and closes the network connection under the
-  // websocket, without a closing handshake. A second call reports the
-  // connection's close error.
+  // websocket, without a closing handshake; a relay of the tunnel ends at
+  // once. A second call reports the connection's close error.
   Status Close();
+  // As Close, without waiting for the io threads: for them, and for callers
+  // that hold a lock that they may take.
+  void Shut();
 
   // False when the keepalive cannot start.
-  bool startKeepAlive(const std::shared_ptr<TunnelIo>& io, std::chrono::milliseconds interval);
+  bool startKeepAlive(const std::shared_ptr<TunnelIo>& io, const std::shared_ptr<TaskPool>& calls,
+                      std::chrono::milliseconds interval);
+  // For RelayTunnel: `hook` runs (once, on the closing thread, never under a
+  // lock of the connection) when Close or Shut comes; false, and `hook`
+  // dropped, when one came already.
+  bool onClose(std::move_only_function<void()> hook);
 
  private:
+  // What Close and Shut share: the keepalive stops and the relay's hook runs.
+  void closing();
+
   std::string ID_;
   // Readers take turns on readM_, writers on writeM_; the websocket itself
   // lets one reader and one writer run at once. Never held together.
@@ -155,6 +186,9 @@ class ProxyConnection {
   size_t dataPos_ GUARDED_BY(readM_) = 0;
   std::shared_ptr<const AgentRestClient> restClient_;
   authTokenUpdater atu_;
+  Mutex closeM_;
+  bool closed_ GUARDED_BY(closeM_) = false;
+  std::move_only_function<void()> closeHook_ GUARDED_BY(closeM_);
 };
 
 // Opens a tunnel to `target` (the text of the CONNECT request) for the user
@@ -162,6 +196,18 @@ class ProxyConnection {
 Result<std::shared_ptr<ProxyConnection>> NewProxyConnection(const std::shared_ptr<const AgentRestClient>& restClient,
                                                             std::string_view target,
                                                             const ProxyConnectionOptions& options = {});
+
+// Relays between the tunnel and the connected stream socket `fd` on the
+// io threads of `io`, in pieces of 64 KiB: `toClient` goes to the socket
+// before anything of the tunnel, `toTunnel` to the tunnel before anything of
+// the socket. Each write completes before its direction reads again, so a
+// side that stops reading holds the other one back; empty tunnel pieces are
+// skipped. When either direction ends, or the connection is closed, both
+// ends are closed, and once both directions have stopped `ended` runs, once,
+// on an io thread. On success the relay owns `fd`; on error (the socket
+// cannot be taken over) `fd` is the caller's still and `ended` never runs.
+Status RelayTunnel(const std::shared_ptr<TunnelIo>& io, std::shared_ptr<ProxyConnection> conn, int fd,
+                   std::string toClient, std::string toTunnel, std::move_only_function<void()> ended);
 
 // The forwarder's websocket URL for a server base URL: "ws" and the base URL
 // without its leading "http", then "/ssh-proxy/api/v1/ws/forwarder".

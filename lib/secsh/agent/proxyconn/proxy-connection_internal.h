@@ -27,19 +27,31 @@ namespace zelvo::agent::proxyconn_internal {
 constexpr int kTextMessage = 1;
 constexpr int kBinaryMessage = 2;
 
-// A client websocket. One ReadMessage and one WriteBinary may run at once,
-// each from any thread; Close may be called at any time and makes blocked
-// calls fail.
+// A client websocket. One read (ReadMessage or AsyncReadMessage) and one
+// write may run at once, each from any thread; Close and Abort may be called
+// at any time and make pending calls fail.
 class WebSocket {
  public:
+  // A message's type code (or the failure) and its bytes.
+  using MessageDone = std::move_only_function<void(Result<int>, secsh::Bytes)>;
+  using WriteDone = std::move_only_function<void(Status)>;
+
   virtual ~WebSocket() = default;
   // One whole message into `out` (replacing its contents); gives its type
   // code. With a `limit`, a message that has not come by then fails with
   // ErrTimeout() and leaves the connection closed.
   virtual Result<int> ReadMessage(secsh::Bytes& out, std::optional<std::chrono::milliseconds> limit = std::nullopt) = 0;
   virtual Status WriteBinary(secsh::ByteView bytes) = 0;
+  // As ReadMessage and WriteBinary without waiting: `done` runs once on an
+  // io thread; `bytes` must stay valid until then. For relays on the io
+  // threads, which must never wait for one of them.
+  virtual void AsyncReadMessage(MessageDone done) = 0;
+  virtual void AsyncWriteBinary(secsh::ByteView bytes, WriteDone done) = 0;
   // Shuts the network connection down and closes it; no close frame.
   virtual Status Close() = 0;
+  // As Close, without waiting for it: for the io threads and for callers
+  // that hold a lock an io thread may take.
+  virtual void Abort() = 0;
 };
 
 // How the proxy is asked for a tunnel: an HTTP CONNECT, or a SOCKS5 CONNECT

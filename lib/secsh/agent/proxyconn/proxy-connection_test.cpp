@@ -18,6 +18,7 @@
 
 #include "lib/base/diaglog.h"
 #include "lib/base/mutex.h"
+#include "lib/base/task-pool.h"
 #include "lib/base/task.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
@@ -487,6 +488,44 @@ TEST_F(ProxyConnectionTest, KeepaliveWithoutATaskIsSkippedAndTheNextOneComes) {
   ASSERT_TRUE(conn->Write(secsh::AsBytes(std::string_view("alive"))).has_value());
   EXPECT_EQ(ReadSome(*conn, 16), "alive");
   EXPECT_TRUE(conn->Close().has_value());
+}
+
+// With a server-call pool the keepalive calls run there, no task started for
+// them; a pool that takes nothing more skips them (logged) and the tunnel
+// stays open.
+TEST_F(ProxyConnectionTest, KeepaliveCallsRunOnThePoolAndAFullPoolSkipsThem) {
+  struct Case {
+    const char* what;
+    size_t queued;
+    bool called;
+    const char* logged;
+  } cases[] = {
+      {"pool with room", 4, true, "Error posting forwarder keepalive: http status 401"},
+      {"pool that takes nothing", 0, false, "Tunnel keepalive skipped: the server calls are all busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Control("sshproxy", R"({"reset": true, "keepalive_status": 401})");
+    auto pool = TaskPool::Start("server call task", 1, c.queued);
+    ASSERT_OK(pool);
+    ProxyConnectionOptions opts = Opts();
+    opts.keepalive_interval = 200ms;
+    opts.calls = *pool;
+    ::testing::internal::CaptureStderr();
+    diag::SetDiscard(false);
+    FailNextTaskStart();
+    auto conn = Open("echo", opts);
+    ASSERT_TRUE(conn);
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(conn->Write(secsh::AsBytes(std::string_view("alive"))).has_value());
+    EXPECT_EQ(ReadSome(*conn, 16), "alive");
+    EXPECT_TRUE(conn->Close().has_value());
+    // The refusal is still armed: no keepalive started a task.
+    EXPECT_FALSE(StartTask("test task", [] {}));
+    diag::SetDiscard(true);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(c.logged));
+    EXPECT_EQ(Control("sshproxy")["keepalive_requests"].size() >= 2, c.called);
+  }
 }
 
 // Accepts one connection and never answers: the handshake must give up.

@@ -42,17 +42,8 @@
 #include "lib/base/task.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection_internal.h"
+#include "lib/secsh/agent/proxyconn/tunnel-io_asio.h"
 #include "lib/utils/http/https-transport.h"
-
-namespace zelvo::agent {
-
-struct TunnelIo::Core {
-  explicit Core(int threads) : ioc(threads) {}
-  boost::asio::io_context ioc;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
-};
-
-}  // namespace zelvo::agent
 
 namespace zelvo::agent::proxyconn_internal {
 namespace {
@@ -173,43 +164,48 @@ class Conn final : public WebSocket {
 
   Result<int> ReadMessage(secsh::Bytes& out, std::optional<std::chrono::milliseconds> limit) override {
     try {
-      auto [failure, type] =
-          onStrand<std::pair<ErrorCode, int>>([limit, &out](const std::shared_ptr<State>& s, auto done) {
-            // The stream's own time-out: on expiry it closes the socket and the read fails.
-            if (limit) beast::get_lowest_layer(s->ws).expires_after(*limit);
-            s->ws.async_read(s->buffer, [s, limit, &out, done](ErrorCode ec, size_t) {
-              try {
-                if (limit) beast::get_lowest_layer(s->ws).expires_never();
-                if (!ec) {
-                  const auto data = s->buffer.cdata();
-                  const auto* p = static_cast<const uint8_t*>(data.data());
-                  out.assign(p, p + data.size());
-                }
-                s->buffer.consume(s->buffer.size());
-                done->set_value({ec, s->ws.got_binary() ? kBinaryMessage : kTextMessage});
-              } catch (...) {
-                done->set_exception(std::current_exception());
-              }
-            });
-          });
-      if (failure == beast::error::timeout) return Fail(ErrTimeout());
-      if (failure) return Fail(asError(failure));
-      return type;
+      auto got = onStrand<Result<int>>([limit, &out](const std::shared_ptr<State>& s, auto done) {
+        startRead(s, limit, [&out, done](Result<int> type, secsh::Bytes bytes) {
+          out = std::move(bytes);
+          done->set_value(std::move(type));
+        });
+      });
+      return got;
     } catch (const std::exception& e) {
       return Fail(e.what());
     }
   }
 
+  void AsyncReadMessage(MessageDone done) override {
+    onStrandAsync<MessageDone>(std::move(done), [](const std::shared_ptr<State>& s, MessageDone& d) {
+      startRead(s, std::nullopt, std::move(d));
+    });
+  }
+
   Status WriteBinary(secsh::ByteView bytes) override {
     try {
-      const ErrorCode ec = onStrand<ErrorCode>([bytes](const std::shared_ptr<State>& s, auto done) {
-        s->ws.async_write(asio::buffer(bytes.data(), bytes.size()),
-                          [s, done](ErrorCode e, size_t) { done->set_value(e); });
+      return onStrand<Status>([bytes](const std::shared_ptr<State>& s, auto done) {
+        startWrite(s, bytes, [done](Status st) { done->set_value(std::move(st)); });
       });
-      if (ec) return Fail(asError(ec));
-      return {};
     } catch (const std::exception& e) {
       return Fail(e.what());
+    }
+  }
+
+  void AsyncWriteBinary(secsh::ByteView bytes, WriteDone done) override {
+    onStrandAsync<WriteDone>(std::move(done), [bytes](const std::shared_ptr<State>& s, WriteDone& d) {
+      startWrite(s, bytes, std::move(d));
+    });
+  }
+
+  void Abort() override {
+    // No memory for the handler: the socket closes with the state.
+    try {
+      asio::post(s_->strand, [s = s_] {
+        s->closed = true;
+        (void)closeSocket(*s);
+      });
+    } catch (...) {
     }
   }
 
@@ -246,6 +242,66 @@ class Conn final : public WebSocket {
     ec = {};
     sock.close(ec);
     return ec;
+  }
+
+  // On the strand: reads one message and hands `done` its type code (or
+  // the failure) and its bytes. With a `limit`, ErrTimeout() once it passes.
+  template <typename Done>
+  static void startRead(const std::shared_ptr<State>& s, std::optional<std::chrono::milliseconds> limit, Done done) {
+    // The stream's own time-out: on expiry it closes the socket and the read fails.
+    if (limit) beast::get_lowest_layer(s->ws).expires_after(*limit);
+    s->ws.async_read(s->buffer, [s, limit, done = std::move(done)](ErrorCode ec, size_t) mutable {
+      Result<int> type = Fail(ErrTimeout());
+      secsh::Bytes bytes;
+      try {
+        if (limit) beast::get_lowest_layer(s->ws).expires_never();
+        if (!ec) {
+          const auto data = s->buffer.cdata();
+          const auto* p = static_cast<const uint8_t*>(data.data());
+          bytes.assign(p, p + data.size());
+          type = s->ws.got_binary() ? kBinaryMessage : kTextMessage;
+        } else if (ec != beast::error::timeout) {
+          type = Fail(asError(ec));
+        }
+        s->buffer.consume(s->buffer.size());
+      } catch (const std::exception& e) {
+        type = Fail(e.what());
+      }
+      done(std::move(type), std::move(bytes));
+    });
+  }
+
+  // On the strand: writes `bytes` as one binary message.
+  template <typename Done>
+  static void startWrite(const std::shared_ptr<State>& s, secsh::ByteView bytes, Done done) {
+    s->ws.async_write(asio::buffer(bytes.data(), bytes.size()), [done = std::move(done)](ErrorCode ec, size_t) mutable {
+      done(ec ? Status(Fail(asError(ec))) : Status());
+    });
+  }
+
+  // Runs `start` (state, completion) on the strand without waiting. When it
+  // cannot be started, `done` gets the failure at once.
+  template <typename Done, typename Start>
+  void onStrandAsync(Done done, Start start) {
+    auto held = std::make_shared<Done>(std::move(done));
+    const auto failed = [](Done& d, const char* what) {
+      if constexpr (std::is_invocable_v<Done&, Status>) {
+        d(Fail(what));
+      } else {
+        d(Fail(what), secsh::Bytes());
+      }
+    };
+    try {
+      asio::post(s_->strand, [s = s_, held, start = std::move(start), failed]() mutable {
+        try {
+          start(s, *held);
+        } catch (const std::exception& e) {
+          if (*held) failed(*held, e.what());
+        }
+      });
+    } catch (const std::exception& e) {
+      failed(*held, e.what());
+    }
   }
 
   // Runs `start` (state, promise) on the strand and waits for the value that

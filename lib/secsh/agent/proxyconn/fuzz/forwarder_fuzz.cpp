@@ -49,7 +49,14 @@ class ScriptedSocket final : public pc::WebSocket {
     return type;
   }
   Status WriteBinary(ByteView) override { return {}; }
+  void AsyncReadMessage(MessageDone done) override {
+    Bytes out;
+    auto type = ReadMessage(out, std::nullopt);
+    done(std::move(type), std::move(out));
+  }
+  void AsyncWriteBinary(ByteView, WriteDone done) override { done({}); }
   Status Close() override { return {}; }
+  void Abort() override {}
 
  private:
   std::deque<Message> messages_;
