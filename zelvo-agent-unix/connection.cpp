@@ -50,11 +50,11 @@ CurrentAgent& currentAgent() {
   return state;
 }
 
-// The proxy on `listener` with its service task, which lives as long as the process.
-Result<std::shared_ptr<AgentProxy>> startProxy(int listener, agent::RestClientPtr rest,
-                                               std::shared_ptr<agent::TunnelIo> io) {
-  auto proxy = NewAgentProxy(listener, posix::BoundPath(listener), std::move(rest), std::move(io));
-  if (!StartTask("proxy service task", [proxy] { proxy->Serve(); })) return Fail("Internal error");
+// The proxy on `listener`, served on the event loop for the process's life.
+Result<std::shared_ptr<AgentProxy>> startProxy(const AgentParams& p, agent::RestClientPtr rest) {
+  auto proxy = NewAgentProxy(p.proxyListener, posix::BoundPath(p.proxyListener), std::move(rest), p.tunnelIo, p.loop,
+                             p.calls);
+  if (auto st = proxy->Start(); !st) return Fail(Error("Internal error", st.error()));
   return proxy;
 }
 
@@ -178,7 +178,7 @@ Status initAgent(const AgentParams& p) {
   if (cur.proxy) {
     cur.proxy->SetRestClient(rest);
   } else {
-    auto proxy = startProxy(p.proxyListener, rest, p.tunnelIo);
+    auto proxy = startProxy(p, rest);
     if (!proxy) return printed(proxy.error());
     cur.proxy = std::move(*proxy);
   }

@@ -387,7 +387,7 @@ TEST_F(DaemonEndToEnd, FailingRefreshIsRetriedAfterWaitsAndRecovers) {
   EXPECT_EQ(refreshes(), during + 1) << log();
 }
 
-TEST_F(DaemonEndToEnd, RefusedTaskStartClosesOnlyThatClient) {
+TEST_F(DaemonEndToEnd, RefusedTaskStartsTouchNoClient) {
   const std::string proxy = path("proxy.sock");
   ASSERT_NO_FATAL_FAILURE(startAgent({"-x", proxy}, ZELVO_REFUSING_AGENT_BIN));
   AgentConn conn;
@@ -417,15 +417,11 @@ TEST_F(DaemonEndToEnd, RefusedTaskStartClosesOnlyThatClient) {
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)[0], agent::SSH2_AGENTC_STATUS_RESPONSE);
 
+  // Nor does a proxy client or its tunnel.
   const std::string connect = "CONNECT echo:22 HTTP/1.1\r\n\r\n";
   const std::string ok = "HTTP/1.1 200 OK\r\n\r\n";
   ASSERT_TRUE(refuseNextStart()) << log();
-  // The refused client may be closed before its request is written.
-  int fd = SendToSocket(proxy, connect);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(ReadUpTo(fd, ok.size()), "");  // closed without a reply
-  ::close(fd);
-  fd = SendToSocket(proxy, connect, /*whole=*/true);
+  int fd = SendToSocket(proxy, connect, /*whole=*/true);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(ReadUpTo(fd, ok.size()), ok) << log();
   ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
@@ -433,7 +429,7 @@ TEST_F(DaemonEndToEnd, RefusedTaskStartClosesOnlyThatClient) {
   ::close(fd);
 
   EXPECT_TRUE(agent_.Running());
-  EXPECT_NE(log().find("Cannot start proxy client task: "), std::string::npos) << log();
+  EXPECT_EQ(log().find("Cannot start "), std::string::npos) << log();
   // The first client was never touched.
   status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
   ASSERT_TRUE(status);
@@ -706,6 +702,26 @@ size_t entriesOf(const std::string& folder) {
 size_t openDescriptors(pid_t pid) { return entriesOf("/proc/" + std::to_string(pid) + "/fd"); }
 size_t tasksOf(pid_t pid) { return entriesOf("/proc/" + std::to_string(pid) + "/task"); }
 
+// The descriptor limit under which a process can open just `free` more: a
+// new descriptor takes the lowest unused number, so the holes that closed
+// descriptors left below the highest one count as free too.
+rlim_t limitLeaving(pid_t pid, size_t free) {
+  std::vector<int> used;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    used.push_back(std::stoi(e.path().filename().string()));
+  }
+  std::sort(used.begin(), used.end());
+  rlim_t limit = 0;
+  for (size_t i = 0; free > 0; ++limit) {
+    if (i < used.size() && used[i] == static_cast<int>(limit)) {
+      ++i;
+    } else {
+      --free;
+    }
+  }
+  return limit;
+}
+
 // Sets the soft limit of `resource` ("nofile", "nproc") of a running process,
 // through `as` (a program that runs prlimit as the process's user: without
 // CAP_SYS_RESOURCE only that user may change its limits).
@@ -783,8 +799,16 @@ TEST_F(DaemonUnderPressure, DescriptorShortageDuringConnectsLeavesTheDaemonServi
   int refused = 0;
   for (size_t free = 1; free <= 8; ++free) {
     SCOPED_TRACE("descriptors free: " + std::to_string(free));
-    const size_t before = openDescriptors(pid);
-    ASSERT_TRUE(setSoftLimit(pid, "nofile", before + free));
+    // The daemon closes a socket once its loop has seen the client go: the
+    // count is taken when no close is under way.
+    size_t before = openDescriptors(pid);
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(50ms);
+      const size_t now = openDescriptors(pid);
+      if (now == before) break;
+      before = now;
+    }
+    ASSERT_TRUE(setSoftLimit(pid, "nofile", limitLeaving(pid, free)));
     for (const std::string& answer : connectBurst(1)) {
       ASSERT_TRUE(agent_.Running()) << log();
       if (answer == kTunnelOpen) continue;
@@ -801,7 +825,8 @@ TEST_F(DaemonUnderPressure, DescriptorShortageDuringConnectsLeavesTheDaemonServi
 
 // The task limit counts every task of a user, so the daemon runs as a user
 // of its own (root is not bound by it); bursts of CONNECTs meet 0 to 6 free
-// tasks. A refused client is closed or answered 503; the daemon goes on.
+// tasks. A CONNECT and its tunnel need no task of their own: every one is
+// served, and the daemon goes on.
 TEST_F(DaemonUnderPressure, TaskShortageDuringConnectsLeavesTheDaemonServing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as a user of its own";
   if (!HaveTool("prlimit") || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "prlimit or setpriv missing";
@@ -831,7 +856,7 @@ TEST_F(DaemonUnderPressure, TaskShortageDuringConnectsLeavesTheDaemonServing) {
   rlimit tasks{};
   ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &tasks), 0);  // the daemon's hard limit too
   ASSERT_TRUE(setSoftLimit(pid, "nproc", tasks.rlim_max, wrapper_));
-  EXPECT_GT(shortOf, 0) << "no CONNECT met the shortage";
+  EXPECT_EQ(shortOf, 0) << "a CONNECT waited for a task of its own";
   ASSERT_NO_FATAL_FAILURE(expectServing(conn));
 }
 

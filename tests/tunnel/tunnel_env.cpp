@@ -69,7 +69,7 @@ std::string TunnelEnv::Start(const std::string& ncPath) {
   }
   io_ = std::move(*io);
   auto loop = eventloop::EventLoop::Start();
-  auto calls = TaskPool::Start("server call task", TaskPool::ServerCallThreads(), 256);
+  auto calls = TaskPool::Start("server call task", 4, 256);
   if (!loop || !calls) {
     close(lfd);
     return "event loop or server-call pool";

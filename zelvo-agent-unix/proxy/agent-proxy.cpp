@@ -221,41 +221,51 @@ void AgentProxy::Shutdown() {
 void AgentProxy::Stop(std::chrono::milliseconds wait) {
   Shutdown();
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  CloseConnections();
   MutexLock lock(m);
-  closeConnectionsLocked();
   while (!operations_.empty() && operationRemoved_.WaitUntil(m, deadline)) {
   }
 }
 
 void AgentProxy::SetRestClient(std::shared_ptr<const agent::AgentRestClient> restClient) {
-  MutexLock lock(m);
-  closeConnectionsLocked();
-  restClient_ = std::move(restClient);
+  Tunnels closing;
+  {
+    MutexLock lock(m);
+    closing = takeConnectionsLocked();
+    restClient_ = std::move(restClient);
+  }
+  shut(closing);
 }
 
 void AgentProxy::CloseConnections() {
-  MutexLock lock(m);
-  closeConnectionsLocked();
+  Tunnels closing;
+  {
+    MutexLock lock(m);
+    closing = takeConnectionsLocked();
+  }
+  shut(closing);
 }
 
-void AgentProxy::closeConnectionsLocked() {
-  // Shut only signals the keepalive timers and shuts the sockets down: no
-  // thread is waited for here, since the io threads take this lock as their
-  // relays end.
-  for (auto& [id, conn] : connections_) conn->Shut();
-  connections_.clear();
+AgentProxy::Tunnels AgentProxy::takeConnectionsLocked() {
   for (auto& op : operations_) op->abort();
+  return std::exchange(connections_, {});
+}
+
+void AgentProxy::shut(const Tunnels& tunnels) {
+  // Shut only signals the keepalive timers and shuts the sockets down, and
+  // runs out of the lock: a relay that ends as it is shut takes the lock to
+  // remove its tunnel, on this thread or an io thread.
+  for (auto& [key, conn] : tunnels) conn->Shut();
 }
 
 void AgentProxy::addConnection(const std::shared_ptr<ProxyConnection>& conn) {
   MutexLock lock(m);
-  connections_[conn->ID()] = conn;
+  connections_[conn.get()] = conn;
 }
 
 void AgentProxy::removeConnection(const std::shared_ptr<ProxyConnection>& conn) {
   MutexLock lock(m);
-  // Only this tunnel's own entry: a later tunnel may have been filed under the same ID.
-  if (auto it = connections_.find(conn->ID()); it != connections_.end() && it->second == conn) connections_.erase(it);
+  connections_.erase(conn.get());
 }
 
 void AgentProxy::removeConnectOperation(const std::shared_ptr<connectOperation>& op) {

@@ -117,7 +117,12 @@ class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
   // among the open ones.
   std::expected<std::shared_ptr<agent::ProxyConnection>, TunnelRefusal> openTunnel(const std::string& target,
                                                                                    const PendingConnect& pending);
-  void closeConnectionsLocked() REQUIRES(m);
+  // The open tunnels, each under its own connection: the forwarder may give
+  // two of them one ID.
+  using Tunnels = std::map<const agent::ProxyConnection*, std::shared_ptr<agent::ProxyConnection>>;
+  // Aborts the pending requests and takes the open tunnels out of the table.
+  Tunnels takeConnectionsLocked() REQUIRES(m);
+  static void shut(const Tunnels& tunnels);
   void addConnection(const std::shared_ptr<agent::ProxyConnection>& conn);
   void removeConnection(const std::shared_ptr<agent::ProxyConnection>& conn);
   void removeConnectOperation(const std::shared_ptr<connectOperation>& op);
@@ -131,7 +136,7 @@ class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
   bool shutdown_ GUARDED_BY(m) = false;
   const std::string address_;
   std::shared_ptr<const agent::AgentRestClient> restClient_ GUARDED_BY(m);
-  std::map<std::string, std::shared_ptr<agent::ProxyConnection>> connections_ GUARDED_BY(m);
+  Tunnels connections_ GUARDED_BY(m);
   std::list<std::shared_ptr<connectOperation>> operations_ GUARDED_BY(m);
   size_t relaying_ GUARDED_BY(m) = 0;  // Relays with a tunnel
   const std::shared_ptr<agent::TunnelIo> io_;

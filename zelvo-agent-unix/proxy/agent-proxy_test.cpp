@@ -413,21 +413,27 @@ TEST_F(AgentProxyTest, ClosingWhileTheForwardResponseIsHeldAbortsAtOnce) {
   EXPECT_LT(took, 1s);
 }
 
+// Every open tunnel ends, also when the forwarder gave two of them one
+// connection ID.
 TEST_F(AgentProxyTest, ClosingConnectionsEndsEveryRelayingTunnel) {
-  std::vector<int> clients;
-  for (int i = 0; i < 3; ++i) {
-    clients.push_back(Request("CONNECT echo:22 HTTP/1.1\r\n\r\n"));
-    ASSERT_EQ(ReadUpTo(clients.back(), kOk.size()), kOk);
+  for (const char* knobs : {R"({"reset": true})", R"({"connection_id": "fwd-same"})"}) {
+    SCOPED_TRACE(knobs);
+    Control("sshproxy", knobs);
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(Request("CONNECT echo:22 HTTP/1.1\r\n\r\n"));
+      ASSERT_EQ(ReadUpTo(clients.back(), kOk.size()), kOk);
+    }
+    ASSERT_TRUE(WaitOpenTunnels(3));
+    proxy_->CloseConnections();
+    for (int fd : clients) {
+      EXPECT_EQ(ReadToEnd(fd, 5s), "");  // the end of the stream, not a time-out
+      pollfd p{fd, POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 0), 1);
+      close(fd);
+    }
+    EXPECT_TRUE(WaitOpenTunnels(0));
   }
-  ASSERT_TRUE(WaitOpenTunnels(3));
-  proxy_->CloseConnections();
-  for (int fd : clients) {
-    EXPECT_EQ(ReadToEnd(fd, 5s), "");  // the end of the stream, not a time-out
-    pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 1);
-    close(fd);
-  }
-  EXPECT_TRUE(WaitOpenTunnels(0));
 }
 
 TEST_F(AgentProxyTest, RequestHeadHasTenSecondsWhateverTheClientSends) {
