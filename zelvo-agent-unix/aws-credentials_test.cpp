@@ -153,6 +153,25 @@ TEST_F(AwsFile, WritesOnlyARegularFileOfTheUserThroughLinksOfTheUserOrRoot) {
   EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 2);  // no temporary file
 }
 
+// The secrets are the user's alone whatever mode the file had, as when
+// someone who may write its folder renames one of the user's readable files
+// over it: no other user may read the new file, and its group only read it.
+TEST_F(AwsFile, TheNewFileIsForItsOwnerAndAtMostReadByItsGroup) {
+  const struct {
+    mode_t before, after;
+  } cases[] = {{0644, 0640}, {0666, 0640}, {0755, 0640}, {0604, 0600}, {0622, 0600}, {0400, 0600}, {0600, 0600}};
+  const AWSTokenResponse c = creds("");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << tc.before);
+    write("[default]\n", tc.before);
+    ASSERT_TRUE(modifyAWSConfigFile(path_, "r", &c));
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, tc.after) << std::oct << (st.st_mode & 07777);
+    EXPECT_NE(read().find("aws_secret_access_key=SECRET\n"), std::string::npos);
+  }
+}
+
 // Runs `body` in a child process as `uid` with primary group `gid` and only
 // the groups `groups`: its exit status, or -1 when it did not end in `limit`.
 int runAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<int()>& body,
