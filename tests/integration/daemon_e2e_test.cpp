@@ -349,10 +349,20 @@ TEST_F(DaemonEndToEnd, SigtermDuringAnAwsRewriteLeavesNoTemporaryFile) {
   auto reply = selectAwsRole(conn, "aws-readonly");
   ASSERT_TRUE(reply);
   ASSERT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
-  // The signal goes the moment the temporary file is there.
+  // The signal goes the moment the temporary file is there, named or not:
+  // a descriptor of the daemon open on a file of the folder but the old one.
+  auto rewriting = [&] {
+    const std::string fds = "/proc/" + std::to_string(agent_.Pid()) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (target.starts_with(folder + "/") && target != aws) return true;
+    }
+    return false;
+  };
   bool seen = false;
   for (const auto end = std::chrono::steady_clock::now() + 30s; !seen && std::chrono::steady_clock::now() < end;) {
-    seen = names().size() > 1;
+    seen = names().size() > 1 || rewriting();
   }
   ::kill(agent_.Pid(), SIGTERM);
   ASSERT_TRUE(seen) << log();
@@ -382,9 +392,37 @@ TEST_F(DaemonEndToEnd, SigtermRemovesTheTemporaryFileOfAnAwsRewriteItCannotWaitF
   ASSERT_TRUE(reply);
   ASSERT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
   ASSERT_TRUE(waitForFile(
-      path("agent.log"), [](const std::string& t) { return contains(t, "sync of credentials.zelvo-"); }, 30s))
+      path("agent.log"), [](const std::string& t) { return contains(t, "sync of ") && contains(t, " held\n"); }, 30s))
       << log();
   ::kill(agent_.Pid(), SIGTERM);
+  for (const auto end = std::chrono::steady_clock::now() + 30s; agent_.Running();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the daemon did not end";
+    std::this_thread::sleep_for(20ms);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"credentials"});
+  EXPECT_EQ(ReadFile(aws), original);
+}
+
+// SIGKILL (the OOM killer's signal) while a rewrite's sync hangs: no exit
+// path runs, and still no file of the new secrets outlives the daemon.
+TEST_F(DaemonEndToEnd, SigkillDuringAnAwsRewriteLeavesNoFileOfItsSecrets) {
+  const std::string folder = path("aws"), aws = folder + "/credentials";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string original = "[default]\naws_access_key_id = MINE\n";
+  WriteFile(aws, original, 0600);
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(startAgent({"-aws-credentials-file", aws}, ZELVO_STALLING_SYNC_AGENT_BIN));
+  ASSERT_TRUE(conn.Connect(sock_));
+  ASSERT_NO_FATAL_FAILURE(login(conn));
+  auto reply = selectAwsRole(conn, "aws-readonly");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
+  ASSERT_TRUE(waitForFile(
+      path("agent.log"), [](const std::string& t) { return contains(t, "sync of ") && contains(t, " held\n"); }, 30s))
+      << log();
+  ::kill(agent_.Pid(), SIGKILL);
   for (const auto end = std::chrono::steady_clock::now() + 30s; agent_.Running();) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the daemon did not end";
     std::this_thread::sleep_for(20ms);
