@@ -119,6 +119,7 @@ class DaemonEndToEnd : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(login(conn));
   }
   void connectHeldAtTheForwardResponse(AgentConn& conn, int& fd);
+  void signalDuringAHeldRewrite(int sig);
   // Starts the daemon, logs `conn` in, selects the AWS role "aws-readonly"
   // and waits for its first block in the file.
   void selectRoleAndWaitForItsBlock(AgentConn& conn) {
@@ -376,10 +377,10 @@ TEST_F(DaemonEndToEnd, SigtermDuringAnAwsRewriteLeavesNoTemporaryFile) {
       << text.substr(0, 200);
 }
 
-// A rewrite whose sync never ends (the test daemon holds it there): SIGTERM
-// ends the daemon once its wait for the edit is over, and the temporary file
-// with the new secrets does not outlive it.
-TEST_F(DaemonEndToEnd, SigtermRemovesTheTemporaryFileOfAnAwsRewriteItCannotWaitFor) {
+// A rewrite whose sync never ends (the test daemon holds it there), then
+// `sig`: the daemon ends, and the file keeps its old text with no file of
+// the new secrets beside it.
+void DaemonEndToEnd::signalDuringAHeldRewrite(int sig) {
   const std::string folder = path("aws"), aws = folder + "/credentials";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   const std::string original = "[default]\naws_access_key_id = MINE\n";
@@ -394,7 +395,7 @@ TEST_F(DaemonEndToEnd, SigtermRemovesTheTemporaryFileOfAnAwsRewriteItCannotWaitF
   ASSERT_TRUE(waitForFile(
       path("agent.log"), [](const std::string& t) { return contains(t, "sync of ") && contains(t, " held\n"); }, 30s))
       << log();
-  ::kill(agent_.Pid(), SIGTERM);
+  ::kill(agent_.Pid(), sig);
   for (const auto end = std::chrono::steady_clock::now() + 30s; agent_.Running();) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the daemon did not end";
     std::this_thread::sleep_for(20ms);
@@ -405,33 +406,13 @@ TEST_F(DaemonEndToEnd, SigtermRemovesTheTemporaryFileOfAnAwsRewriteItCannotWaitF
   EXPECT_EQ(ReadFile(aws), original);
 }
 
-// SIGKILL (the OOM killer's signal) while a rewrite's sync hangs: no exit
-// path runs, and still no file of the new secrets outlives the daemon.
-TEST_F(DaemonEndToEnd, SigkillDuringAnAwsRewriteLeavesNoFileOfItsSecrets) {
-  const std::string folder = path("aws"), aws = folder + "/credentials";
-  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  const std::string original = "[default]\naws_access_key_id = MINE\n";
-  WriteFile(aws, original, 0600);
-  AgentConn conn;
-  ASSERT_NO_FATAL_FAILURE(startAgent({"-aws-credentials-file", aws}, ZELVO_STALLING_SYNC_AGENT_BIN));
-  ASSERT_TRUE(conn.Connect(sock_));
-  ASSERT_NO_FATAL_FAILURE(login(conn));
-  auto reply = selectAwsRole(conn, "aws-readonly");
-  ASSERT_TRUE(reply);
-  ASSERT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
-  ASSERT_TRUE(waitForFile(
-      path("agent.log"), [](const std::string& t) { return contains(t, "sync of ") && contains(t, " held\n"); }, 30s))
-      << log();
-  ::kill(agent_.Pid(), SIGKILL);
-  for (const auto end = std::chrono::steady_clock::now() + 30s; agent_.Running();) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the daemon did not end";
-    std::this_thread::sleep_for(20ms);
-  }
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"credentials"});
-  EXPECT_EQ(ReadFile(aws), original);
+// SIGTERM ends the daemon once its wait for the edit is over.
+TEST_F(DaemonEndToEnd, SigtermRemovesTheTemporaryFileOfAnAwsRewriteItCannotWaitFor) {
+  signalDuringAHeldRewrite(SIGTERM);
 }
+
+// SIGKILL (the OOM killer's signal): no exit path runs.
+TEST_F(DaemonEndToEnd, SigkillDuringAnAwsRewriteLeavesNoFileOfItsSecrets) { signalDuringAHeldRewrite(SIGKILL); }
 
 TEST_F(DaemonEndToEnd, MissingAwsFileFailsTheRoleRequestWithItsText) {
   AgentConn conn;
