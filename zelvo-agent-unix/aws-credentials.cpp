@@ -57,12 +57,18 @@ Timer& timer() {
   return t;
 }
 
+// The new file's mode: the owner's, and the group's to read when the old
+// file let it. The old mode need not be the user's choice for secrets: one of
+// the user's readable files, renamed into place by someone who may rename the
+// entries of its folder, would give the secrets to everyone.
+mode_t secretMode(mode_t old) { return 0600 | (old & 0040); }
+
 // Replaces the file by `text` through a temporary file in its folder: a
 // reader, or a crash, sees either the old file or the new one whole. The one
 // place where a temporary file of new secrets exists.
 Status replaceFile(const posix::FolderEntry& entry, const std::string& path, const std::string& text,
                    const struct stat& st) {
-  const posix::Replacement how{entry.name + ".zelvo-", st.st_mode & 07777, st.st_gid, &rewriteInProgress()};
+  const posix::Replacement how{entry.name + ".zelvo-", secretMode(st.st_mode), st.st_gid, &rewriteInProgress()};
   auto replaced = posix::ReplaceEntry(entry, path, text, how);
   if (!replaced) return Fail(posix::OsError(replaced.error()));
   if (replaced->groupLost != 0) {

@@ -37,11 +37,12 @@ void lockCredentialsFileForExit();
 
 // With credentials: writes or refreshes the block. Without (`creds` null):
 // clears it. A read, status or write error is returned and leaves the file as
-// it was; the file is replaced atomically in the folder it was read from,
-// keeping its mode and group (or, when the user is not in that group, with
-// no group or other bits). Only a regular file of the user, reached through
-// links of the user or root, is edited. The edit of its text is
-// editCredentialText (aws-editor.h).
+// it was; the file is replaced atomically in the folder it was read from by
+// one for its owner (0600), keeping its group, which may read it (0640) when
+// it could read the old file (when the user is not in that group: 0600 with
+// the user's group). Only a regular file of the user, reached through links
+// of the user or root, is edited. The edit of its text is editCredentialText
+// (aws-editor.h).
 Status modifyAWSConfigFile(const std::string& path, std::string_view roleName,
                            const model::role::AWSTokenResponse* creds);
 

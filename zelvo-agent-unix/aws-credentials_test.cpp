@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,8 @@ class AwsFile : public ::testing::Test {
   }
   std::string dir_, path_;
 };
+
+constexpr uid_t kOtherUser = 65534;
 
 const std::string kExpiry = "Friday, 01-Jan-27 00:00:00 UTC";
 
@@ -151,6 +154,56 @@ TEST_F(AwsFile, WritesOnlyARegularFileOfTheUserThroughLinksOfTheUserOrRoot) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[default]\n");
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 2);  // no temporary file
+}
+
+// The secrets are the user's alone whatever mode the file had, as when
+// someone who may write its folder renames one of the user's readable files
+// over it: no other user may read the new file, and its group only read it.
+TEST_F(AwsFile, TheNewFileIsForItsOwnerAndAtMostReadByItsGroup) {
+  const struct {
+    mode_t before, after;
+  } cases[] = {{0644, 0640}, {0666, 0640}, {0755, 0640}, {0604, 0600}, {0622, 0600}, {0400, 0600}, {0600, 0600}};
+  const AWSTokenResponse c = creds("");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << tc.before);
+    write("[default]\n", tc.before);
+    ASSERT_TRUE(modifyAWSConfigFile(path_, "r", &c));
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, tc.after) << std::oct << (st.st_mode & 07777);
+    EXPECT_NE(read().find("aws_secret_access_key=SECRET\n"), std::string::npos);
+  }
+}
+
+// A rewrite cut short where no exit path runs (SIGKILL) may leave its
+// temporary file of secrets: the next edit removes the user's own, and only
+// those no live writer holds.
+TEST_F(AwsFile, AnEditRemovesTheLeftoversOfAnEarlierRewrite) {
+  write("[default]\n", 0600);
+  const std::string leftover = dir_ + "/credentials.zelvo-Ab3dE9", held = dir_ + "/credentials.zelvo-HeLd00";
+  const std::vector<std::string> kept = {"credentials.zelvo-notes", "credentials.zelvo-Ab3dE", "credentials.old",
+                                         "other.zelvo-Ab3dE9", "credentials.zelvo-HeLd00"};
+  for (const std::string& name : kept) ::zelvo::testing::WriteFile(dir_ + "/" + name, "mine", 0600);
+  ::zelvo::testing::WriteFile(leftover, "aws_secret_access_key=OLD\n", 0600);
+  const int writer = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);  // as a rewrite under way holds its file
+  const AWSTokenResponse c = creds("");
+  ASSERT_TRUE(modifyAWSConfigFile(path_, "r", &c));
+  ::close(writer);
+  EXPECT_FALSE(fs::exists(leftover));
+  for (const std::string& name : kept) {
+    EXPECT_EQ(::zelvo::testing::ReadFile(dir_ + "/" + name), "mine") << name;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  // Another user's file of that name, or a link, is not the user's leftover.
+  ::zelvo::testing::WriteFile(leftover, "theirs", 0600);
+  ASSERT_EQ(::chown(leftover.c_str(), kOtherUser, kOtherUser), 0);
+  const std::string link = dir_ + "/credentials.zelvo-L1nk00";
+  ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(modifyAWSConfigFile(path_, "", nullptr));
+  EXPECT_EQ(::zelvo::testing::ReadFile(leftover), "theirs");
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 // Runs `body` in a child process as `uid` with primary group `gid` and only

@@ -64,6 +64,14 @@ Result<Bytes> selectAwsRole(AgentConn& conn, std::string_view role) {
   return conn.Call(withString(agent::SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST, role));
 }
 
+// A configuration file's text that lists one trusted server, `url`, with
+// the PEM certificate in `certFile`.
+std::string trustedServerConfig(const std::string& url, const std::string& certFile) {
+  std::string pem;
+  for (char c : ReadFile(certFile)) pem += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return "{\"trusted_servers\":[{\"url\":\"" + url + "\",\"tls_cert\":\"" + pem + "\"}]}\n";
+}
+
 // A reply frame without its length: what AgentConn::Call returns.
 Bytes body(const Bytes& frame) { return Bytes(frame.begin() + 4, frame.end()); }
 
@@ -87,8 +95,8 @@ class DaemonEndToEnd : public ::testing::Test {
                   const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> argv = wrapper_;
     argv.insert(argv.end(), {program, "-d", "-s", "-a", sock_, "-config", path("agent.json"), "-aws-credentials-file",
-                             path("aws-credentials"), "-zelvo", server_->BaseURL(), "-tls-cert",
-                             caCert_.empty() ? server_->CaCertFile() : caCert_});
+                             path("aws-credentials"), "-zelvo", server_->BaseURL()});
+    if (tlsCertOption_) argv.insert(argv.end(), {"-tls-cert", caCert_.empty() ? server_->CaCertFile() : caCert_});
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (std::find(extra.begin(), extra.end(), "-x") == extra.end()) {
       argv.push_back("-x");
@@ -111,6 +119,7 @@ class DaemonEndToEnd : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(login(conn));
   }
   void connectHeldAtTheForwardResponse(AgentConn& conn, int& fd);
+  void signalDuringAHeldRewrite(int sig);
   // Starts the daemon, logs `conn` in, selects the AWS role "aws-readonly"
   // and waits for its first block in the file.
   void selectRoleAndWaitForItsBlock(AgentConn& conn) {
@@ -139,6 +148,7 @@ class DaemonEndToEnd : public ::testing::Test {
   // Put before the daemon's command line (a program that runs it), and the CA file to name in place of the server's.
   std::vector<std::string> wrapper_;
   std::string caCert_;
+  bool tlsCertOption_ = true;  // false: no -tls-cert at all
   std::map<std::string, std::string> env_;  // added to the daemon's environment
   Daemon agent_;
   std::string sock_;
@@ -165,12 +175,7 @@ TEST_F(DaemonEndToEnd, ReloadSwitchesTheServerAndKeepsTheConnection) {
   AgentConn conn;
   ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
   const std::string config = path("reload.json");
-  WriteFile(
-      config, "{\"trusted_servers\":[{\"url\":\"" + (*second)->BaseURL() + "\",\"tls_cert\":" + "\"" + [&] {
-        std::string pem = ReadFile((*second)->CaCertFile()), out;
-        for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-        return out;
-      }() + "\"}]}\n");
+  WriteFile(config, trustedServerConfig((*second)->BaseURL(), (*second)->CaCertFile()));
   auto reply = conn.Call(withString(agent::SSH2_AGENTC_RELOAD_REQUEST, config));
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, Bytes({6, 0, 0, 0, 0})) << log();
@@ -194,6 +199,77 @@ TEST_F(DaemonEndToEnd, ReloadSwitchesTheServerAndKeepsTheConnection) {
   status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
   ASSERT_TRUE(status);
   EXPECT_EQ(StatusTexts(*status).at(8), config);
+}
+
+// A reload that cannot read its file changes nothing: the login, the role
+// and the AWS role chosen before it stay, as does the configuration file.
+TEST_F(DaemonEndToEnd, FailedReloadKeepsTheLoginAndTheSelections) {
+  WriteFile(path("aws-credentials"), "[default]\n", 0600);
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
+  auto reply = conn.Call(withString(agent::SSH2_AGENTC_SELECT_ROLE_REQUEST, "developers"));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
+  reply = selectAwsRole(conn, "aws-readonly");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
+  ASSERT_EQ(::mkdir(path("folder.json").c_str(), 0700), 0);
+  WriteFile(path("broken.json"), "{\"trusted_servers\": [");
+  for (const std::string& file : {path("folder.json"), path("broken.json")}) {
+    SCOPED_TRACE(file);
+    reply = conn.Call(withString(agent::SSH2_AGENTC_RELOAD_REQUEST, file));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, body(agent::EncodeAgentFailure("Failed to read configuration file"))) << log();
+    auto status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
+    ASSERT_TRUE(status);
+    const std::vector<std::string> texts = StatusTexts(*status);
+    ASSERT_EQ(texts.size(), 9u);
+    EXPECT_EQ(texts[0], server_->BaseURL());
+    EXPECT_EQ(texts[3], "logged in");
+    EXPECT_EQ(texts[4], "alice");
+    EXPECT_EQ(texts[6], "developers");
+    EXPECT_EQ(texts[8], path("agent.json"));
+    auto roles = conn.Call({agent::SSH2_AGENTC_AWS_ROLES_REQUEST, 0, 0, 0, 0, 0, 0, 0, 100});  // offset, limit
+    ASSERT_TRUE(roles);
+    secsh::Reader in(*roles);
+    ASSERT_EQ(in.ReadByte().value_or(0), agent::SSH2_AGENTC_AWS_ROLES_RESPONSE) << log();
+    std::vector<std::string> selected;
+    while (!in.Empty()) {
+      auto name = secsh::DecodeDataView(in);
+      auto flag = in.ReadByte();
+      ASSERT_TRUE(name && flag);
+      if (*flag) selected.emplace_back(secsh::AsText(*name));
+    }
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_TRUE(contains(selected[0], "aws-readonly")) << selected[0];
+  }
+}
+
+// `-zelvo` naming a server that the configuration file lists takes that
+// entry's certificate: the server is verified without -tls-cert. A file that
+// lists only another URL gives it none, and the server is not verified.
+TEST_F(DaemonEndToEnd, ServerNamedByOptionTakesTheCertificateOfItsConfigurationEntry) {
+  tlsCertOption_ = false;
+  const struct {
+    std::string listed, version;
+  } cases[] = {
+      {server_->BaseURL(), "3.7.1"},
+      {"https://127.0.0.1:1", "(failed to verify server certificate)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.listed);
+    WriteFile(path("agent.json"), trustedServerConfig(tc.listed, server_->CaCertFile()));
+    ASSERT_NO_FATAL_FAILURE(startAgent({}));
+    AgentConn conn;
+    ASSERT_TRUE(conn.Connect(sock_));
+    auto status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
+    ASSERT_TRUE(status);
+    const std::vector<std::string> texts = StatusTexts(*status);
+    ASSERT_EQ(texts.size(), 9u);
+    EXPECT_EQ(texts[0], server_->BaseURL());
+    EXPECT_EQ(texts[1], tc.version) << log();
+    agent_.Stop();
+  }
 }
 
 TEST_F(DaemonEndToEnd, AwsFileGetsItsBlockIsRefreshedAndCleared) {
@@ -274,10 +350,20 @@ TEST_F(DaemonEndToEnd, SigtermDuringAnAwsRewriteLeavesNoTemporaryFile) {
   auto reply = selectAwsRole(conn, "aws-readonly");
   ASSERT_TRUE(reply);
   ASSERT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
-  // The signal goes the moment the temporary file is there.
+  // The signal goes the moment the temporary file is there, named or not:
+  // a descriptor of the daemon open on a file of the folder but the old one.
+  auto rewriting = [&] {
+    const std::string fds = "/proc/" + std::to_string(agent_.Pid()) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (target.starts_with(folder + "/") && target != aws) return true;
+    }
+    return false;
+  };
   bool seen = false;
   for (const auto end = std::chrono::steady_clock::now() + 30s; !seen && std::chrono::steady_clock::now() < end;) {
-    seen = names().size() > 1;
+    seen = names().size() > 1 || rewriting();
   }
   ::kill(agent_.Pid(), SIGTERM);
   ASSERT_TRUE(seen) << log();
@@ -291,10 +377,10 @@ TEST_F(DaemonEndToEnd, SigtermDuringAnAwsRewriteLeavesNoTemporaryFile) {
       << text.substr(0, 200);
 }
 
-// A rewrite whose sync never ends (the test daemon holds it there): SIGTERM
-// ends the daemon once its wait for the edit is over, and the temporary file
-// with the new secrets does not outlive it.
-TEST_F(DaemonEndToEnd, SigtermRemovesTheTemporaryFileOfAnAwsRewriteItCannotWaitFor) {
+// A rewrite whose sync never ends (the test daemon holds it there), then
+// `sig`: the daemon ends, and the file keeps its old text with no file of
+// the new secrets beside it.
+void DaemonEndToEnd::signalDuringAHeldRewrite(int sig) {
   const std::string folder = path("aws"), aws = folder + "/credentials";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   const std::string original = "[default]\naws_access_key_id = MINE\n";
@@ -307,9 +393,9 @@ TEST_F(DaemonEndToEnd, SigtermRemovesTheTemporaryFileOfAnAwsRewriteItCannotWaitF
   ASSERT_TRUE(reply);
   ASSERT_EQ((*reply)[0], agent::SSH_AGENT_SUCCESS) << log();
   ASSERT_TRUE(waitForFile(
-      path("agent.log"), [](const std::string& t) { return contains(t, "sync of credentials.zelvo-"); }, 30s))
+      path("agent.log"), [](const std::string& t) { return contains(t, "sync of ") && contains(t, " held\n"); }, 30s))
       << log();
-  ::kill(agent_.Pid(), SIGTERM);
+  ::kill(agent_.Pid(), sig);
   for (const auto end = std::chrono::steady_clock::now() + 30s; agent_.Running();) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the daemon did not end";
     std::this_thread::sleep_for(20ms);
@@ -319,6 +405,14 @@ TEST_F(DaemonEndToEnd, SigtermRemovesTheTemporaryFileOfAnAwsRewriteItCannotWaitF
   EXPECT_EQ(names, std::vector<std::string>{"credentials"});
   EXPECT_EQ(ReadFile(aws), original);
 }
+
+// SIGTERM ends the daemon once its wait for the edit is over.
+TEST_F(DaemonEndToEnd, SigtermRemovesTheTemporaryFileOfAnAwsRewriteItCannotWaitFor) {
+  signalDuringAHeldRewrite(SIGTERM);
+}
+
+// SIGKILL (the OOM killer's signal): no exit path runs.
+TEST_F(DaemonEndToEnd, SigkillDuringAnAwsRewriteLeavesNoFileOfItsSecrets) { signalDuringAHeldRewrite(SIGKILL); }
 
 TEST_F(DaemonEndToEnd, MissingAwsFileFailsTheRoleRequestWithItsText) {
   AgentConn conn;

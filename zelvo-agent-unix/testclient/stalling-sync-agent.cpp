@@ -1,6 +1,7 @@
 // zelvo-agent for tests: the sync of an AWS credentials rewrite's temporary
-// file never returns, as on a storage that hangs, so the end of the process
-// finds the rewrite under way. It says so on standard error once held.
+// file (named or not yet named) never returns, as on a storage that hangs,
+// so the end of the process finds the rewrite under way. It says so on
+// standard error once held.
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,16 @@
 #include <cstring>
 
 #include "zelvo-agent-unix/daemon-main.h"
+
+// True for a file that has no name yet (O_TMPFILE: "#inode (deleted)") in a
+// folder that holds a credentials file: a rewrite of it.
+static bool unnamedBeside(const char* target, const char* name) {
+  const size_t n = std::strlen(name);
+  if (name[0] != '#' || n < 10 || std::strcmp(name + n - 10, " (deleted)") != 0) return false;
+  char beside[PATH_MAX + 16];
+  std::snprintf(beside, sizeof beside, "%.*scredentials", static_cast<int>(name - target), target);
+  return ::access(beside, F_OK) == 0;
+}
 
 // Every fsync of the daemon comes here: the program's own definition is the
 // one its code and libraries link to.
@@ -21,7 +32,7 @@ extern "C" int fsync(int fd) {
     target[n] = '\0';
     const char* name = std::strrchr(target, '/');
     name = name ? name + 1 : target;
-    if (std::strncmp(name, "credentials.zelvo-", 18) == 0) {
+    if (std::strncmp(name, "credentials.zelvo-", 18) == 0 || unnamedBeside(target, name)) {
       char said[PATH_MAX + 32];
       const int len = std::snprintf(said, sizeof said, "sync of %s held\n", name);
       (void)!::write(STDERR_FILENO, said, static_cast<size_t>(len));

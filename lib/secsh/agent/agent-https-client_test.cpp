@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "authorizer/api/client.h"
 #include "lib/utils/encoding/base64.h"
 #include "tests/fake-server/fake_server.h"
+#include "tests/support/env.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace zelvo::agent {
@@ -275,6 +278,40 @@ TEST_F(AgentHttpsClientTest, SystemAnchorsUntilTheFirstAddedOneAndStandaloneClie
   auto cas = (*own)->GetCAs();  // over the system's anchors
   ASSERT_FALSE(cas.has_value());
   EXPECT_TRUE(cas.error().Is(ErrUnknownAuthority())) << cas.error().Message();
+}
+
+// With no anchor added, a client trusts what the system trusts: a private CA
+// made a system anchor (the bundle file or the hashed folder that the usual
+// variables name) lets the server in; another bundle does not.
+TEST_F(AgentHttpsClientTest, SystemAnchorsAcceptAServerWhoseChainEndsAtOne) {
+  const testing::TempDir dir;
+  const std::string anchors = dir.Path("anchors");
+  ASSERT_TRUE(std::filesystem::create_directory(anchors));
+  const testing::RunResult hash =
+      testing::RunTool({"openssl", "x509", "-hash", "-noout", "-in", server_->CaCertFile()});
+  ASSERT_EQ(hash.exit_code, 0) << hash.err;
+  std::filesystem::copy_file(server_->CaCertFile(), anchors + "/" + hash.out.substr(0, hash.out.find('\n')) + ".0");
+  const struct {
+    std::optional<std::string> file, folder;
+    bool accepted;
+  } cases[] = {
+      {server_->CaCertFile(), std::nullopt, true},
+      {std::nullopt, anchors, true},
+      {kData + "selfsigned.pem", std::nullopt, false},
+      {std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.value_or("-") + " " + c.folder.value_or("-"));
+    const testing::ScopedEnv file("SSL_CERT_FILE", c.file), folder("SSL_CERT_DIR", c.folder);
+    auto client = NewAgentHttpsClient(server_->BaseURL(), "");
+    auto resp = get(*client->HttpsClient(), "/_fake/echo");
+    ASSERT_EQ(resp.has_value(), c.accepted) << (resp ? std::string() : resp.error().Message());
+    if (resp) {
+      EXPECT_EQ(resp->status_code, 200);
+    } else {
+      EXPECT_TRUE(resp.error().Is(ErrUnknownAuthority())) << resp.error().Message();
+    }
+  }
 }
 
 TEST_F(AgentHttpsClientTest, ConcurrentRequestsOnBothClients) {

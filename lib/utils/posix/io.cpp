@@ -1,7 +1,9 @@
 #include "lib/utils/posix/io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -238,19 +240,54 @@ SysResult<std::string> ReadAll(int fd, const std::string& path, size_t limit) {
 
 namespace {
 
-// A new file of the caller's alone in the folder: its descriptor and name.
-std::expected<std::pair<Fd, std::string>, int> makeTemporary(int folder, const std::string& prefix) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  for (int attempt = 0; attempt < 100; attempt++) {
-    unsigned char random[6];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return std::unexpected(errno);
-    std::string name = prefix;
-    for (unsigned char r : random) name.push_back(kChars[r % (sizeof kChars - 1)]);
-    Fd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.Valid()) return std::pair{std::move(fd), std::move(name)};
-    if (errno != EEXIST) return std::unexpected(errno);
+constexpr std::string_view kTempChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t kTempRandom = 6;
+
+// `prefix` and random characters: a name for a temporary file.
+std::expected<std::string, int> temporaryName(const std::string& prefix) {
+  unsigned char random[kTempRandom];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return std::unexpected(errno);
+  std::string name = prefix;
+  for (unsigned char r : random) name.push_back(kTempChars[r % kTempChars.size()]);
+  return name;
+}
+
+bool isTemporaryName(std::string_view name, std::string_view prefix) {
+  return name.size() == prefix.size() + kTempRandom && name.starts_with(prefix) &&
+         name.substr(prefix.size()).find_first_not_of(kTempChars) == std::string_view::npos;
+}
+
+// Removes `name` when it is a file that a replacement of the caller's left
+// behind: a regular file of the caller's that no writer holds locked any more.
+void removeIfLeftover(int folder, const char* name) {
+  const Fd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {}, now {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return;  // its writer is alive
+  // The name may have been given to another file since it was opened.
+  if (::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+    return;
   }
-  return std::unexpected(EEXIST);
+  ::unlinkat(folder, name, 0);
+}
+
+// A process killed during a replacement (SIGKILL, a crash) runs no exit path
+// and may leave its named temporary file, holding new text that may be
+// secret: the next replacement in the folder removes it.
+void removeLeftovers(int folder, const std::string& prefix) {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(dir)) {
+    if (isTemporaryName(e->d_name, prefix)) found.emplace_back(e->d_name);
+  }
+  for (const std::string& name : found) removeIfLeftover(fd, name.c_str());
+  ::closedir(dir);
 }
 
 // Gives the open temporary file its group, then its mode (without group and
@@ -281,9 +318,10 @@ class Recorded {
   Recorded(const Recorded&) = delete;
   Recorded& operator=(const Recorded&) = delete;
 
-  // Before the file is made; false (with errno set) when it must not be.
+  // Before the file gets its name; false (with errno set) when it must not.
+  // Once claimed, the claim stands for a second way of making the file.
   bool Claim(int folder) {
-    if (!slot_) return true;
+    if (!slot_ || dirfd_ >= 0) return true;
     if (!slot_->Claim()) {
       slot_ = nullptr;
       errno = ECANCELED;
@@ -292,7 +330,7 @@ class Recorded {
     dirfd_ = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     return dirfd_ >= 0;
   }
-  // Once the file is there; false when the process is ending.
+  // Once the file has its name; false when the process is ending.
   bool Hold(const std::string& name) { return !slot_ || slot_->Hold(dirfd_, name); }
 
  private:
@@ -300,30 +338,106 @@ class Recorded {
   int dirfd_ = -1;
 };
 
+// The new file, written and synced under a temporary name in the folder.
+// `lock` keeps it locked until the replacement is over, so that no other
+// replacement takes it for a leftover.
+struct Staged {
+  std::string name;
+  Fd lock;
+  Replaced done;
+};
+
+// Locks the temporary file `fd` for the rest of the replacement.
+Fd lockTemporary(int fd) {
+  (void)::flock(fd, LOCK_EX);
+  return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));  // the lock lasts while one descriptor of the file is open
+}
+
+// Names the unnamed file `fd` in the folder.
+std::expected<std::string, int> linkUnnamed(int fd, int folder, const std::string& prefix) {
+  const std::string byPath = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; attempt++) {
+    auto name = temporaryName(prefix);
+    if (!name) return std::unexpected(name.error());
+    // Linking a descriptor itself takes a privilege; /proc names it for everyone else.
+    if (::linkat(fd, "", folder, name->c_str(), AT_EMPTY_PATH) == 0 ||
+        ::linkat(AT_FDCWD, byPath.c_str(), folder, name->c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return name;
+    }
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// The new file written while it has no name, and named only once synced, so
+// that a process killed meanwhile leaves nothing behind. A failure without
+// `op`: the file system or the kernel cannot make or name such a file.
+SysResult<Staged> stageUnnamed(int folder, const std::string& path, std::string_view text, const Replacement& how,
+                               Recorded& recorded) {
+  Fd fd(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return std::unexpected(SysFailure{{}, path, errno});
+  Staged staged{{}, lockTemporary(fd.Get()), {}};
+  auto filled = fill(fd.Get(), path, text, how);
+  if (!filled) return std::unexpected(filled.error());
+  staged.done = *filled;
+  if (!recorded.Claim(folder)) return std::unexpected(SysFailure{"open", path, errno});
+  auto linked = linkUnnamed(fd.Get(), folder, how.tempPrefix);
+  if (!linked) return std::unexpected(SysFailure{{}, path, linked.error()});
+  staged.name = std::move(*linked);
+  int err = recorded.Hold(staged.name) ? 0 : ECANCELED;
+  const std::string_view op = err != 0 ? "open" : "close";
+  if (::close(fd.Release()) != 0 && err == 0) err = errno;
+  if (err == 0) return staged;
+  ::unlinkat(folder, staged.name.c_str(), 0);
+  return std::unexpected(SysFailure{op, path, err});
+}
+
+// The new file made under its temporary name from the start, where no
+// unnamed file can be made.
+SysResult<Staged> stageNamed(int folder, const std::string& path, std::string_view text, const Replacement& how,
+                             Recorded& recorded) {
+  if (!recorded.Claim(folder)) return std::unexpected(SysFailure{"open", path, errno});
+  for (int attempt = 0; attempt < 100; attempt++) {
+    auto name = temporaryName(how.tempPrefix);
+    if (!name) return std::unexpected(SysFailure{"open", path, name.error()});
+    Fd fd(::openat(folder, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid() && errno == EEXIST) continue;
+    if (!fd.Valid()) return std::unexpected(SysFailure{"open", path, errno});
+    Staged staged{std::move(*name), lockTemporary(fd.Get()), {}};
+    SysResult<Replaced> filled = recorded.Hold(staged.name) ? fill(fd.Get(), path, text, how)
+                                                            : std::unexpected(SysFailure{"open", path, ECANCELED});
+    const int closed = ::close(fd.Release());
+    if (filled && closed != 0) filled = std::unexpected(SysFailure{"close", path, errno});
+    if (filled) {
+      staged.done = *filled;
+      return staged;
+    }
+    ::unlinkat(folder, staged.name.c_str(), 0);
+    return std::unexpected(filled.error());
+  }
+  return std::unexpected(SysFailure{"open", path, EEXIST});
+}
+
 }  // namespace
 
 SysResult<Replaced> ReplaceEntry(const FolderEntry& entry, const std::string& path, std::string_view text,
                                  const Replacement& how) {
   const int folder = entry.folder.Get();
+  removeLeftovers(folder, how.tempPrefix);
   Recorded recorded(how.inProgress);
-  if (!recorded.Claim(folder)) return std::unexpected(SysFailure{"open", path, errno});
-  auto made = makeTemporary(folder, how.tempPrefix);
-  if (!made) return std::unexpected(SysFailure{"open", path, made.error()});
-  auto& [fd, name] = *made;
-  SysResult<Replaced> filled =
-      recorded.Hold(name) ? fill(fd.Get(), path, text, how) : std::unexpected(SysFailure{"open", path, ECANCELED});
-  const int closed = ::close(fd.Release());
-  if (filled && closed != 0) filled = std::unexpected(SysFailure{"close", path, errno});
-  if (filled && ::renameat(folder, name.c_str(), folder, entry.name.c_str()) != 0) {
-    filled = std::unexpected(SysFailure{"rename", path, errno});
+  SysResult<Staged> staged = stageUnnamed(folder, path, text, how, recorded);
+  if (!staged && staged.error().op.empty()) staged = stageNamed(folder, path, text, how, recorded);
+  if (!staged) return std::unexpected(staged.error());
+  if (::renameat(folder, staged->name.c_str(), folder, entry.name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(folder, staged->name.c_str(), 0);
+    return std::unexpected(SysFailure{"rename", path, err});
   }
-  if (!filled) ::unlinkat(folder, name.c_str(), 0);
-  if (!filled) return filled;
   // The rename itself reaches the disk with the folder.
   if (const Fd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); readable.Valid()) {
     ::fsync(readable.Get());
   }
-  return filled;
+  return staged->done;
 }
 
 }  // namespace zelvo::posix

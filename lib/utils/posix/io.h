@@ -163,11 +163,15 @@ struct Replaced {
 // Replaces the entry by `text` so that a reader, or a crash, sees either the
 // old file or the new one whole: a close-on-exec temporary file in the same
 // folder given the group and the mode, written, synced, renamed over the
-// entry, then the folder synced. On failure the temporary file is gone and
-// the entry untouched; the failure ("open", "chmod", "write", "sync",
-// "close", "rename") names `path`, the caller's name for the entry. With a
-// slot that the end of the process has taken, nothing is made: "open" with
-// ECANCELED.
+// entry, then the folder synced. Where the file system allows, the temporary
+// file has no name until it is synced (O_TMPFILE), so a process killed while
+// it writes leaves nothing; it is locked (flock) while it has one. The
+// caller's files of the temporary pattern that no one holds locked, left by a
+// replacement that was killed, are removed first. On failure the temporary
+// file is gone and the entry untouched; the failure ("open", "chmod",
+// "write", "sync", "close", "rename") names `path`, the caller's name for the
+// entry. With a slot that the end of the process has taken, nothing is made:
+// "open" with ECANCELED.
 SysResult<Replaced> ReplaceEntry(const FolderEntry& entry, const std::string& path, std::string_view text,
                                  const Replacement& how);
 
