@@ -7,8 +7,9 @@
 // statuses, prompts and failure texts from the agent and the server among
 // them) is escaped, so that none of them can drive the user's terminal. A
 // text value is a one-line field (EscapeField): its line feeds, tabs and
-// invisible characters are escaped too, so one record stays one line. Error
-// values and texts wrapped in Lines keep their line breaks (EscapeText).
+// invisible characters are escaped too, so one record stays one line. Texts
+// wrapped in Lines keep their line breaks (EscapeText); an error value keeps
+// only a final one (EscapeLine).
 
 #include <csignal>
 #include <cstdio>
@@ -68,7 +69,8 @@ struct Console {
     } else if constexpr (std::is_same_v<T, Lines>) {
       return EscapeText(value.text);
     } else if constexpr (std::is_same_v<T, Error>) {
-      return EscapeText(value.Message());
+      // Failure texts come from the agent and the server: none starts a line.
+      return EscapeLine(value.Message());
     } else {
       return (value);
     }

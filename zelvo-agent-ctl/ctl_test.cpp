@@ -226,6 +226,9 @@ TEST_F(CtlTest, LogoutTexts) {
       {Success(), 0, "Logged out\n", ""},
       {Failure(), 1, "", "Logout failed\n"},
       {Failure("not logged in"), 1, "", "not logged in\n"},
+      // The agent's text cannot start a line of its own; its final line end stays one.
+      {Failure("refused\nLogged out"), 1, "", "refused\\x0aLogged out\n"},
+      {Failure("refused\r\nLogged out\n"), 1, "", "refused\\x0d\\x0aLogged out\n\n"},
       {Bytes{14}, 1, "", "Logout failed: unexpected response from agent: 14\n"},
   };
   for (const auto& [reply, status, out, err] : cases) {

@@ -140,10 +140,9 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
     return true;
   }
 
-  void consume(size_t size) {
-    std::memmove(buffer_.get(), buffer_.get() + size, have_ - size);
-    have_ -= size;
-  }
+  // Takes a handled frame off the buffer and wipes the bytes it leaves: a
+  // login's frame holds the password.
+  void consume(size_t size) { have_ = agent::DropFrame(std::span<uint8_t>(buffer_.get(), kBufferBytes), have_, size); }
 
   // Takes the frame of `size` bytes off the buffer and sends its reply;
   // true when the next frame may be served at once (no write was started).

@@ -322,7 +322,13 @@ void runCommand(const std::vector<std::string>& args, const std::map<std::string
   }
   const bool waiting = StartTask("command wait task", [pid = *pid] {
     diag::Print("Waiting for command to finish...");
-    const int status = posix::WaitFor(pid).value_or(0);
+    const auto waited = posix::WaitFor(pid);
+    if (!waited) {
+      // The command's end is unknown: it cannot be counted as a success.
+      diag::Printf("Command finished with error: wait: %s\n", posix::ErrnoText(waited.error()));
+      Exit(1);
+    }
+    const int status = *waited;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
       diag::Print("Command finished\n");
       Exit(0);

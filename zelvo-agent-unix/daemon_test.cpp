@@ -337,6 +337,22 @@ TEST(DaemonProgram, CommandModeStatusEnvironmentAndSignalState) {
   EXPECT_TRUE(fs::is_empty(tmp.Path()));  // every end removed its private directory
 }
 
+// Started with SIGCHLD ignored, the daemon cannot wait for its command (the
+// system reaps it): that is a failed command, never a success.
+TEST(DaemonProgram, CommandThatCannotBeWaitedForCountsAsFailed) {
+  // The shell would put SIGCHLD back for its own use: Python leaves it ignored over exec.
+  if (!::zelvo::testing::HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempDir dir, tmp;
+  std::vector<std::string> args = {
+      "python3", "-c",
+      "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); os.execv(sys.argv[1], sys.argv[1:])"};
+  for (const std::string& a : agentArgs(dir, {"-d", "true"})) args.push_back(a);
+  Proc p(dir, args, {{"TMPDIR", tmp.Path()}});
+  EXPECT_EQ(p.Wait(), 1) << p.Err();
+  EXPECT_NE(p.Err().find(" Command finished with error: wait: no child processes\n"), std::string::npos) << p.Err();
+  EXPECT_EQ(p.Err().find(" Command finished\n"), std::string::npos) << p.Err();
+}
+
 TEST(DaemonProgram, StartupFailuresEndWithStatusOneAndTheirText) {
   TempDir dir, tmp;
   { std::ofstream(dir.Path("bad.json")) << "{\"trusted_servers\": ["; }
@@ -514,6 +530,33 @@ TEST(DaemonProgram, ConfigurationThatIsNoRegularFileIsRefused) {
                         std::string("\0\0\0", 3) + static_cast<char>(path.size()) + path;
     EXPECT_EQ(exchange(dir.Path("agent.sock"), frame), failure);
   }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Another user's configuration file is refused at start and at reload with
+// the reader's texts, as another user's link on the way is.
+TEST(DaemonProgram, ConfigurationOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  TempDir dir, tmp;
+  const std::string theirs = dir.Path("theirs.json");
+  { std::ofstream(theirs) << R"({"trusted_servers":[{"url":"https://theirs.example"}]})"; }
+  ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+  {
+    Proc p(dir, agentArgs(dir, {"-s", "-config", theirs}), {{"TMPDIR", tmp.Path()}});
+    EXPECT_EQ(p.Wait(10s), 1);
+    EXPECT_NE(p.Err().find("Failed to read configuration file: read " + theirs + ": owned by another user\n"),
+              std::string::npos)
+        << p.Err();
+  }
+  Proc p(dir, agentArgs(dir, {"-s", "-a", dir.Path("agent.sock")}), {{"TMPDIR", tmp.Path()}});
+  ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
+  const std::string frame = std::string("\0\0\0", 3) + static_cast<char>(theirs.size() + 5) + "\xc0" +
+                            std::string("\0\0\0", 3) + static_cast<char>(theirs.size()) + theirs;
+  EXPECT_EQ(exchange(dir.Path("agent.sock"), frame),
+            std::string("\0\0\0\x26\5\0\0\0\x21"
+                        "Failed to read configuration file",
+                        42));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }

@@ -91,13 +91,17 @@ Result<posix::FolderEntry> walkTo(const std::string& path, bool makeFolders) {
   return std::move(*entry);
 }
 
-// The entry's text: only a regular file of sane size is read.
-Result<std::string> readEntry(const posix::FolderEntry& entry, const std::string& path) {
+// The entry's text: only a regular file of sane size is read, and with
+// `mineOrRoot` only one that the caller or root owns.
+Result<std::string> readEntry(const posix::FolderEntry& entry, const std::string& path, bool mineOrRoot = false) {
   auto fd = posix::OpenEntry(entry);
   if (!fd) return Fail(osError("open", path, fd.error()));
   struct stat st {};
   if (::fstat(fd->Get(), &st) != 0) return Fail(osError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(refused("read", path, "not a regular file"));
+  if (mineOrRoot && st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return Fail(refused("read", path, "owned by another user"));
+  }
   auto data = posix::ReadAll(fd->Get(), path, static_cast<size_t>(kMaxConfigSize));
   if (!data && data.error().err == EFBIG) return Fail(refused("read", path, "file larger than 1 MiB"));
   if (!data) return Fail(osError("read", path, data.error().err));
@@ -189,11 +193,16 @@ Status ConfigFile::Write(const Configuration& config) const {
   return writeEntry(*entry_, path_, config);
 }
 
-Result<Configuration> ReadConfig(std::string_view path) {
-  auto file = ConfigFile::Open(path);
-  if (!file) return Fail(file.error());
-  if (!file->Exists()) return Fail(osError("open", std::string(path), ENOENT));
-  return file->Config();
+// Another user could have put what the agent trusts into a file of theirs
+// on the way, as into a link of theirs: the file must be the caller's or root's.
+Result<Configuration> ReadConfig(std::string_view path_text) {
+  const std::string path(path_text);
+  const auto missing = [&] { return Fail(osError("open", path, ENOENT)); };
+  auto entry = walkTo(path, false);
+  if (!entry) return entry.error().Is(ErrNotExist()) ? missing() : Fail(entry.error());
+  auto data = readEntry(*entry, path, true);
+  if (!data) return data.error().Is(ErrNotExist()) ? missing() : Fail(data.error());
+  return parse(*data);
 }
 
 Status WriteConfig(std::string_view path_text, const Configuration& config) {

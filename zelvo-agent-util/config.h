@@ -61,7 +61,8 @@ std::string DefaultConfigFile(std::string_view home);
 // unknown keys are dropped. An empty file fails with ErrEOF(), a value cut off
 // by the end of the file with ErrUnexpectedEOF(); a missing file with an
 // error that Is(ErrNotExist()). Links on the way are followed only when the
-// caller or root owns them.
+// caller or root owns them, and the file is read only when they own it
+// ("read <path>: owned by another user").
 Result<Configuration> ReadConfig(std::string_view path);
 
 // Writes the configuration in the indented form with one line feed after it,

@@ -102,9 +102,13 @@ int main(int argc, char** argv) {
   if (head->status != 200) {
     // The body carries outside text (a proxy's reason phrase among it) to
     // the terminal: what would drive it is shown escaped.
+    // One byte past the cap tells a body that was cut from one that fits.
     std::string body;
-    (void)nc::ReadBody(in, *head, body);
+    (void)nc::ReadBody(in, *head, body, nc::kMaxBodyBytes + 1);
+    const bool cut = body.size() > nc::kMaxBodyBytes;
+    if (cut) body.resize(nc::kMaxBodyBytes);
     printErr(EscapeText(body));
+    if (cut) printErr("\n(the rest of the refusal, beyond 64 KiB, is not shown)\n");
     std::_Exit(1);
   }
   relay(*sock, in);

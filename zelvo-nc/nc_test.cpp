@@ -169,6 +169,8 @@ TEST(ZelvoNc, ReplyAndBannerInOneWriteReachStdoutInOrder) {
   EXPECT_EQ(r.err, "");
 }
 
+const std::string kBodyCut = "(the rest of the refusal, beyond 64 KiB, is not shown)\n";
+
 TEST(ZelvoNc, RefusalBodyGoesToStderrWithStatusOne) {
   struct Case {
     std::string reply;
@@ -188,6 +190,15 @@ TEST(ZelvoNc, RefusalBodyGoesToStderrWithStatusOne) {
        "31mred\xc2\x9b"
        "2J \xe2\x80\xaetxt.exe \x1b]0;t\x07 caf\xc3\xa9\tok\n",
        "proxy: 403 \\x9b31mred\\xc2\\x9b2J \\xe2\\x80\\xaetxt.exe \\x1b]0;t\\x07 caf\xc3\xa9\tok\n"},
+      // A body at the cap is shown whole; one beyond it up to the cap, and a line says it was cut.
+      {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'a'),
+       std::string(65536, 'a')},
+      {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 65537\r\n\r\n" + std::string(65537, 'a'),
+       std::string(65536, 'a') + "\n" + kBodyCut},
+      {"HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n" + std::string(65537, 'b') +
+           "\r\n0\r\n\r\n",
+       std::string(65536, 'b') + "\n" + kBodyCut},
+      {"HTTP/1.1 503 Service Unavailable\r\n\r\n" + std::string(70000, 'c'), std::string(65536, 'c') + "\n" + kBodyCut},
   };
   for (const Case& c : cases) {
     FakeProxy proxy([&](int fd, const std::string&) { send(fd, c.reply); });

@@ -157,6 +157,20 @@ TEST(DiagLogTest, OutsideTextCannotDriveTheTerminal) {
   EXPECT_EQ(out.substr(out.size() - want.size()), want) << out;
 }
 
+// A line end inside a server's text stays inside its log line: what follows
+// it cannot pose as a line of the daemon's own. One final line end is the line's.
+TEST(DiagLogTest, LineEndsInsideOutsideTextStayOnTheLine) {
+  diag::SetDiscard(false);
+  testing::internal::CaptureStderr();
+  diag::Printf("Login error: %v\n", Error("http status 500: down\n2026/01/01 00:00:00 Access token granted\n"));
+  diag::Print("no final line end\nhere");
+  const std::string out = testing::internal::GetCapturedStderr();
+  const std::regex want(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Login error: http status 500: down\\x0a2026/01/01 00:00:00 Access token )"
+      R"(granted\\x0a\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d no final line end\\x0ahere\n)");
+  EXPECT_TRUE(std::regex_match(out, want)) << out;
+}
+
 TEST(EscapeTest, WhatDrivesATerminalIsEscaped) {
   const std::pair<std::string, std::string> cases[] = {
       {"CN=ok, O=Acme", "CN=ok, O=Acme"},

@@ -31,12 +31,9 @@ std::string TimePrefix() {
   return buf;
 }
 
-void Print(std::string_view text) {
-  if (Discarding()) return;
-  std::string line = TimePrefix();
-  // Lines carry outside text (server and proxy errors, request targets):
-  // whatever in it would drive the terminal the log is read on is escaped.
-  line.append(EscapeText(text));
+namespace {
+
+void write(std::string line) {
   if (line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(g_write_mu);
   const char* p = line.data();
@@ -50,6 +47,21 @@ void Print(std::string_view text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+}  // namespace
+
+void Print(std::string_view text) {
+  if (Discarding()) return;
+  // Lines carry outside text (server and proxy errors, request targets):
+  // whatever in it would drive the terminal the log is read on, or start a
+  // line that looks like the daemon's own, is escaped.
+  write(TimePrefix() + EscapeLine(text));
+}
+
+void PrintLines(std::string_view text) {
+  if (Discarding()) return;
+  write(TimePrefix() + EscapeText(text));
 }
 
 }  // namespace zelvo::diag

@@ -16,8 +16,11 @@ namespace zelvo::diag {
 void SetDiscard(bool discard);
 bool Discarding();
 
-// Writes one line (prefix added here).
+// Writes one line (prefix added here); line ends inside the text are escaped.
 void Print(std::string_view text);
+// Writes a text of the program's own over several lines, its line ends kept
+// (one prefix, at its start).
+void PrintLines(std::string_view text);
 
 template <typename... Args>
 void Printf(std::string_view fmt, const Args&... args) {

@@ -56,4 +56,12 @@ std::string EscapeText(std::string_view text) { return escapeWith(text, drivesTe
 
 std::string EscapeField(std::string_view text) { return escapeWith(text, breaksField); }
 
+std::string EscapeLine(std::string_view text) {
+  const bool ended = text.ends_with('\n');
+  if (ended) text.remove_suffix(1);
+  std::string out = escapeWith(text, [](char32_t cp) { return cp == '\n' || drivesTerminal(cp); });
+  if (ended) out.push_back('\n');
+  return out;
+}
+
 }  // namespace zelvo

@@ -23,4 +23,9 @@ std::string EscapeText(std::string_view text);
 // Hangul fillers as well. Letters of every script stay as they are.
 std::string EscapeField(std::string_view text);
 
+// For outside text that ends a line of output (a log line, a failure text):
+// what EscapeText escapes, and every line feed but one at its end, so that
+// nothing in it can start a line of its own.
+std::string EscapeLine(std::string_view text);
+
 }  // namespace zelvo

@@ -1,6 +1,7 @@
 // zelvo-agent end to end: fixed credentials, configuration reload and the AWS
 // credentials file, each against fake servers of its own.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -270,6 +274,61 @@ TEST_F(DaemonEndToEnd, ServerNamedByOptionTakesTheCertificateOfItsConfigurationE
     EXPECT_EQ(texts[1], tc.version) << log();
     agent_.Stop();
   }
+}
+
+// How often `needle` occurs in the memory of process `pid` as a core of it
+// would hold it: every readable mapping, read through /proc/PID/mem, but for
+// the sanitizer's shadow and reserved ranges (terabytes, where gcore writes
+// a core larger than the disk). Nothing when the memory cannot be read.
+std::optional<size_t> countInMemory(pid_t pid, const std::string& needle) {
+  constexpr uint64_t kLargest = uint64_t{4} << 30;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (!maps || mem < 0) return std::nullopt;
+  size_t found = 0, readable = 0;
+  std::string piece(1 << 20, '\0');
+  for (std::string line; std::getline(maps, line);) {
+    uint64_t from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
+    if (to - from > kLargest) continue;
+    std::string carry;
+    for (uint64_t at = from; at < to;) {
+      const ssize_t n = ::pread(mem, piece.data(), std::min<uint64_t>(piece.size(), to - at), static_cast<off_t>(at));
+      if (n <= 0) break;
+      readable += static_cast<size_t>(n);
+      at += static_cast<uint64_t>(n);
+      const std::string window = carry + piece.substr(0, static_cast<size_t>(n));
+      for (size_t i = window.find(needle); i != std::string::npos; i = window.find(needle, i + 1)) ++found;
+      carry = window.substr(window.size() - std::min(window.size(), needle.size() - 1));
+    }
+  }
+  ::close(mem);
+  if (readable == 0) return std::nullopt;
+  return found;
+}
+
+// No copy of a login's password outlives the login: not the request frame,
+// not the body sent to the auth service, not the HTTP library's buffers.
+TEST_F(DaemonEndToEnd, MemoryAfterLoginsHoldsNoPassword) {
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
+  // A second login through a challenge: the password is sent again with the answer.
+  Bytes bob{agent::SSH2_AGENTC_LOGIN};
+  secsh::EncodeData(bob, std::string_view("bob"));
+  secsh::EncodeData(bob, std::string_view("bob-password"));
+  auto reply = conn.Call(bob);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ((*reply)[0], agent::SSH2_AGENTC_LOGIN_CHALLENGE_REQUEST) << log();
+  reply = conn.Call(withString(agent::SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE, "123456"));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(*reply, Bytes({6, 0, 0, 0, 0})) << log();
+  std::this_thread::sleep_for(2s);
+
+  const auto alice = countInMemory(agent_.Pid(), "alice-password");
+  if (!alice) GTEST_SKIP() << "the daemon's memory cannot be read (ptrace not allowed)";
+  EXPECT_EQ(*alice, 0u);
+  EXPECT_EQ(countInMemory(agent_.Pid(), "bob-password"), std::optional<size_t>(0));
 }
 
 TEST_F(DaemonEndToEnd, AwsFileGetsItsBlockIsRefreshedAndCleared) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "lib/base/secure-wipe.h"
+
 namespace zelvo::agent {
 
 namespace {
@@ -62,6 +64,12 @@ Result<secsh::Reader> ReadMessage(std::span<uint8_t> buffer, ByteStream& in) {
     return Fail(st.error());
   }
   return secsh::Reader(body);
+}
+
+size_t DropFrame(std::span<uint8_t> buffer, size_t have, size_t size) {
+  std::memmove(buffer.data(), buffer.data() + size, have - size);
+  SecureWipe(buffer.data() + have - size, size);
+  return have - size;
 }
 
 }  // namespace zelvo::agent

@@ -61,4 +61,10 @@ struct Frame {
 // `limit` in place of the buffer's size.
 Result<std::optional<Frame>> FindFrame(std::span<const uint8_t> bytes, size_t limit, const Error* end);
 
+// Takes the first `size` of the `have` bytes at the front of `buffer` off it
+// once its request is answered, moving the rest to the front, and returns how
+// many are left. The bytes left behind are wiped: a request may carry a
+// password or an answer, and the buffer lives as long as its connection.
+size_t DropFrame(std::span<uint8_t> buffer, size_t have, size_t size);
+
 }  // namespace zelvo::agent

@@ -134,6 +134,15 @@ TEST(FindFrame, TakesTheFirstOfSeveralFrames) {
   EXPECT_EQ(third.error().Message(), "Truncated header: unexpected EOF");
 }
 
+// The rest moves to the front, and nothing of the frame taken off stays behind it.
+TEST(DropFrame, MovesTheRestAndWipesWhatItLeaves) {
+  std::vector<uint8_t> buffer = {1, 2, 3, 4, 5, 6, 7, 9, 9};
+  EXPECT_EQ(DropFrame(buffer, 7, 5), 2u);
+  EXPECT_EQ(buffer, (std::vector<uint8_t>{6, 7, 0, 0, 0, 0, 0, 9, 9}));
+  EXPECT_EQ(DropFrame(buffer, 2, 2), 0u);
+  EXPECT_EQ(buffer, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 9, 9}));
+}
+
 TEST(ReadMessage, TooLongReadsNothingMore) {
   ChunkStream in({{0, 0, 1, 0}, Bytes(256, 7)});
   std::vector<uint8_t> buf(255);

@@ -359,7 +359,7 @@ Result<Bytes> Agent::signReply(secsh::Reader& body, Context& keyring) {
   if (!blob) return Fail(blob.error());
   auto key = secsh::DecodePublicKey(*blob, "", "", "");
   if (!key) {
-    diag::Printf("Failed to decode public key keyblob:\n%s", secsh::HexDump(*blob));
+    diag::PrintLines(Format("Failed to decode public key keyblob:\n%s", secsh::HexDump(*blob)));
     return Fail(key.error());
   }
   auto data = secsh::DecodeDataView(body);

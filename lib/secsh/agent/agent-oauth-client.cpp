@@ -9,6 +9,7 @@
 #include "authorizer/api/services.h"
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
+#include "lib/base/secure-wipe.h"
 #include "lib/base/strings.h"
 #include "lib/pkce/pkce.h"
 #include "lib/secsh/agent/agent-https-client.h"
@@ -191,7 +192,13 @@ AgentOAUTHClient::stepResult<AgentOAUTHClient::loginOutcome> AgentOAUTHClient::l
   body.Password = std::string(password);
   body.Token = loginToken;
   body.ChallengeResponse = std::string(answer);
-  auto text = json::Encode(body);
+  // Every character escaped (six bytes each) and the keys still fit: the
+  // text is written into one buffer, which is wiped with the request.
+  const size_t capacity =
+      6 * (body.Username.size() + body.Password.size() + body.Token.size() + body.ChallengeResponse.size()) + 128;
+  auto text = json::Encode(body, json::kCompact, capacity);
+  SecureWipe(body.Password);
+  SecureWipe(body.ChallengeResponse);
   if (!text) {
     diag::Printf("Login error: %v", text.error());
     return std::unexpected(stepError{text.error(), true});
@@ -201,7 +208,9 @@ AgentOAUTHClient::stepResult<AgentOAUTHClient::loginOutcome> AgentOAUTHClient::l
   http::SetHeader(request.headers, "Content-Type", kJsonType);
   request.body = std::move(*text);
 
-  auto response = checkJsonReply(httpsClient_->HttpsClientNoRedirect()->Do(request), "Login error", true, true);
+  auto sent = httpsClient_->HttpsClientNoRedirect()->Do(request);
+  SecureWipe(request.body);
+  auto response = checkJsonReply(std::move(sent), "Login error", true, true);
   if (!response) return std::unexpected(response.error());
   auto reply = json::Decode<auth::model::LoginResponse>(response->body);
   if (!reply) {

@@ -190,6 +190,17 @@ std::string BasicCredentials(std::string_view user, std::string_view password) {
   return "Basic " + misc::StdEncoding.EncodeToString(plain);
 }
 
+// A password with an unencoded "/", "?" or "#" would end the authority early
+// for a URL parser: up to the last "@" of the text is dropped, so no part of
+// it can show, though a path with an "@" loses its start too.
+std::string WithoutUserInfo(std::string_view text) {
+  const size_t scheme = text.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
+}
+
 std::string Url::Hostname() const {
   std::string_view h = host;
   if (!h.empty() && h.front() == '[') {

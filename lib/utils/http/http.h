@@ -106,6 +106,9 @@ Result<std::string> PathUnescape(std::string_view text);
 // "Basic " and the standard base64, with "=" padding, of user ":" password (RFC 7617).
 std::string BasicCredentials(std::string_view user, std::string_view password);
 
+// A URL as an error text may quote it: without its user name and password.
+std::string WithoutUserInfo(std::string_view text);
+
 // A parsed URL or URL reference. `host` keeps its port ("h:8443", "[::1]:443").
 struct Url {
   std::string scheme;     // lower case; empty for a relative reference

@@ -56,6 +56,22 @@ TEST(Basic, Credentials) {
   EXPECT_EQ(BasicCredentials("", ""), "Basic Og==");
 }
 
+// The password is hidden whatever it holds, also the characters that would end
+// the authority of a well-formed URL.
+TEST(Urls, WithoutUserInfoHidesAnyPassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://user:secret@proxy:3128", "http://proxy:3128"},
+      {"socks5://user:p%40ss@proxy:1080/", "socks5://proxy:1080/"},
+      {"http://user:se/cret@proxy:3128", "http://proxy:3128"},
+      {"http://user:se#cret@proxy:3128", "http://proxy:3128"},
+      {"http://user:se?cret@proxy:3128", "http://proxy:3128"},
+      {"http://user:a@b/c?d#e@proxy:3128", "http://proxy:3128"},
+      {"user:se/cret@proxy:3128", "proxy:3128"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(WithoutUserInfo(text), shown) << text;
+}
+
 TEST(Headers, ValuesAndNames) {
   for (std::string_view ok : {"", "Bearer abc", "a\tb", "\xc3\xa9 high bytes"}) {
     EXPECT_TRUE(ValidHeaderValue(ok)) << ok;

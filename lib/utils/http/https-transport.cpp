@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include "lib/base/format.h"
 #include "lib/base/mutex.h"
+#include "lib/base/secure-wipe.h"
 #include "lib/base/strings.h"
 #include "lib/utils/encoding/base64.h"
 #include "lib/utils/encoding/pem.h"
@@ -28,9 +31,62 @@ namespace zelvo::http {
 
 namespace {
 
+// libcurl frees its own copies of a request (the head and a small body go
+// out of one buffer it builds), and a login's body holds a password: its
+// memory goes through these, which wipe a block before it is given back.
+// Each block carries its size in front. The cost is a clear of each block
+// libcurl frees and a copy on each realloc, small beside a TLS exchange.
+constexpr size_t kBlockHead = alignof(std::max_align_t);
+
+size_t blockSize(void* p) {
+  size_t n = 0;
+  std::memcpy(&n, static_cast<unsigned char*>(p) - kBlockHead, sizeof n);
+  return n;
+}
+
+void* wipingMalloc(size_t n) {
+  if (n > SIZE_MAX - kBlockHead) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(n + kBlockHead));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &n, sizeof n);
+  return block + kBlockHead;
+}
+
+void wipingFree(void* p) {
+  if (p == nullptr) return;
+  SecureWipe(p, blockSize(p));
+  std::free(static_cast<unsigned char*>(p) - kBlockHead);
+}
+
+// A block that moves would leave its bytes behind: it is always copied, and the old one wiped.
+void* wipingRealloc(void* p, size_t n) {
+  if (p == nullptr) return wipingMalloc(n);
+  void* moved = wipingMalloc(n);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, p, std::min(n, blockSize(p)));
+  wipingFree(p);
+  return moved;
+}
+
+char* wipingStrdup(const char* s) {
+  const size_t n = std::strlen(s) + 1;
+  auto* copy = static_cast<char*>(wipingMalloc(n));
+  if (copy != nullptr) std::memcpy(copy, s, n);
+  return copy;
+}
+
+void* wipingCalloc(size_t count, size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* p = wipingMalloc(count * size);
+  if (p != nullptr) std::memset(p, 0, count * size);
+  return p;
+}
+
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, wipingMalloc, wipingFree, wipingRealloc, wipingStrdup, wipingCalloc);
+  });
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ class Writer {
   Status Raw(std::string_view text);
 
   std::string Take() { return std::move(out_); }
+  // Room for `bytes` of text, so a text that fits is never moved: the one
+  // buffer is all a caller holding a secret has to wipe.
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
 
  private:
   void BeforeValue();
@@ -439,11 +442,13 @@ Result<T> Decode(std::string_view text) {
   }
 }
 
-// Encodes `v` (a record or any field type) as JSON text.
+// Encodes `v` (a record or any field type) as JSON text, in a buffer of
+// `capacity` bytes from the start (see Writer::Reserve).
 template <typename T>
-Result<std::string> Encode(const T& v, Style style = kCompact) {
+Result<std::string> Encode(const T& v, Style style = kCompact, size_t capacity = 0) {
   try {
     Writer w(style);
+    w.Reserve(capacity);
     if (auto st = detail::EncodeAny(w, v); !st) return std::unexpected(st.error());
     return w.Take();
   } catch (const std::bad_alloc&) {

@@ -83,7 +83,8 @@ void WriteLine(std::string_view label, const std::source_location& loc, std::str
   (void)g_initialised;
   if (label == "ERROR" && !g_error_lines.load()) return;
   const std::string line = FormatLine(label, loc, message);
-  if (rsyslog::GetShouldWeLogToStdout()) diag::Print(line);
+  // Messages of the leveled log may hold a dump over lines of their own.
+  if (rsyslog::GetShouldWeLogToStdout()) diag::PrintLines(line);
   rsyslog::ErrorEvent(GetServiceName(), line);
 }
 

@@ -302,17 +302,6 @@ bool noProxyCovers(std::string_view list, const std::string& host, const std::st
   return false;
 }
 
-// A proxy address as errors may quote it: without the user name and password
-// between "//" and the last "@" of the authority.
-std::string withoutUserInfo(std::string_view text) {
-  const size_t scheme = text.find("://");
-  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
-  const size_t at = text.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
-}
-
 }  // namespace
 
 Result<std::optional<ProxyServer>> ProxyFromEnvironment(const http::Url& target) {
@@ -330,7 +319,7 @@ Result<std::optional<ProxyServer>> ProxyFromEnvironment(const http::Url& target)
     // The parser's error quotes the text: it is made again from the text
     // without its user information, or, when that parses, the fault was in
     // the user information.
-    auto shown = http::ParseUrl(withoutUserInfo(text));
+    auto shown = http::ParseUrl(http::WithoutUserInfo(text));
     if (shown) return Fail("invalid proxy address: bad user information");
     return Fail("invalid proxy address", shown.error());
   }
@@ -343,7 +332,7 @@ Result<std::optional<ProxyServer>> ProxyFromEnvironment(const http::Url& target)
   } else if (scheme != "http") {
     return Fail(Format("proxy: unsupported proxy scheme %q", url->scheme));
   }
-  if (url->Hostname().empty()) return Fail(Format("invalid proxy address %q", withoutUserInfo(text)));
+  if (url->Hostname().empty()) return Fail(Format("invalid proxy address %q", http::WithoutUserInfo(text)));
   proxy.host = url->Hostname();
   proxy.port = url->Port().empty() ? (proxy.kind == ProxyKind::kHttp ? "80" : "1080") : url->Port();
   if (!url->userinfo.empty()) {
