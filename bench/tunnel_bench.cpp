@@ -154,7 +154,7 @@ void tunnelCosts(const TunnelEnv& env, int n) {
   std::this_thread::sleep_for(200ms);
   const long rssClosed = statusField("VmRSS:");
   std::printf("threads with %zu tunnels open: %zu (idle %zu) = %.2f per open tunnel (goal: 0)\n", fds.size(),
-              open, idle, fds.empty() ? 0.0 : static_cast<double>(open - idle) / static_cast<double>(fds.size()));
+              open, idle, fds.empty() ? 0.0 : (static_cast<double>(open) - static_cast<double>(idle)) / static_cast<double>(fds.size()));
   std::printf("RSS: idle %ld KiB, %zu tunnels open after 1 MiB each %ld KiB, all closed %ld KiB\n", rssIdle, fds.size(),
               rssOpen, rssClosed);
 }
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
   const double d = median(direct), t = median(tunnel);
   std::printf("file: %d MiB, %d rounds, medians\n", mib, rounds);
   std::printf("scp direct to sshd:        %8.1f MiB/s  (%.2f s)\n", mib / d, d);
-  std::printf("scp through the tunnel:    %8.1f MiB/s  (%.2f s)  = %.0f%% of direct (goal: 80%%)\n", mib / t, t,
+  std::printf("scp through the tunnel:    %8.1f MiB/s  (%.2f s)  = %.0f%% of direct (goal: 90%%)\n", mib / t, t,
               100.0 * d / t);
   std::printf("fake forwarder CPU per tunnelled scp: %.2f s (%.0f%% of its wall time)\n", median(tunnelCpu),
               100.0 * median(tunnelCpu) / t);
