@@ -70,7 +70,7 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
   // Carries out the whole frames gathered so far, in order, until one needs
   // the pool, a reply is to be written or more bytes are needed.
   void serveFrames() {
-    try {
+    guarded([&] {
       for (;;) {
         auto frame = agent::FindFrame(std::span<const uint8_t>(buffer_.get(), have_), agent::kFrameBufferSize,
                                       end_ ? &*end_ : nullptr);
@@ -87,8 +87,17 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
         if (RequestNeedsServer(f.body, keyring_)) return callServer(f);
         if (!answered(HandleRequest(f.body, keyring_), f.size)) return;
       }
+    });
+  }
+
+  // Runs `step`; a library's exception (an allocation deep in it) ends the
+  // connection as a request that cannot be answered does.
+  template <typename Step>
+  void guarded(Step&& step) {
+    try {
+      step();
     } catch (const std::exception& e) {
-      diag::Printf("Agent Error: %s\n", e.what());
+      fail(Error(e.what()));
     }
   }
 
@@ -108,20 +117,17 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
   // The request runs on the pool; its answer comes back to the loop.
   void callServer(const agent::Frame& f) {
     auto work = [self = shared_from_this(), f] {
-      std::optional<Result<secsh::Bytes>> reply;
+      Result<secsh::Bytes> reply = secsh::Bytes();
       try {
         // The client may have gone while the request waited for its turn.
-        reply = self->gone(f) ? Result<secsh::Bytes>(secsh::Bytes()) : HandleRequest(f.body, self->keyring_);
+        if (!self->gone(f)) reply = HandleRequest(f.body, self->keyring_);
       } catch (const std::exception& e) {
-        diag::Printf("Agent Error: %s\n", e.what());
+        reply = Fail(e.what());  // answered with the bare failure, as an unreadable request
       }
-      if (!reply) return;  // ends the connection when the last handle goes
-      asio::post(self->socket_.get_executor(), [self, reply = std::move(*reply), size = f.size]() mutable {
-        try {
+      asio::post(self->socket_.get_executor(), [self, reply = std::move(reply), size = f.size]() mutable {
+        self->guarded([&] {
           if (self->answered(std::move(reply), size)) self->serveFrames();
-        } catch (const std::exception& e) {
-          diag::Printf("Agent Error: %s\n", e.what());
-        }
+        });
       });
     };
     // With that many requests waiting for the server already, this one would
