@@ -159,6 +159,47 @@ TEST_F(DaemonEndToEnd, FixedCredentialsServeIdentitiesWithoutALogin) {
   EXPECT_EQ((*reply)[0], agent::SSH_AGENT_FAILURE);
 }
 
+// 2,000 principal keys are listed in full, and read so by OpenSSH's own
+// client. Of 2,100 the answer holds what OpenSSH reads, 2,048 identities
+// with the agent's own key last, where it refuses a longer answer whole.
+TEST_F(DaemonEndToEnd, ManyPrincipalKeysAreListedAsSshClientsReadThem) {
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(text.substr(at, end - at));
+    }
+    return out;
+  };
+  ASSERT_OK(server_->Control("authorizer", R"({"many_principal_keys": 2000})"));
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
+  RunResult r = RunTool({"ssh-add", "-l"}, {{"SSH_AUTH_SOCK", sock_}});
+  ASSERT_EQ(r.exit_code, 0) << r.err << log();
+  auto listed = lines(r.out);
+  // The certificate, the two fixed principal keys, the 2,000, the agent's own key.
+  ASSERT_EQ(listed.size(), 2004u) << r.out.substr(0, 1000);
+  EXPECT_TRUE(listed[0].ends_with("(RSA-CERT)")) << listed[0];
+  EXPECT_TRUE(listed[3].ends_with(" many-00000 (ECDSA)")) << listed[3];
+  EXPECT_TRUE(listed[2002].ends_with(" many-01999 (ECDSA)")) << listed[2002];
+  EXPECT_TRUE(listed[2003].ends_with(" Zelvo SSH ephemeral key (RSA)")) << listed[2003];
+  auto reply = conn.Call({agent::SSH2_AGENTC_REQUEST_IDENTITIES});
+  ASSERT_TRUE(reply) << reply.error().Message();
+  auto ids = ParseIdentities(*reply);
+  ASSERT_TRUE(ids) << ids.error().Message();
+  EXPECT_EQ(ids->size(), 2004u);
+
+  ASSERT_OK(server_->Control("authorizer", R"({"many_principal_keys": 2100})"));
+  r = RunTool({"ssh-add", "-l"}, {{"SSH_AUTH_SOCK", sock_}});
+  ASSERT_EQ(r.exit_code, 0) << r.err << log();
+  listed = lines(r.out);
+  ASSERT_EQ(listed.size(), 2048u) << r.out.substr(0, 1000);
+  EXPECT_TRUE(listed[2046].ends_with(" many-02043 (ECDSA)")) << listed[2046];
+  EXPECT_TRUE(listed[2047].ends_with(" Zelvo SSH ephemeral key (RSA)")) << listed[2047];
+  EXPECT_TRUE(contains(log(), "Identities answer lists 2047 of the server's 2103 identities")) << log();
+}
+
 TEST_F(DaemonEndToEnd, ReloadSwitchesTheServerAndKeepsTheConnection) {
   auto second = testing::FakeServer::Start();
   ASSERT_TRUE(second) << second.error().Message();
