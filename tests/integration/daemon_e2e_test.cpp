@@ -428,6 +428,42 @@ TEST_F(DaemonEndToEnd, FailingRefreshIsRetriedAfterWaitsAndRecovers) {
   EXPECT_EQ(refreshes(), during + 1) << log();
 }
 
+// A token that expired while its refresh failed: once the server answers
+// again, a request within about 10 s is served, however long the refreshes
+// failed before (the waits between them had grown to 32 s, which the token,
+// were it still valid, would wait out).
+TEST_F(DaemonEndToEnd, ExpiredTokenRecoversWithTheServerWithinSeconds) {
+  // Tokens of 2 s are due for refresh from the start and expired soon after.
+  ASSERT_OK(server_->Control("auth", R"({"expires_in": 2, "refresh_expires_in": 3600, "refresh_fail_status": 500})"));
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
+  // The server no longer takes the login's token, as it takes no expired one.
+  ASSERT_OK(server_->Control("auth/revoke", "{}"));
+  const auto refreshes = [&] { return (*server_->Control("auth"))["counters"]["refresh"].get<int64_t>(); };
+  const auto loggedIn = [&] {
+    auto status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
+    EXPECT_TRUE(status) << (status ? "" : status.error().Message());
+    return status && StatusTexts(*status).at(3) == "logged in";
+  };
+  // Requests keep coming while the refreshes fail, at 0, 1, 3, 7 and 15 s
+  // and a sixth 10 s later (32 s later for a token that still served).
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (refreshes() < 6 && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_FALSE(loggedIn()) << log();
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_GE(refreshes(), 6) << log();
+  ASSERT_OK(server_->Control("auth", R"({"refresh_fail_status": 0})"));
+  const auto recovered = std::chrono::steady_clock::now();
+  deadline = recovered + 20s;
+  bool served = false;
+  while (!(served = loggedIn()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(served) << "not served 20 s after the server recovered\n" << log();
+  RunResult r = RunTool({"ssh-add", "-L"}, {{"SSH_AUTH_SOCK", sock_}});
+  ASSERT_EQ(r.exit_code, 0) << r.err << log();
+  EXPECT_TRUE(r.out.starts_with("ssh-rsa-cert-v01@openssh.com AAAA")) << r.out;
+}
+
 TEST_F(DaemonEndToEnd, RefusedTaskStartClosesOnlyThatClient) {
   const std::string proxy = path("proxy.sock");
   ASSERT_NO_FATAL_FAILURE(startAgent({"-x", proxy}, ZELVO_REFUSING_AGENT_BIN));
