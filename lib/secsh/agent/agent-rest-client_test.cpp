@@ -303,7 +303,7 @@ TEST_F(RestClientTest, ListRepliesBeyondTheirBoundsAreRefused) {
   // One host padded with an unread comment of `pad` bytes (one record), then
   // `n` generated hosts (four records each: the host, its service, its
   // principal and the principal's role) and `bare` ones (one record each).
-  const auto hostStore = [this](size_t n, size_t bare, size_t pad) {
+  const auto hostStore = [](size_t n, size_t bare, size_t pad) {
     Control("hoststore", R"({"reset": true, "page_size": 1000000, "hosts": [{"id": "pad", "common_name": "pad", )"
                          R"("comment": ")" + std::string(pad, 'x') + R"("}]})");
     if (n > 0) Control("hoststore", Format(R"({"generate": {"count": %d}})", n));

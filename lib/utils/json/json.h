@@ -423,8 +423,8 @@ Error OutOfMemory();
 // junk costs a bounded multiple of what arrived: at most `bytes` of text (a
 // longer one is refused unread) and at most `records` entries built in all,
 // counting the items of every list at any depth and the members of every
-// object kept whole (a map, or an object where the record wants a scalar); a
-// record's own fields do not count. The entry past the last one allowed ends
+// object kept whole (a map's, a Codec type's); a record's own fields do not
+// count. The entry past the last one allowed ends
 // the parse as it starts, before it is built. Values the target does not read
 // are skipped unbuilt and never count.
 struct Bounds {
