@@ -88,7 +88,8 @@ class AgentRestClient {
   // and one record, a host of the fake server 600 bytes and four records, so
   // the bounds leave room for 16,384 roles or AWS roles and for pages of
   // kTargetPageSize hosts of up to 16 KiB and 65 records each; junk (empty
-  // records, say) costs no more than the records before the bound, a few MB.
+  // records, say) costs no more than the records before the bound: some
+  // 2.5 MB of roles, 4 MB of AWS roles, 12 MB of hosts.
   static constexpr json::Bounds kRolesReplyBounds{.bytes = 4u << 20, .records = 16384};
   static constexpr json::Bounds kAWSRolesReplyBounds{.bytes = 4u << 20, .records = 16384};
   static constexpr json::Bounds kHostsReplyBounds{.bytes = 16u << 20, .records = 65536};
