@@ -4,8 +4,8 @@
     /usr/bin/python3 bench/pressure-bench.py BUILD_DIR [SECTION...] [options]
 
 BUILD_DIR holds the built zelvo-agent (build/release). SECTION is any of
-flood, sigstop, tunnels, refresh, reply, stalled, idle, held (all of them when
-none is named):
+flood, sigstop, tunnels, refresh, reply, stalled, idle, held, lists (all of
+them when none is named):
 
   flood    clients that connect, send identities and status in one write and
            close without reading, from 50 threads for --flood-seconds; peak
@@ -28,12 +28,19 @@ none is named):
            for ssh-agent
   held     --held tunnels held open through the agent proxy socket, each
            relaying an echo: the daemon's threads in all
+  lists    the daemon's peak memory (the kernel's high-water mark, restarted
+           before the request) for replies of each list near their bounds:
+           2,000 identities (certificates with X.509 chains; principal keys),
+           and junk of empty records in identities, roles, AWS roles and host
+           searches, as much as decodes, as much as the byte bound holds, and
+           30 MB; each as a ratio to the reply's size, beside the answer
 
 Everything runs on loopback: the fake Zelvo server, zelvo-agent and ssh-agent,
 each started fresh per section and stopped by its PID at the end.
 """
 
 import argparse
+import base64
 import importlib.util
 import json
 import os
@@ -478,6 +485,136 @@ class Bench:
               (self.args.reply_mb, n, sampler.rss_kib / 1024, hwm / 1024, base / 1024, 10 * self.args.reply_mb,
                outcome, took, "alive" if alive else "ended"))
 
+    # ---- lists ---------------------------------------------------------------
+
+    # The daemon's bounds (authorizer/api/client.h, lib/secsh/agent/agent-rest-client.h).
+    LIST_BOUNDS = {"identities": (8 << 20, 16384), "roles": (4 << 20, 16384), "aws": (4 << 20, 16384),
+                   "hosts": (16 << 20, 65536)}
+
+    def fake_identities(self, blob, types):
+        """The fake server's identities reply for `blob`, asked with alice's password."""
+        body = json.dumps({"public_key": base64.b64encode(blob).decode().rstrip("=")}).encode()
+        auth = "Basic " + base64.b64encode(b"alice:alice-password").decode().rstrip("=")
+        req = urllib.request.Request(self.url + "/authorizer/api/v1/ca/authorize?type=" + types, data=body,
+                                     headers={"Content-Type": "application/json", "Authorization": auth})
+        with urllib.request.urlopen(req, context=self.tls, timeout=120) as r:
+            return r.read()
+
+    def peak_of(self, setup, request):
+        """A fresh server and logged-in agent; `setup(own_blob)` returns the reply's size after setting the
+        knobs; then one request: (reply size, RSS before in KiB, peak in KiB, answer text)."""
+        server = self.start_server()
+        agent, sock, _ = self.start_agent()
+        for _ in range(50):  # the socket file may come a moment before its listen
+            try:
+                self.login(sock)
+                break
+            except ConnectionRefusedError:
+                time.sleep(0.1)
+        c = client(sock, timeout=300)
+        own = c.identities()[-1][0]
+        size = setup(own)
+        time.sleep(0.2)
+        with open("/proc/%d/clear_refs" % agent.pid, "w") as f:
+            f.write("5")  # restarts VmHWM at the current RSS
+        base = proc_status(agent.pid, "VmRSS")
+        try:
+            answer = request(c)
+        except Exception as e:  # noqa: BLE001 - a daemon that died is a figure too
+            answer = "failed: %r" % e
+        c.close()
+        alive = agent.poll() is None
+        peak = proc_status(agent.pid, "VmHWM") if alive else 0
+        self.stop(agent)
+        self.stop(server)
+        return size, base, peak, answer if alive else answer + ", daemon ended"
+
+    @staticmethod
+    def list_answer(c, request_type, reply_type):
+        reply = c.call(bytes([request_type]) + struct.pack(">ii", 0, -1))
+        if reply[:1] == bytes([reply_type]):
+            return "answered, %d bytes" % len(reply)
+        return "refused (%s)" % reply[5:].decode(errors="replace") if len(reply) > 5 else "refused"
+
+    def section_lists(self):
+        def identities(c):
+            ids = c.identities()
+            return "%d identities" % len(ids)
+
+        def forced(body):
+            self.control("authorizer", {"force": {"identities": {"status": 200, "content_type": "application/json",
+                                                                 "body": body}}})
+            return len(body)
+
+        def x509(own):
+            one = json.loads(self.fake_identities(own, "x509-cert"))["certificates"][0]
+            return forced(json.dumps({"certificates": [one] * 2000, "principal_keys": [], "passphrase": "",
+                                      "response_code": 0, "message": ""}))
+
+        def principal_keys(own):
+            self.control("authorizer", {"many_principal_keys": 2000})
+            return len(self.fake_identities(own, "openssh-cert,ssh-public-key"))
+
+        def junk(n):
+            return "[" + ",".join(["{}"] * n) + "]"
+
+        def junk_of_size(size, head, tail):
+            return max(0, (size - len(head) - len(tail)) // 3)
+
+        def identities_junk(size=None, n=None):
+            def setup(_):
+                head, tail = '{"certificates": [], "principal_keys": ', ', "passphrase": ""}'
+                count = n if n is not None else junk_of_size(size, head, tail) + 1
+                return forced(head + junk(count) + tail)
+            return setup
+
+        def user_of(roles):
+            return {"id": "u-alice", "principal": "alice", "roles": roles, "permissions": [], "mfa": {"seed": {}},
+                    "RefreshTimestamp": ""}
+
+        def roles_junk(size=None, n=None):
+            def setup(_):
+                count = n if n is not None else (size - len(json.dumps(user_of([])))) // 4 + 1
+                record = user_of([{}] * count)
+                self.control("rolestore", {"users": {"alice": record}})
+                return len(json.dumps(record))
+            return setup
+
+        def aws_junk(size=None, n=None):
+            def setup(_):
+                count = n if n is not None else size // 4 + 1
+                self.control("rolestore", {"awsroles": {"alice": [{}] * count}})
+                return len(json.dumps({"count": count, "items": [{}] * count}))
+            return setup
+
+        def hosts_junk(size=None, n=None):
+            def setup(_):
+                count = n if n is not None else size // 4 + 1
+                self.control("hoststore", {"page_size": 10 ** 8, "hosts": [{}] * count})
+                return len(json.dumps({"count": count, "items": [{}] * count}))
+            return setup
+
+        roles_request = lambda c: self.list_answer(c, 136, 137)  # noqa: E731
+        aws_request = lambda c: self.list_answer(c, 145, 146)  # noqa: E731
+        hosts_request = lambda c: self.list_answer(c, 139, 140)  # noqa: E731
+        mb = self.args.reply_mb * 1000 * 1000
+        cases = [("identities: 2,000 certificates with X.509 chains", x509, identities),
+                 ("identities: 2,000 principal keys", principal_keys, identities)]
+        for name, make, request in (("identities", identities_junk, identities), ("roles", roles_junk, roles_request),
+                                    ("AWS roles", aws_junk, aws_request), ("hosts", hosts_junk, hosts_request)):
+            size, records = self.LIST_BOUNDS[{"identities": "identities", "roles": "roles", "AWS roles": "aws",
+                                              "hosts": "hosts"}[name]]
+            cases += [("%s: %d empty records (all that decode)" % (name, records), make(n=records), request),
+                      ("%s: %d MiB of empty records (the byte bound)" % (name, size >> 20), make(size=size - 64),
+                       request),
+                      ("%s: %d MB of empty records" % (name, self.args.reply_mb), make(size=mb), request)]
+        for name, setup, request in cases:
+            size, base, peak, answer = self.peak_of(setup, request)
+            print("(l) %s: reply %.2f MB; RSS %.1f MB before, peak %.1f MB: %.1fx the reply, %.1fx above the RSS "
+                  "before; %s" % (name, size / 1e6, base / 1024, peak / 1024, peak * 1024 / size,
+                                  (peak - base) * 1024 / size, answer))
+            sys.stdout.flush()
+
     # ---- stalled -------------------------------------------------------------
 
     def sign_times(self, sock, blob, n=20):
@@ -584,7 +721,7 @@ class Bench:
               (self.args.held, ok, threads, fds))
 
 
-SECTIONS = ("flood", "sigstop", "tunnels", "refresh", "reply", "stalled", "idle", "held")
+SECTIONS = ("flood", "sigstop", "tunnels", "refresh", "reply", "stalled", "idle", "held", "lists")
 
 
 def main():

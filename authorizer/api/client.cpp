@@ -262,11 +262,17 @@ Result<IdentitiesResponse> Client::GetIdentities(const IdentitiesRequest& reques
   auto resp = httpDo(*req, &authorizer);
   if (!resp) return Fail(resp.error());
   if (resp->status_code != 200) return Fail(replyError(*resp).String());
-  if (resp->body.size() > kMaxIdentitiesReplyBytes) {
-    return Fail(Format("Identities response too large: %d bytes", resp->body.size()));
+  auto decoded = json::Decode<ApiIdentitiesResponse>(
+      resp->body, json::Bounds{.bytes = kMaxIdentitiesReplyBytes, .records = kMaxIdentitiesReplyRecords});
+  if (!decoded) {
+    if (decoded.error() == json::ErrTooManyBytes()) {
+      return Fail(Format("Identities response too large: %d bytes", resp->body.size()));
+    }
+    if (decoded.error() == json::ErrTooManyRecords()) {
+      return Fail(Format("Identities response too large: more than %d records", kMaxIdentitiesReplyRecords));
+    }
+    return Fail(decoded.error());
   }
-  auto decoded = json::Decode<ApiIdentitiesResponse>(resp->body);
-  if (!decoded) return Fail(decoded.error());
   return ConvertIdentitiesResponse(*request.PublicKey, *decoded);
 }
 

@@ -41,10 +41,17 @@ enum IdentityType : uint32_t {
   kOpenSshCertMitm = 0x80,
 };
 
-// The largest identities reply that is decoded. A real one holds a few
-// certificates and principal keys (a few KiB); decoding costs many times a
-// reply's size, so a larger one is refused before it is parsed.
-inline constexpr size_t kMaxIdentitiesReplyBytes = 256u << 10;
+// The largest identities reply that is decoded: its bytes, and its records
+// as json::Bounds counts them (each certificate, each certificate of an X.509
+// chain, each principal key). One certificate with its X.509 chain (user
+// certificate and CA) takes 1,967 bytes of the reply and three records as the
+// fake server gives it, a principal key about 400 bytes and one record, so
+// both bounds hold 2,000 certificates with two-certificate chains twice over,
+// or 16,384 principal keys. A larger reply is refused before it is parsed, one
+// with more records as the record past the bound starts, before it is built:
+// junk (empty records, say) costs no more than the records before it.
+inline constexpr size_t kMaxIdentitiesReplyBytes = 8u << 20;
+inline constexpr size_t kMaxIdentitiesReplyRecords = 16384;
 
 struct IdentitiesRequest {
   secsh::PublicKeyPtr PublicKey;

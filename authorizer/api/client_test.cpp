@@ -214,32 +214,52 @@ TEST(GetIdentitiesTest, PrincipalKeysAndPassphrase) {
   EXPECT_EQ(got->Passphrase, "pp");
 }
 
-TEST(GetIdentitiesTest, RepliesBeyondTheLimitAreRefusedUndecoded) {
+TEST(GetIdentitiesTest, RepliesBeyondTheLimitsAreRefusedUndecoded) {
   const std::string key_b64 = misc::RawStdEncoding.EncodeToString(agentBlob());
-  const std::string good = "{\"principal_keys\":[{\"id\":\"pk-1\",\"public_key\":\"" + key_b64 + "\"}]}";
-  // A few MB of empty principal keys once cost a hundred times their size to decode.
-  std::string empties = "{\"principal_keys\":[{}";
-  while (empties.size() < (6u << 20)) empties += ",{}";
-  empties += "]}";
+  const std::string key = "{\"id\":\"pk\",\"public_key\":\"" + key_b64 + "\"}";
+  const std::string good = "{\"principal_keys\":[" + key + "]}";
   const auto padded = [&](size_t size) { return good + std::string(size - good.size(), ' '); };
+  // `keys` principal keys `item`, then `certs` empty certificates (which fail to convert), padded to `size` bytes.
+  const auto records = [&](size_t keys, size_t certs, const std::string& item, size_t size = 0) {
+    std::string body = "{\"principal_keys\":[";
+    for (size_t i = 0; i < keys; ++i) body += (i ? "," : "") + item;
+    body += "],\"certificates\":[";
+    for (size_t i = 0; i < certs; ++i) body += i ? ",{}" : "{}";
+    body += "]}";
+    if (body.size() < size) body.append(size - body.size(), ' ');
+    return body;
+  };
+  const std::string bytesText = "Identities response too large: %d bytes";
+  const std::string recordsText = Format("Identities response too large: more than %d records", kMaxIdentitiesReplyRecords);
+  const size_t R = kMaxIdentitiesReplyRecords;
   struct Case {
     const char* name;
     std::string body;
-    bool ok;
+    size_t keys;       // listed when it decodes
+    std::string want;  // the refusal ("%d" for the reply's size), else empty
   };
   const Case cases[] = {
-      {"at the limit", padded(kMaxIdentitiesReplyBytes), true},
-      {"one byte over", padded(kMaxIdentitiesReplyBytes + 1), false},
-      {"6 MB of empty keys", empties, false},
+      {"at the byte limit", padded(kMaxIdentitiesReplyBytes), 1, ""},
+      {"one byte over", padded(kMaxIdentitiesReplyBytes + 1), 0, bytesText},
+      {"2,000 keys", records(2000, 0, key), 2000, ""},
+      // Junk within the record bound is decoded and fails to convert; past it, it is not built.
+      {"records at the limit", records(1, R - 1, key), 0, "Unknown certificate type: "},
+      {"one record over", records(1, R, key), 0, recordsText},
+      {"records at the limit, bytes up to it", records(1, R - 1, key, kMaxIdentitiesReplyBytes), 0,
+       "Unknown certificate type: "},
+      {"6 MB of empty keys", records(2 << 20, 0, "{}"), 0, recordsText},
+      {"9 MB of empty keys", records(3 << 20, 0, "{}", 9 << 20), 0, bytesText},
   };
   for (const auto& c : cases) {
     Fixture f(reply(200, "200 OK", c.body));
     auto got = f.client->GetIdentities(IdentitiesRequest{agentKey(), "", "", "", "", ""}, 5, kBasic);
-    ASSERT_EQ(got.has_value(), c.ok) << c.name << ": " << (got ? "" : got.error().Message());
-    if (c.ok) {
-      EXPECT_EQ(got->PrincipalKeys.size(), 1u) << c.name;
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got->PrincipalKeys.size(), c.keys) << c.name;
     } else {
-      EXPECT_EQ(got.error().Message(), Format("Identities response too large: %d bytes", c.body.size())) << c.name;
+      ASSERT_FALSE(got.has_value()) << c.name;
+      const std::string want = c.want == bytesText ? Format(bytesText, c.body.size()) : c.want;
+      EXPECT_EQ(got.error().Message(), want) << c.name;
     }
   }
 }

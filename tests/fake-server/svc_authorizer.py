@@ -21,6 +21,13 @@ The health check takes signed statements only.
 Byte strings in replies are unpadded standard base64 unless the "padded"
 knob is set; the CA list's "x509_certificate" is padded standard base64.
 
+The "many_principal_keys" knob adds that many principal keys after the two
+fixed ones, for replies with many identities: keys of the type
+"many_principal_key_type" ("ecdsa-sha2-nistp256" or "ssh-ed25519"), with the
+id and comment "many-00000", ... in group "grp-many". They are made on first
+use and kept for the server's life (a reset keeps them, unlisted), and they
+sign like the fixed ones.
+
 Test knobs: POST /_test/authorizer with a JSON object of knobs (see
 DEFAULT_KNOBS; "reset": true restores the defaults first). "force" maps an
 operation ("health", "cas", "identities", "sign") to a canned reply
@@ -45,7 +52,7 @@ import time
 from aiohttp import web
 from fakeshared import JSON_TYPE, slot as _slot
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography import x509
 from cryptography.x509.oid import NameOID
@@ -62,6 +69,8 @@ DEFAULT_KNOBS = {
     "health_errors": [],
     "passphrase": "",
     "max_clock_skew_ms": 300000,
+    "many_principal_keys": 0,
+    "many_principal_key_type": "ecdsa-sha2-nistp256",
     "force": {},
 }
 
@@ -146,7 +155,12 @@ class PrincipalKey:
         self.line = private_key.public_key().public_bytes(
             serialization.Encoding.OpenSSH, serialization.PublicFormat.OpenSSH).decode()
         self.type = self.line.split()[0]
-        self.size = private_key.key_size if isinstance(private_key, rsa.RSAPrivateKey) else private_key.curve.key_size
+        if isinstance(private_key, rsa.RSAPrivateKey):
+            self.size = private_key.key_size
+        elif isinstance(private_key, ed25519.Ed25519PrivateKey):
+            self.size = 256
+        else:
+            self.size = private_key.curve.key_size
 
     def sign(self, sig_type, data):
         if isinstance(self.private_key, rsa.RSAPrivateKey):
@@ -157,6 +171,8 @@ class PrincipalKey:
             return _ssh_string(sig_type.encode()) + _ssh_string(sig)
         if sig_type != self.type:
             return None
+        if isinstance(self.private_key, ed25519.Ed25519PrivateKey):
+            return _ssh_string(sig_type.encode()) + _ssh_string(self.private_key.sign(data))
         r, s = decode_dss_signature(self.private_key.sign(data, ec.ECDSA(hashes.SHA256())))
         return _ssh_string(sig_type.encode()) + _ssh_string(_mpint(r) + _mpint(s))
 
@@ -191,7 +207,24 @@ class AuthorizerState:
             .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
             .sign(self.x509_ca_key, hashes.SHA256()))
         self.serial = 0
+        self.many = {}  # key type -> the "many_principal_keys" made so far, in order
         self.reset()
+
+    def listed_principals(self):
+        """The fixed principal keys, then as many of the made ones as the knobs ask for."""
+        count = int(self.knobs["many_principal_keys"])
+        key_type = self.knobs["many_principal_key_type"]
+        made = self.many.setdefault(key_type, [])
+        while len(made) < count:
+            name = "many-%05d" % len(made)
+            if key_type == "ssh-ed25519":
+                private = ed25519.Ed25519PrivateKey.generate()
+            elif key_type == "ecdsa-sha2-nistp256":
+                private = ec.generate_private_key(ec.SECP256R1())
+            else:
+                raise ValueError("unknown many_principal_key_type " + key_type)
+            made.append(PrincipalKey(name, "grp-many", private, name))
+        return self.principals + made[:count]
 
     def issue_x509(self, blob, principal):
         """A user certificate for an ssh-rsa key blob, then the CA: the chain as DER, the user's first."""
@@ -396,7 +429,7 @@ def register(app, state):
                 return _error(400, "E400", "cannot certify the key: %s" % e)
             reply["certificates"].append({"type": "X.509", "data": "", "chain": [b64(c) for c in chain]})
         if "ssh-public-key" in types:
-            for k in st.principals:
+            for k in st.listed_principals():
                 reply["principal_keys"].append({
                     "type": k.type, "id": k.id, "group_id": k.group_id, "comment": k.comment,
                     "public_key": b64(k.blob), "public_key_string": k.line, "size": k.size})
@@ -419,7 +452,8 @@ def register(app, state):
             return _error(400, "E400", "group in the path does not match the body")
         if request.query.get("key_id") != body.get("id"):
             return _error(400, "E400", "key_id does not match the body")
-        key = next((k for k in st.principals if k.id == body.get("id") and k.group_id == body.get("group_id")), None)
+        key = next((k for k in st.listed_principals()
+                    if k.id == body.get("id") and k.group_id == body.get("group_id")), None)
         if key is None:
             return _error(404, "E404", "no such principal key")
         if _strict_raw_b64(body.get("publicKey", "")) != key.blob:

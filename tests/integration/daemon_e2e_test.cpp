@@ -624,6 +624,83 @@ std::string botocoreView(const std::string& file, const std::string& dir) {
   return r.out + r.err;
 }
 
+// 2,000 principal keys are listed in full, and read so by OpenSSH's own
+// client. Of 2,100 the answer holds what OpenSSH reads, 2,048 identities
+// with the agent's own key last, where it refuses a longer answer whole.
+TEST_F(DaemonEndToEnd, ManyPrincipalKeysAreListedAsSshClientsReadThem) {
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(text.substr(at, end - at));
+    }
+    return out;
+  };
+  ASSERT_OK(server_->Control("authorizer", R"({"many_principal_keys": 2000})"));
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
+  RunResult r = RunTool({"ssh-add", "-l"}, {{"SSH_AUTH_SOCK", sock_}});
+  ASSERT_EQ(r.exit_code, 0) << r.err << log();
+  auto listed = lines(r.out);
+  // The certificate, the two fixed principal keys, the 2,000, the agent's own key.
+  ASSERT_EQ(listed.size(), 2004u) << r.out.substr(0, 1000);
+  EXPECT_TRUE(listed[0].ends_with("(RSA-CERT)")) << listed[0];
+  EXPECT_TRUE(listed[3].ends_with(" many-00000 (ECDSA)")) << listed[3];
+  EXPECT_TRUE(listed[2002].ends_with(" many-01999 (ECDSA)")) << listed[2002];
+  EXPECT_TRUE(listed[2003].ends_with(" Zelvo SSH ephemeral key (RSA)")) << listed[2003];
+  auto reply = conn.Call({agent::SSH2_AGENTC_REQUEST_IDENTITIES});
+  ASSERT_TRUE(reply) << reply.error().Message();
+  auto ids = ParseIdentities(*reply);
+  ASSERT_TRUE(ids) << ids.error().Message();
+  EXPECT_EQ(ids->size(), 2004u);
+
+  ASSERT_OK(server_->Control("authorizer", R"({"many_principal_keys": 2100})"));
+  r = RunTool({"ssh-add", "-l"}, {{"SSH_AUTH_SOCK", sock_}});
+  ASSERT_EQ(r.exit_code, 0) << r.err << log();
+  listed = lines(r.out);
+  ASSERT_EQ(listed.size(), 2048u) << r.out.substr(0, 1000);
+  EXPECT_TRUE(listed[2046].ends_with(" many-02043 (ECDSA)")) << listed[2046];
+  EXPECT_TRUE(listed[2047].ends_with(" Zelvo SSH ephemeral key (RSA)")) << listed[2047];
+  EXPECT_TRUE(contains(log(), "Identities answer lists 2047 of the server's 2103 identities")) << log();
+}
+
+// A token that expired while its refresh failed: once the server answers
+// again, a request within about 10 s is served, however long the refreshes
+// failed before (the waits between them had grown to 32 s, which the token,
+// were it still valid, would wait out).
+TEST_F(DaemonEndToEnd, ExpiredTokenRecoversWithTheServerWithinSeconds) {
+  // Tokens of 2 s are due for refresh from the start and expired soon after.
+  ASSERT_OK(server_->Control("auth", R"({"expires_in": 2, "refresh_expires_in": 3600, "refresh_fail_status": 500})"));
+  AgentConn conn;
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn(conn));
+  // The server no longer takes the login's token, as it takes no expired one.
+  ASSERT_OK(server_->Control("auth/revoke", "{}"));
+  const auto refreshes = [&] { return (*server_->Control("auth"))["counters"]["refresh"].get<int64_t>(); };
+  const auto loggedIn = [&] {
+    auto status = conn.Call({agent::SSH2_AGENTC_STATUS_REQUEST});
+    EXPECT_TRUE(status) << (status ? "" : status.error().Message());
+    return status && StatusTexts(*status).at(3) == "logged in";
+  };
+  // Requests keep coming while the refreshes fail, at 0, 1, 3, 7 and 15 s
+  // and a sixth 10 s later (32 s later for a token that still served).
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (refreshes() < 6 && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_FALSE(loggedIn()) << log();
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_GE(refreshes(), 6) << log();
+  ASSERT_OK(server_->Control("auth", R"({"refresh_fail_status": 0})"));
+  const auto recovered = std::chrono::steady_clock::now();
+  deadline = recovered + 20s;
+  bool served = false;
+  while (!(served = loggedIn()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(served) << "not served 20 s after the server recovered\n" << log();
+  RunResult r = RunTool({"ssh-add", "-L"}, {{"SSH_AUTH_SOCK", sock_}});
+  ASSERT_EQ(r.exit_code, 0) << r.err << log();
+  EXPECT_TRUE(r.out.starts_with("ssh-rsa-cert-v01@openssh.com AAAA")) << r.out;
+}
+
 // Line breaks in the server's AWS role name or credentials would add lines to
 // the file: a credential_process line that the AWS tools run as the user.
 TEST_F(DaemonEndToEnd, ServerTextNeverAddsLinesToTheAwsFile) {

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -398,21 +399,34 @@ Result<Bytes> Agent::signReply(secsh::Reader& body, Context& keyring) {
 Result<Bytes> Agent::identitiesReply(Context& keyring, const AuthorizerPtr& authorizer) {
   if (auto st = api::LoginStatus(authorizer.get()); !st) notifyLoginError(st.error());
   std::vector<Bytes> entries;
+  std::optional<Bytes> own;
   if (auto got = getIdentities(keyring, authorizer)) {
     entries = std::move(*got);
     if (const secsh::PublicKeyPtr pub = Key ? Key->PublicKey() : nullptr) {
-      if (auto own = secsh::AgentSerializePublicKey(*pub)) {
-        entries.push_back(std::move(*own));
+      if (auto blob = secsh::AgentSerializePublicKey(*pub)) {
+        own = std::move(*blob);
       } else {
-        diag::Printf("Failed to serialize key: %v", own.error());
+        diag::Printf("Failed to serialize key: %v", blob.error());
       }
     }
   } else {
     diag::Printf("Failed to get identities: %v", got.error());
   }
+  // The answer holds what an SSH client reads: the server's identities in
+  // their order as long as they fit, and the agent's own key last, always.
+  size_t room = kMaxIdentitiesAnswerBytes - 1 - 4 - (own ? own->size() : 0);
+  const size_t slots = kMaxIdentitiesAnswerEntries - (own ? 1 : 0);
+  size_t listed = 0;
+  while (listed < entries.size() && listed < slots && entries[listed].size() <= room) room -= entries[listed++].size();
+  if (listed < entries.size()) {
+    diag::Printf("Identities answer lists %d of the server's %d identities: SSH clients read at most %d identities "
+                 "and %d bytes",
+                 listed, entries.size(), kMaxIdentitiesAnswerEntries, kMaxIdentitiesAnswerBytes);
+  }
   FrameBuilder f(SSH2_AGENT_IDENTITIES_ANSWER);
-  f.Uint32(static_cast<uint32_t>(entries.size()));
-  for (const Bytes& e : entries) f.Raw(e);
+  f.Uint32(static_cast<uint32_t>(listed + (own ? 1 : 0)));
+  for (size_t i = 0; i < listed; ++i) f.Raw(entries[i]);
+  if (own) f.Raw(*own);
   Bytes frame = f.Finish();
   diag::Print(">SSH2_AGENT_IDENTITIES_ANSWER");
   return frame;

@@ -101,7 +101,9 @@ void AgentOAUTHClient::resetLoginState() {
 
 bool AgentOAUTHClient::refreshMayRun(std::chrono::system_clock::time_point now) const {
   // A clock set back since the failure ends the wait rather than stretching it.
-  return refreshWait_.count() == 0 || now < refreshFailedAt_ || now - refreshFailedAt_ >= refreshWait_;
+  if (refreshWait_.count() == 0 || now < refreshFailedAt_) return true;
+  const auto wait = now > token_->expires ? std::min(refreshWait_, kRefreshLongestWaitExpired) : refreshWait_;
+  return now - refreshFailedAt_ >= wait;
 }
 
 void AgentOAUTHClient::noteRefreshFailure() {

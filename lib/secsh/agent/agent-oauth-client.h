@@ -51,8 +51,11 @@ class AgentOAUTHClient final : public api::TokenProvider {
   static constexpr std::chrono::seconds kExpiryMargin{60};
   // After a failed refresh the next one waits this long, doubling with each
   // further failure up to the longest wait; the held token serves meanwhile.
+  // Once it has expired it serves no request, so a server that recovers is
+  // tried again soon: no wait is then longer than kRefreshLongestWaitExpired.
   static constexpr std::chrono::seconds kRefreshFirstWait{1};
   static constexpr std::chrono::seconds kRefreshLongestWait{60};
+  static constexpr std::chrono::seconds kRefreshLongestWaitExpired{10};
 
   AgentOAUTHClient(std::shared_ptr<AgentHttpsClient> httpsClient, std::string clientId, std::string clientSecret,
                    std::string redirectURI, std::string pkceChallengeMethod);
@@ -121,7 +124,8 @@ class AgentOAUTHClient final : public api::TokenProvider {
   stepResult<accessToken> oauthToken(const std::string& replyState, const std::string& storedState,
                                      const std::string& code) REQUIRES(mu_);
   stepResult<void> refresh() REQUIRES(mu_);
-  // False while the wait after a failed refresh runs.
+  // False while the wait after a failed refresh runs (the shorter one once the
+  // held token has expired).
   bool refreshMayRun(std::chrono::system_clock::time_point now) const REQUIRES(mu_);
   void noteRefreshFailure() REQUIRES(mu_);
   Result<std::string> bearerTokenLocked() REQUIRES(mu_);

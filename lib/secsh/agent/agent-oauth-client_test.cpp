@@ -284,10 +284,11 @@ TEST_F(OAuthClientTest, FailedRefreshesBackOffUntilOneSucceeds) {
   const std::string token = *client_->GetBearerToken();
   Knobs(R"({"refresh_fail_status": 500})");
   // Seconds after the token came due, and the refreshes sent by then: the
-  // waits are 1, 2, 4, ... s, never above 60 s.
-  const std::pair<int64_t, int64_t> schedule[] = {{0, 1},   {0, 1},   {1, 2},   {2, 2},   {3, 3},  {6, 3},
-                                                  {7, 4},   {15, 5},  {30, 5},  {31, 6},  {62, 6}, {63, 7},
-                                                  {122, 7}, {123, 8}, {182, 8}, {183, 9}, {242, 9}};
+  // waits are 1, 2, 4, ... s while the token lasts (59 s), then no more than
+  // 10 s.
+  const std::pair<int64_t, int64_t> schedule[] = {{0, 1},  {0, 1},  {1, 2},  {2, 2},  {3, 3},  {6, 3},
+                                                  {7, 4},  {15, 5}, {30, 5}, {31, 6}, {59, 6}, {60, 7},
+                                                  {69, 7}, {70, 8}, {79, 8}, {80, 9}, {89, 9}};
   constexpr int64_t kDue = 3600 - 59;
   for (const auto& [at, sent] : schedule) {
     clock_.offset = kDue + at;
@@ -299,7 +300,7 @@ TEST_F(OAuthClientTest, FailedRefreshesBackOffUntilOneSucceeds) {
   }
   // The server answers again: the next due ask refreshes, later ones find nothing due.
   Knobs(R"({"refresh_fail_status": 0})");
-  clock_.offset = kDue + 243;
+  clock_.offset = kDue + 90;
   const std::string fresh = *client_->GetBearerToken();
   EXPECT_NE(fresh, token);
   EXPECT_EQ(Counter("refresh"), 10);
@@ -308,11 +309,38 @@ TEST_F(OAuthClientTest, FailedRefreshesBackOffUntilOneSucceeds) {
   EXPECT_EQ(Counter("refresh"), 10);
   // A success started the waits afresh: one failure waits 1 s again.
   Knobs(R"({"refresh_fail_status": 500})");
-  clock_.offset = kDue + 243 + 3600;
+  clock_.offset = kDue + 90 + 3600;
   EXPECT_EQ(*client_->GetBearerToken(), fresh);
   clock_.offset += 1;
   EXPECT_EQ(*client_->GetBearerToken(), fresh);
   EXPECT_EQ(Counter("refresh"), 12);
+}
+
+// A token that expired while its refresh failed serves no request: once
+// the server answers again, an ask within 10 s gets a fresh token, however
+// long the failures went on; while the token lasted the waits grew as usual.
+TEST_F(OAuthClientTest, ExpiredTokenIsRefreshedWithinTenSecondsOfARecoveredServer) {
+  ASSERT_TRUE(client_->Login("alice", "alice-password").has_value());
+  const std::string token = *client_->GetBearerToken();
+  Knobs(R"({"refresh_fail_status": 500})");
+  // Asks every second for 200 s from when the token came due: it expires 59 s in.
+  constexpr int64_t kDue = 3600 - 59;
+  for (int64_t at = 0; at <= 200; ++at) {
+    clock_.offset = kDue + at;
+    EXPECT_EQ(*client_->GetBearerToken(), token) << at;
+  }
+  // At 0, 1, 3, 7, 15 and 31 s while it lasted, then every 10 s: at 60 to 200.
+  EXPECT_EQ(Counter("refresh"), 6 + 15);
+  Knobs(R"({"refresh_fail_status": 0})");
+  std::string fresh = token;
+  int64_t waited = 0;
+  while (fresh == token && waited < 10) {
+    clock_.offset += 1;
+    ++waited;
+    fresh = *client_->GetBearerToken();
+  }
+  EXPECT_NE(fresh, token) << "still the expired token " << waited << " s after the server recovered";
+  EXPECT_TRUE(client_->Status().has_value());
 }
 
 TEST_F(OAuthClientTest, NewLoginEndsTheRefreshWait) {
@@ -337,26 +365,35 @@ TEST_F(OAuthClientTest, NewLoginEndsTheRefreshWait) {
 }
 
 TEST_F(OAuthClientTest, LoopingAskersSendFewRefreshesWhileRefreshFails) {
-  ASSERT_TRUE(client_->Login("alice", "alice-password").has_value());
-  const std::string token = *client_->GetBearerToken();
-  Knobs(R"({"refresh_fail_status": 500})");
-  clock_.offset = 3600 - 59;
-  // Ten tasks ask in a loop, each ask 20 ms of the clock later, for 30 s.
-  constexpr int kThreads = 10;
-  constexpr int64_t kSpanMillis = 30'000;
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&] {
-      while (clock_.millis.fetch_add(20) < kSpanMillis) {
-        if (client_->GetBearerToken().value_or("") != token) wrong.fetch_add(1);
-      }
-    });
+  // From when the token came due (it lasts 59 s more), and from when it has expired.
+  for (const int64_t start : {3600 - 59, 3601}) {
+    SCOPED_TRACE(start);
+    Knobs(R"({"reset": true})");
+    clock_.offset = 0;
+    clock_.millis = 0;
+    ASSERT_TRUE(client_->Login("alice", "alice-password").has_value());
+    const std::string token = *client_->GetBearerToken();
+    const int64_t before = Counter("refresh");
+    Knobs(R"({"refresh_fail_status": 500})");
+    clock_.offset = start;
+    // Ten tasks ask in a loop, each ask 20 ms of the clock later, for 30 s.
+    constexpr int kThreads = 10;
+    constexpr int64_t kSpanMillis = 30'000;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        while (clock_.millis.fetch_add(20) < kSpanMillis) {
+          if (client_->GetBearerToken().value_or("") != token) wrong.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    const int64_t sent = Counter("refresh") - before;
+    EXPECT_LE(sent, 60);
+    EXPECT_GE(sent, 5);  // at 0, 1, 3, 7 and 15 s, and then at 25 s once the token has expired
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_LE(Counter("refresh"), 60);
-  EXPECT_GE(Counter("refresh"), 5);  // at 0, 1, 3, 7 and 15 s
 }
 
 TEST_F(OAuthClientTest, TokenWithoutRefreshTokenIsNeverRefreshed) {

@@ -8,6 +8,7 @@
 // whole frame in one buffer and write no trace line (the operations of Agent
 // add those).
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -43,6 +44,13 @@ inline constexpr uint8_t SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST = 144;
 inline constexpr uint8_t SSH2_AGENTC_AWS_ROLES_REQUEST = 145;
 inline constexpr uint8_t SSH2_AGENTC_AWS_ROLES_RESPONSE = 146;
 inline constexpr uint8_t SSH2_AGENTC_RELOAD_REQUEST = 192;
+
+// The most of an identities answer (reply 12) that SSH clients read:
+// OpenSSH's ssh-add and ssh refuse a longer body (type byte, count and
+// entries) or more identities whole, with "error fetching identities: invalid
+// format", so an answer with more identities than fit lists none at all.
+inline constexpr size_t kMaxIdentitiesAnswerBytes = 256 * 1024;
+inline constexpr size_t kMaxIdentitiesAnswerEntries = 2048;
 
 // Flag bits of a sign request; 512 wins when both are set.
 inline constexpr uint32_t SSH_AGENT_RSA_SHA2_256 = 2;

@@ -89,14 +89,98 @@ std::shared_ptr<AgentRestClient> NewAgentRestClient(std::shared_ptr<AgentHttpsCl
 
 const std::string& AgentRestClient::GetBaseURL() const { return httpsClient_->GetBaseURL(); }
 
+struct AgentRestClient::CurrentUser {
+  struct Role {
+    std::string ID;
+    std::string Name;
+    bool PermitAgent = false;
+    template <typename V, typename S>
+    static void JsonFields(V& v, S& s) {
+      v("id", s.ID);
+      v("name", s.Name);
+      v("permit_agent", s.PermitAgent);
+    }
+  };
+  std::string Principal;
+  std::vector<Role> Roles;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s) {
+    v("principal", s.Principal);
+    v("roles", s.Roles);
+  }
+};
+
+struct AgentRestClient::HostsPage {
+  struct Service {
+    std::string Service;  // "SSH", "RDP", ...
+    std::string Address;
+    int64_t Port = 0;
+    template <typename V, typename S>
+    static void JsonFields(V& v, S& s) {
+      v("service", s.Service);
+      v("address", s.Address);
+      v("port", s.Port);
+    }
+  };
+  struct Principal {
+    std::string Principal;
+    std::vector<model::host::HostRoleObject> Roles;
+    std::vector<model::host::HostPrincipalApplicationsObject> Applications;
+    template <typename V, typename S>
+    static void JsonFields(V& v, S& s) {
+      v("principal", s.Principal);
+      v("roles", s.Roles);
+      v("applications", s.Applications);
+    }
+  };
+  struct Host {
+    std::string ID;
+    std::string CommonName;  // the display name
+    std::vector<Service> Services;
+    std::vector<Principal> Principals;
+    template <typename V, typename S>
+    static void JsonFields(V& v, S& s) {
+      v("id", s.ID);
+      v("common_name", s.CommonName);
+      v("services", s.Services);
+      v("principals", s.Principals);
+    }
+  };
+  std::vector<Host> Items;
+  template <typename V, typename S>
+  static void JsonFields(V& v, S& s) {
+    v("items", s.Items);
+  }
+};
+
 namespace {
 
+// A list reply's bounds and the name its refusals give it.
+struct listBounds {
+  const char* name;
+  json::Bounds bounds;
+};
+constexpr listBounds kRolesBounds{"Roles", AgentRestClient::kRolesReplyBounds};
+constexpr listBounds kAWSRolesBounds{"AWS roles", AgentRestClient::kAWSRolesReplyBounds};
+constexpr listBounds kHostsBounds{"Hosts search", AgentRestClient::kHostsReplyBounds};
+
+// A decode error, or the refusal of a reply beyond its bounds.
+Error decodeError(const Error& err, const listBounds* list, size_t size) {
+  if (list == nullptr) return err;
+  if (err == json::ErrTooManyBytes()) return Error(Format("%s response too large: %d bytes", list->name, size));
+  if (err == json::ErrTooManyRecords()) {
+    return Error(Format("%s response too large: more than %d records", list->name, list->bounds.records));
+  }
+  return err;
+}
+
 // Sends a request that carries the bearer token and decodes a 200 JSON reply
-// as T. Failures are logged with `lines` and returned; the token's error
-// comes back unchanged. A non-200 response is handed to `onStatus` when given.
+// as T, within `list`'s bounds when given. Failures are logged with `lines`
+// and returned; the token's error comes back unchanged. A non-200 response
+// is handed to `onStatus` when given.
 template <typename T, typename OnStatus>
 Result<T> bearerCall(const AgentHttpsClient& https, AgentOAUTHClient& oauth, http::Request request,
-                     const logLines& lines, OnStatus onStatus) {
+                     const logLines& lines, const listBounds* list, OnStatus onStatus) {
   // A token refresh is not worth waiting for on behalf of a caller that has gone.
   if (request.cancelled && request.cancelled()) {
     return Fail(http::RequestError(request.method, request.url, http::ErrRequestCancelled()));
@@ -122,10 +206,11 @@ Result<T> bearerCall(const AgentHttpsClient& https, AgentOAUTHClient& oauth, htt
     diag::Printf(lines.contentType, err);
     return std::unexpected(err);
   }
-  auto record = json::Decode<T>(response->body);
+  auto record = json::Decode<T>(response->body, list ? list->bounds : json::Bounds{});
   if (!record) {
-    diag::Printf(lines.decode, record.error());
-    return std::unexpected(record.error());
+    Error err = decodeError(record.error(), list, response->body.size());
+    diag::Printf(lines.decode, err);
+    return std::unexpected(err);
   }
   return record;
 }
@@ -184,25 +269,26 @@ Status AgentRestClient::forwarderKeepAlive(std::string_view id) const {
   return {};
 }
 
-Result<model::user::User> AgentRestClient::getCurrentUser(const http::CancelCheck& cancelled) const {
+Result<AgentRestClient::CurrentUser> AgentRestClient::getCurrentUser(const http::CancelCheck& cancelled) const {
   http::Request request =
       httpsClient_->NewRequest("GET", Format("%s%s", GetBaseURL(), api::services::kRoleStoreCurrentUser));
   request.cancelled = cancelled;
-  return bearerCall<model::user::User>(*httpsClient_, *oauthClient_, std::move(request), kCurrentUserLog, statusError);
+  return bearerCall<CurrentUser>(*httpsClient_, *oauthClient_, std::move(request), kCurrentUserLog, &kRolesBounds,
+                                 statusError);
 }
 
 Result<model::role::LinkedAWSRolesResponse> AgentRestClient::fetchAWSRoles() const {
   return bearerCall<model::role::LinkedAWSRolesResponse>(
       *httpsClient_, *oauthClient_,
       httpsClient_->NewRequest("GET", Format("%s%s", GetBaseURL(), api::services::kRoleStoreAwsRoles)), kCurrentUserLog,
-      statusError);
+      &kAWSRolesBounds, statusError);
 }
 
 Result<model::role::AWSTokenResponse> AgentRestClient::GetAWSTemporaryToken(std::string_view roleID) const {
   const std::string url = GetBaseURL() + Format(api::services::kRoleStoreAwsToken, http::PathEscape(roleID));
   diag::Printf("Endpoint %s", url);
   return bearerCall<model::role::AWSTokenResponse>(
-      *httpsClient_, *oauthClient_, httpsClient_->NewRequest("GET", url), kTemporaryTokenLog,
+      *httpsClient_, *oauthClient_, httpsClient_->NewRequest("GET", url), kTemporaryTokenLog, nullptr,
       [](const http::Response& response) {
         // A refusal says why in its "error_message"; without one, the status has to do.
         auto body = json::Decode<response::ErrorResponseMessage>(response.body);
@@ -211,9 +297,8 @@ Result<model::role::AWSTokenResponse> AgentRestClient::GetAWSTemporaryToken(std:
       });
 }
 
-Result<model::host::HostsGetResponseObject> AgentRestClient::getHosts(int32_t offset, int32_t limit,
-                                                                      const ServiceType& service,
-                                                                      std::string_view keywords) const {
+Result<AgentRestClient::HostsPage> AgentRestClient::getHosts(int32_t offset, int32_t limit, const ServiceType& service,
+                                                             std::string_view keywords) const {
   http::Values query;
   query["filter"] = {"accessible"};
   if (limit >= 0) query["limit"] = {Format("%d", limit)};
@@ -229,24 +314,19 @@ Result<model::host::HostsGetResponseObject> AgentRestClient::getHosts(int32_t of
   http::Request request = httpsClient_->NewRequest(
       "POST", Format("%s%s?%s", GetBaseURL(), api::services::kHostStoreSearch, http::EncodeValues(query)));
   request.body = std::move(*body);
-  return bearerCall<model::host::HostsGetResponseObject>(*httpsClient_, *oauthClient_, std::move(request),
-                                                         kHostSearchLog, statusError);
+  return bearerCall<HostsPage>(*httpsClient_, *oauthClient_, std::move(request), kHostSearchLog, &kHostsBounds,
+                               statusError);
 }
 
-namespace {
-
-// The targets of one host page: hosts with at least one principal that an
-// agent role of the user grants, each with the accounts on its services of
-// the asked kind.
-std::vector<TargetHost> buildTargets(const model::user::User& user, const std::vector<model::host::HostObject>& hosts,
-                                     const ServiceType& service) {
+std::vector<TargetHost> AgentRestClient::buildTargets(const CurrentUser& user, const HostsPage& hosts,
+                                                      const ServiceType& service) {
   const int64_t defaultPort = service == "RDP" ? 3389 : 22;
   struct holder {
-    const model::host::HostPrincipalsObject* principal;
+    const HostsPage::Principal* principal;
     std::vector<std::string> names;
   };
   std::vector<TargetHost> out;
-  for (const auto& host : hosts) {
+  for (const auto& host : hosts.Items) {
     std::vector<holder> holders;
     for (const auto& principal : host.Principals) {
       std::vector<std::string> names;
@@ -273,15 +353,13 @@ std::vector<TargetHost> buildTargets(const model::user::User& user, const std::v
   return out;
 }
 
-}  // namespace
-
 Result<std::vector<TargetHost>> AgentRestClient::GetTargets(int32_t offset, int32_t limit, const ServiceType& service,
                                                             std::string_view keywords) const {
   auto user = getCurrentUser();
   if (!user) return Fail("Failed to get user information from server");
   auto hosts = getHosts(offset, limit, service, keywords);
   if (!hosts) return Fail("Failed to get target hosts from server");
-  return buildTargets(*user, hosts->Items, service);
+  return buildTargets(*user, *hosts, service);
 }
 
 Result<TargetService> AgentRestClient::SelectSSHTarget(std::string_view name) const {
@@ -291,7 +369,7 @@ Result<TargetService> AgentRestClient::SelectSSHTarget(std::string_view name) co
     if (!user) return Fail("Failed to get user information from server");
     auto hosts = getHosts(offset, kTargetPageSize, "SSH", "");
     if (!hosts) return Fail("Failed to get target hosts from server");
-    for (auto& host : buildTargets(*user, hosts->Items, "SSH")) {
+    for (auto& host : buildTargets(*user, *hosts, "SSH")) {
       for (auto& target : host.TargetServices) {
         if (target.TargetString() == name) return std::move(target);
       }
@@ -320,7 +398,7 @@ Result<Role> AgentRestClient::SelectRole(std::string_view name) const {
   for (const auto& role : user->Roles) {
     if (role.Name == name) return Role{role.ID, role.Name, "", ""};
   }
-  const model::role::RoleObject* match = nullptr;
+  const CurrentUser::Role* match = nullptr;
   for (const auto& role : user->Roles) {
     if (!role.Name.starts_with(name)) continue;
     if (match != nullptr) return Fail(ErrMultipleRolesMatch());

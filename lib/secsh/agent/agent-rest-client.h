@@ -19,9 +19,9 @@
 
 #include "lib/base/error.h"
 #include "lib/utils/http/http.h"
+#include "lib/utils/json/json.h"
 #include "lib/utils/model/host/host.h"
 #include "lib/utils/model/role/role.h"
-#include "lib/utils/model/user/user.h"
 
 namespace zelvo::agent {
 
@@ -77,6 +77,23 @@ class AgentRestClient {
   static constexpr int32_t kTargetPageSize = 1000;
   static constexpr int kMaxTargetPages = 100;
 
+  // The largest replies of the role store and the host store that are
+  // decoded: their bytes, and their records as json::Bounds counts them in
+  // what the agent reads (the roles; the AWS roles; the hosts with their
+  // services, principals, principals' roles and applications). A larger reply
+  // is refused before it is parsed, one with more records as the record past
+  // the bound starts, before it is built, each with its own text: "Roles
+  // response too large: N bytes" or "...: more than N records", and so for
+  // "AWS roles" and "Hosts search". A role takes some 100 bytes of the reply
+  // and one record, a host of the fake server 600 bytes and four records, so
+  // the bounds leave room for 16,384 roles or AWS roles and for pages of
+  // kTargetPageSize hosts of up to 16 KiB and 65 records each; junk (empty
+  // records, say) costs no more than the records before the bound: some
+  // 2.5 MB of roles, 4 MB of AWS roles, 12 MB of hosts.
+  static constexpr json::Bounds kRolesReplyBounds{.bytes = 4u << 20, .records = 16384};
+  static constexpr json::Bounds kAWSRolesReplyBounds{.bytes = 4u << 20, .records = 16384};
+  static constexpr json::Bounds kHostsReplyBounds{.bytes = 16u << 20, .records = 65536};
+
   AgentRestClient(std::shared_ptr<AgentHttpsClient> httpsClient, std::shared_ptr<AgentOAUTHClient> oauthClient);
 
   // The first word of the auth service's version; any status with a JSON body
@@ -111,10 +128,20 @@ class AgentRestClient {
   const std::shared_ptr<AgentOAUTHClient>& OAUTHClient() const { return oauthClient_; }
 
  private:
-  Result<model::user::User> getCurrentUser(const http::CancelCheck& cancelled = {}) const;
+  // The parts of the role store's current user and of a host page that the
+  // agent reads, decoded as such: nothing else of the reply is built.
+  struct CurrentUser;
+  struct HostsPage;
+
+  Result<CurrentUser> getCurrentUser(const http::CancelCheck& cancelled = {}) const;
   Result<model::role::LinkedAWSRolesResponse> fetchAWSRoles() const;
-  Result<model::host::HostsGetResponseObject> getHosts(int32_t offset, int32_t limit, const ServiceType& service,
-                                                       std::string_view keywords) const;
+  Result<HostsPage> getHosts(int32_t offset, int32_t limit, const ServiceType& service,
+                             std::string_view keywords) const;
+  // The targets of one host page: hosts with at least one principal that an
+  // agent role of the user grants, each with the accounts on its services of
+  // the asked kind.
+  static std::vector<TargetHost> buildTargets(const CurrentUser& user, const HostsPage& hosts,
+                                              const ServiceType& service);
 
   std::shared_ptr<AgentHttpsClient> httpsClient_;
   std::shared_ptr<AgentOAUTHClient> oauthClient_;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "authorizer/api/errors.h"
 #include "lib/base/diaglog.h"
+#include "lib/base/format.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/utils/json/json.h"
@@ -276,6 +278,104 @@ TEST_F(RestClientTest, AWSRolesAndTheirSelection) {
     } else {
       ASSERT_FALSE(role.has_value());
       EXPECT_EQ(role.error().Message(), c.text);
+    }
+  }
+}
+
+// Each list of the role store and the host store is read whole within its
+// bounds and refused beyond them, by bytes or by records, with a text that
+// names it; where the caller's own failure text stands, the log has the refusal.
+TEST_F(RestClientTest, ListRepliesBeyondTheirBoundsAreRefused) {
+  const json::Bounds roles = AgentRestClient::kRolesReplyBounds, aws = AgentRestClient::kAWSRolesReplyBounds,
+                     hosts = AgentRestClient::kHostsReplyBounds;
+  // The role store's current user with `n` agent roles, padded with an unread
+  // comment of `pad` bytes.
+  const auto user = [](size_t n, size_t pad) {
+    std::string s = R"({"users":{"alice":{"principal":"alice","comment":")" + std::string(pad, 'x') + R"(","roles":[)";
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + Format(R"({"id":"r-dev","name":"r%d","permit_agent":true})", i);
+    return s + "]}}}";
+  };
+  const auto awsRoles = [](size_t n, size_t pad) {
+    std::string s = R"({"awsroles":{"alice":[)";
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + Format(R"({"id":"a%d","name":"n%d"})", i, i);
+    return s + (n ? "," : "") + R"({"id":"pad","description":")" + std::string(pad, 'x') + R"("}]}})";
+  };
+  // One host padded with an unread comment of `pad` bytes (one record), then
+  // `n` generated hosts (four records each: the host, its service, its
+  // principal and the principal's role) and `bare` ones (one record each).
+  const auto hostStore = [](size_t n, size_t bare, size_t pad) {
+    Control("hoststore", R"({"reset": true, "page_size": 1000000, "hosts": [{"id": "pad", "common_name": "pad", )"
+                         R"("comment": ")" + std::string(pad, 'x') + R"("}]})");
+    if (n > 0) Control("hoststore", Format(R"({"generate": {"count": %d}})", n));
+    if (bare > 0) Control("hoststore", Format(R"({"generate": {"count": %d, "bare": true}})", bare));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    const char* list;  // "roles", "aws" or "hosts": what is asked for
+    size_t count;      // what is read when it decodes
+    std::string refusal;
+  };
+  const std::string rolesRecords = Format("Roles response too large: more than %d records", roles.records);
+  const std::string awsRecords = Format("AWS roles response too large: more than %d records", aws.records);
+  const std::string hostsRecords = Format("Hosts search response too large: more than %d records", hosts.records);
+  const Case cases[] = {
+      {"roles at the record bound", [&] { Control("rolestore", user(roles.records, 0)); }, "roles", roles.records, ""},
+      {"roles past it", [&] { Control("rolestore", user(roles.records + 1, 0)); }, "roles", 0, rolesRecords},
+      {"roles under the byte bound", [&] { Control("rolestore", user(2, roles.bytes - 1000)); }, "roles", 2, ""},
+      {"roles over it", [&] { Control("rolestore", user(2, roles.bytes)); }, "roles", 0, "Roles response too large: "},
+      {"AWS roles at the record bound", [&] { Control("rolestore", awsRoles(aws.records - 1, 0)); }, "aws",
+       aws.records, ""},
+      {"AWS roles past it", [&] { Control("rolestore", awsRoles(aws.records, 0)); }, "aws", 0, awsRecords},
+      {"AWS roles under the byte bound", [&] { Control("rolestore", awsRoles(1, aws.bytes - 1000)); }, "aws", 2, ""},
+      {"AWS roles over it", [&] { Control("rolestore", awsRoles(1, aws.bytes)); }, "aws", 0,
+       "AWS roles response too large: "},
+      {"hosts at the record bound", [&] { hostStore(1000, hosts.records - 4001, 0); }, "hosts", 1000, ""},
+      {"hosts past it", [&] { hostStore(1000, hosts.records - 4000, 0); }, "hosts", 0, hostsRecords},
+      {"hosts under the byte bound", [&] { hostStore(3, 0, hosts.bytes - 3000); }, "hosts", 3, ""},
+      {"hosts over it", [&] { hostStore(3, 0, hosts.bytes); }, "hosts", 0, "Hosts search response too large: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("rolestore", R"({"reset": true})");
+    c.setup();
+    ::testing::internal::CaptureStderr();
+    diag::SetDiscard(false);
+    Result<size_t> got = Fail("no call");
+    const std::string list = c.list;
+    if (list == "roles") {
+      auto r = clients_.rest->GetRoles(0, -1);
+      got = r ? Result<size_t>(r->size()) : Fail(r.error());
+      if (!c.refusal.empty()) {
+        // SelectRole hands the refusal back as it is.
+        auto selected = clients_.rest->SelectRole("r1");
+        ASSERT_FALSE(selected.has_value());
+        EXPECT_THAT(selected.error().Message(), ::testing::StartsWith(c.refusal));
+      }
+    } else if (list == "aws") {
+      auto r = clients_.rest->GetAWSRoles(0, -1);
+      got = r ? Result<size_t>(r->size()) : Fail(r.error());
+    } else {
+      auto r = clients_.rest->GetTargets(0, -1, "SSH", "");
+      got = r ? Result<size_t>(r->size()) : Fail(r.error());
+    }
+    diag::SetDiscard(true);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message() << log.substr(0, 2000);
+      EXPECT_EQ(*got, c.count);
+      EXPECT_THAT(log, Not(HasSubstr("too large")));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      const char* want = list == "roles" ? "Failed to get roles from server"
+                         : list == "hosts" ? "Failed to get target hosts from server"
+                                           : nullptr;
+      if (want != nullptr) {
+        EXPECT_EQ(got.error().Message(), want);
+      } else {
+        EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.refusal));
+      }
+      EXPECT_THAT(log, HasSubstr(c.refusal)) << log.substr(0, 2000);
     }
   }
 }

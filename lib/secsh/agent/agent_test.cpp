@@ -15,6 +15,7 @@
 #include "authorizer/api/authorizer.h"
 #include "authorizer/api/client.h"
 #include "lib/base/diaglog.h"
+#include "lib/base/format.h"
 #include "lib/secsh/agent/agent-https-client.h"
 #include "lib/secsh/agent/agent-oauth-client.h"
 #include "lib/secsh/agent/agent-rest-client.h"
@@ -335,6 +336,62 @@ TEST_F(AgentServerTest, IdentitiesListCertificatesPrincipalKeysThenTheEphemeralK
   auto refused = agent_->ProcessMessage(secsh::Reader(body), other, authorizer_);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(*refused, EncodeAgentFailure(""));
+}
+
+// An identities answer holds what OpenSSH's clients read, at most 2,048
+// identities and 256 KiB: 2,000 principal keys are listed in full; of more,
+// or of larger ones, the server's first identities in their order, and the
+// agent's own key last whatever the server sent.
+TEST_F(AgentServerTest, IdentitiesAnswerHoldsWhatSshClientsRead) {
+  login();
+  // The fixed EC principal key's blob, for a forced reply of large entries.
+  auto state = server_->Control("authorizer");
+  ASSERT_TRUE(state.has_value());
+  std::string ec;
+  for (const auto& k : (*state)["principal_keys"]) {
+    if (k["id"] == "principal-ec") ec = k["public_key_string"].get<std::string>();
+  }
+  ec = ec.substr(ec.find(' ') + 1);
+  while (!ec.empty() && ec.back() == '=') ec.pop_back();
+  std::string forced = R"({"force": {"identities": {"status": 200, "content_type": "application/json", "body": )"
+                       R"("{\"principal_keys\": [)";
+  for (int i = 0; i < 1000; ++i) {
+    forced += Format(R"(%s{\"id\": \"k%d\", \"comment\": \"%s\", \"public_key\": \"%s\"})", i ? ", " : "", i,
+                     std::string(300, 'c'), ec);
+  }
+  forced += R"(]}"}}})";
+  const size_t own = secsh::AgentSerializePublicKey(*ephemeral()->PublicKey())->size();  // the whole entry
+  struct Case {
+    const char* name;
+    std::string knobs;
+    size_t server;  // identities the server sent
+    size_t listed;  // of them in the answer, then the agent's own key
+  };
+  const Case cases[] = {
+      {"2,000 principal keys", R"({"many_principal_keys": 2000})", 2003, 2003},
+      {"2,100 principal keys", R"({"many_principal_keys": 2100})", 2103, 2047},
+      {"1,000 keys with long comments", forced, 1000, (kMaxIdentitiesAnswerBytes - 5 - own) / (4 + 104 + 4 + 300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    knob("authorizer", R"({"reset": true})");
+    knob("authorizer", c.knobs);
+    auto got = process({SSH2_AGENTC_REQUEST_IDENTITIES}, authorizer_);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_LE(got->size() - 4, kMaxIdentitiesAnswerBytes);
+    auto ids = identities(*got);
+    ASSERT_EQ(ids.size(), c.listed + 1);
+    EXPECT_EQ(ids.back().blob, *ephemeral()->PublicKey()->Serialize());
+    EXPECT_EQ(ids.back().comment, "ephemeral");
+    if (c.server > 1000) {
+      EXPECT_EQ(keyType(ids[0].blob), "ssh-rsa-cert-v01@openssh.com");
+      EXPECT_EQ(ids[1].comment, "Fake principal RSA");
+      EXPECT_EQ(ids[2].comment, "Fake principal EC");
+      for (size_t i = 3; i < c.listed; ++i) ASSERT_EQ(ids[i].comment, Format("many-%05d", i - 3)) << i;
+    } else {
+      for (size_t i = 0; i < c.listed; ++i) ASSERT_EQ(ids[i].comment, std::string(300, 'c')) << i;
+    }
+  }
 }
 
 TEST_F(AgentServerTest, IdentitiesWithoutCredentialsOrServerAreEmpty) {

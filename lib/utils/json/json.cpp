@@ -138,6 +138,16 @@ Result<Value> Parse(std::string_view text) {
 
 Error OutOfMemory() { return Error("out of memory"); }
 
+const Error& ErrTooManyBytes() {
+  static const Error err("JSON text too long");
+  return err;
+}
+
+const Error& ErrTooManyRecords() {
+  static const Error err("JSON text holds too many records");
+  return err;
+}
+
 void Writer::NewLine() {
   out_.push_back('\n');
   out_.append(static_cast<size_t>(depth_) * 2, ' ');

@@ -154,11 +154,13 @@ concept HasCodec = requires {
 
 // What a decode target reads of a JSON document, so Decode builds only that:
 // a record names its fields (any other key is skipped unbuilt), a list its
-// items, a raw value keeps its source bytes; everything else is kept whole.
+// items, a raw value keeps its source bytes, a text, number or bool only a
+// scalar (a list or object there is built empty, which fails the decode by its
+// kind); everything else (maps, Codec types) is kept whole.
 struct Shape;
 using ShapeFn = const Shape& (*)();
 struct Shape {
-  enum Kind { kAny, kRecord, kList, kRaw };
+  enum Kind { kAny, kRecord, kList, kRaw, kScalar };
   Kind kind = kAny;
   ShapeFn item = nullptr;                                    // kList
   std::vector<std::pair<std::string_view, ShapeFn>> fields;  // kRecord
@@ -187,8 +189,9 @@ const Shape& ShapeOf() {
     } else if constexpr (IsVector<T>::value) {
       s.kind = Shape::kList;
       s.item = &ShapeOf<typename T::value_type>;
-    } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
-                         std::is_same_v<T, std::map<std::string, std::string>> || HasCodec<T>) {
+    } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
+      s.kind = Shape::kScalar;
+    } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>> || HasCodec<T>) {
       s.kind = Shape::kAny;
     } else {
       static_assert(Record<T>, "no JSON decoding for this type");
@@ -203,8 +206,11 @@ const Shape& ShapeOf() {
 }
 
 // Parses `text` like Parse, building only what `shape` reads. A raw value is
-// held as a binary value of its source bytes (after UTF-8 repair).
-Result<Value> ParseShaped(std::string_view text, const Shape& shape);
+// held as a binary value of its source bytes (after UTF-8 repair). Beyond
+// `max_records` entries (see Bounds) it fails with ErrTooManyRecords() as the
+// next one starts.
+Result<Value> ParseShaped(std::string_view text, const Shape& shape,
+                          size_t max_records = std::numeric_limits<size_t>::max());
 
 Error TypeError(std::string_view want, const Value& got);
 Error RangeError(std::string_view want);
@@ -416,6 +422,23 @@ Status DecodeAny(const Value& j, T& out) {
 // The error of an allocation that failed inside this layer.
 Error OutOfMemory();
 
+// How much of a document a bounded Decode takes on, so that a reply full of
+// junk costs a bounded multiple of what arrived: at most `bytes` of text (a
+// longer one is refused unread) and at most `records` entries built in all,
+// counting the items of every list at any depth and the members of every
+// object kept whole (a map's, a Codec type's); a record's own fields do not
+// count. The entry past the last one allowed ends
+// the parse as it starts, before it is built. Values the target does not read
+// are skipped unbuilt and never count.
+struct Bounds {
+  size_t bytes = std::numeric_limits<size_t>::max();
+  size_t records = std::numeric_limits<size_t>::max();
+};
+// The refusals of a bounded Decode (compare with ==), for the caller to name
+// in a text of its own.
+const Error& ErrTooManyBytes();    // "JSON text too long"
+const Error& ErrTooManyRecords();  // "JSON text holds too many records"
+
 // Decodes a parsed value into `out` (fields not in the input keep their values).
 template <typename T>
 Status DecodeValue(const Value& v, T& out) {
@@ -429,9 +452,10 @@ Status DecodeValue(const Value& v, T& out) {
 // Decodes JSON text into a fresh T.
 // Values that T does not read are skipped without being built.
 template <typename T>
-Result<T> Decode(std::string_view text) {
+Result<T> Decode(std::string_view text, const Bounds& bounds = {}) {
+  if (text.size() > bounds.bytes) return std::unexpected(ErrTooManyBytes());
   try {
-    auto parsed = detail::ParseShaped(text, detail::ShapeOf<T>());
+    auto parsed = detail::ParseShaped(text, detail::ShapeOf<T>(), bounds.records);
     if (!parsed) return std::unexpected(parsed.error());
     T out{};
     if (auto st = detail::DecodeAny(*parsed, out); !st) return std::unexpected(st.error());

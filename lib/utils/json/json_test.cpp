@@ -197,6 +197,62 @@ TEST(JsonTest, DecodeRules) {
   EXPECT_EQ(Decode<Inner>(R"({"Name":"folded","name":"exact"})").value().Name, "exact");
 }
 
+TEST(JsonTest, BoundsRefuseLongTextsAndManyRecords) {
+  const Error& bytes = ErrTooManyBytes();
+  const Error& records = ErrTooManyRecords();
+  const Error typeError("type error");  // any other error
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t max_records;
+    const Error* want;  // null: decodes
+  };
+  const std::string list3 = R"({"list":["a","b","c"]})";
+  const Case cases[] = {
+      {"list at the bound", list3, 3, nullptr},
+      {"list past the bound", list3, 2, &records},
+      {"items of records", R"({"refs":[{"name":"a"},null,{"name":"b"}]})", 3, nullptr},
+      {"items of records past the bound", R"({"refs":[{"name":"a"},null,{"name":"b"}]})", 2, &records},
+      {"lists in records count", R"({"refs":[{"name":"a"}],"list":["x"]})", 1, &records},
+      {"map members", R"({"map":{"a":"1","b":"2"}})", 2, nullptr},
+      // Members of a map count; an object or a list where a text is wanted is not built.
+      {"map members past the bound", R"({"map":{"a":"1","b":"2"}})", 1, &records},
+      {"object for a text", R"({"text":{"a":1,"b":2,"c":3}})", 0, &typeError},
+      {"list in a list of texts", R"({"list":[["a","b"]]})", 1, &typeError},
+      // A record's own fields, values nobody reads and raw values are no records.
+      {"fields", R"({"text":"x","count":1,"rec":{"name":"n"},"ref":{"name":"m"},"TEXT":"y"})", 0, nullptr},
+      {"unread values", R"({"unknown":[1,2,[3,4],{"a":[5]}],"rec":{"junk":[1,2]},"text":"x"})", 0, nullptr},
+      {"raw value", R"({"raw":[1,2,{"a":[3]}]})", 0, nullptr},
+      // The item past the bound ends the parse: what follows is never read.
+      {"stops at the item past the bound", R"({"list":["a","b","c",)", 2, &records},
+  };
+  for (const auto& c : cases) {
+    auto got = Decode<Sample>(c.in, Bounds{.records = c.max_records});
+    if (c.want == nullptr) {
+      EXPECT_TRUE(got.has_value()) << c.name << ": " << (got ? "" : got.error().Message());
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      if (c.want == &typeError) {
+        EXPECT_FALSE(got.error() == records || got.error() == bytes) << c.name;
+        EXPECT_EQ(got.error().Message(), Decode<Sample>(c.in).error().Message()) << c.name;
+      } else {
+        EXPECT_TRUE(got.error() == *c.want) << c.name << ": " << got.error().Message();
+      }
+    }
+  }
+  // A list at the top counts its items too.
+  EXPECT_TRUE(Decode<std::vector<Inner>>("[{},{}]", Bounds{.records = 2}).has_value());
+  EXPECT_TRUE(Decode<std::vector<Inner>>("[{},{}]", Bounds{.records = 1}).error() == records);
+
+  // Bytes: the text's length, refused before it is read (this one is no JSON at all).
+  const std::string text = "{" + std::string(100, ' ');
+  EXPECT_TRUE(Decode<Sample>(text, Bounds{.bytes = text.size() - 1}).error() == bytes);
+  EXPECT_EQ(Decode<Sample>(text, Bounds{.bytes = text.size()}).error().Message(), "unexpected end of JSON input");
+  EXPECT_TRUE(Decode<Sample>(list3, Bounds{.bytes = list3.size(), .records = 3}).has_value());
+  EXPECT_EQ(bytes.Message(), "JSON text too long");
+  EXPECT_EQ(records.Message(), "JSON text holds too many records");
+}
+
 TEST(JsonTest, RepeatedKeysInLargeObjectsKeepTheirLastValue) {
   // Past a few members the builder looks keys up in an index: same rules.
   std::string in = R"({"map":{)";
@@ -230,11 +286,12 @@ std::optional<size_t> HeapInUse() {
 }
 
 // A field that notes the heap in use when Decode reaches it, while the
-// document Decode built is alive.
+// document Decode built is alive; the last reading stays in lastProbe too.
 struct HeapProbe {
   size_t at = 0;
   bool operator==(const HeapProbe&) const = default;
 };
+size_t lastProbe = 0;
 
 struct Probed {
   Inner Rec;
@@ -256,7 +313,7 @@ template <>
 struct Codec<HeapProbe> {
   static void Encode(Writer& w, const HeapProbe&) { w.Null(); }
   static Status Decode(const Value&, HeapProbe& p) {
-    p.at = HeapInUse().value_or(0);
+    p.at = lastProbe = HeapInUse().value_or(0);
     return {};
   }
   static bool IsEmpty(const HeapProbe&) { return true; }
@@ -312,6 +369,22 @@ TEST(JsonTest, ValuesNoFieldNamesAreNotBuilt) {
   // Building the unread values would take many times the text's size.
   ASSERT_GT(ok->Probe.at, 0u);
   EXPECT_LT(ok->Probe.at - std::min(before, ok->Probe.at), in.size() / 8) << "text " << in.size();
+}
+
+TEST(JsonTest, ContainersWhereAScalarIsWantedAreNotBuilt) {
+  if (!HeapInUse()) GTEST_SKIP() << "no heap statistics here";
+  std::string junk = "{";
+  for (int i = 0; i < 20000; ++i) junk += "\"k" + std::to_string(i) + R"(":[1,{"a":"xy"}],)";
+  junk += R"("z":0})";
+  // The probe comes first, so it reads the heap with the whole document built.
+  const std::string in = R"({"probe":0,"name":)" + junk + R"(,"items":[{"name":[)" + junk + "]}]}";
+  const size_t before = HeapInUse().value();
+  lastProbe = 0;
+  auto got = Decode<Probed>(in);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), R"(field "name": cannot decode object as string)");
+  ASSERT_GT(lastProbe, 0u);
+  EXPECT_LT(lastProbe - std::min(before, lastProbe), in.size() / 8) << "text " << in.size();
 }
 
 TEST(JsonTest, RawValueBehindDeepNestingCostsNoMoreThanWithout) {

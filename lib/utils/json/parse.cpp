@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -166,8 +167,8 @@ class Builder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  Builder(std::string_view text, const detail::Shape& shape, const char* const* seen)
-      : text_(text), root_shape_(&shape), seen_(seen), last_(text.data()) {}
+  Builder(std::string_view text, const detail::Shape& shape, const char* const* seen, size_t max_records)
+      : text_(text), root_shape_(&shape), seen_(seen), last_(text.data()), records_left_(max_records) {}
 
   bool null() { return Scalar(Value(nullptr)); }
   bool boolean(bool b) { return Scalar(Value(b)); }
@@ -201,8 +202,12 @@ class Builder {
     last_ = *seen_;
     return true;
   }
-  // Where the value that starts now goes.
+  // Where the value that starts now goes; past the record bound, nowhere
+  // (and over_ is set).
   Slot Place();
+  // Counts one more list item or member of an object kept whole; false past
+  // the bound, which then is the parse's error.
+  bool CountRecord();
   Value* Member(Frame& f, string_t&& key);
   // Start of the value that starts now: past the separators after the last event.
   size_t ValueStart() const;
@@ -224,8 +229,20 @@ class Builder {
   size_t skip_ = 0;              // depth inside a skipped or raw container
   Value* raw_slot_ = nullptr;    // the raw container being skipped, if any
   size_t raw_begin_ = 0;
+  size_t records_left_;
+  bool over_ = false;
   Error error_{"invalid JSON"};
 };
+
+bool Builder::CountRecord() {
+  if (records_left_ == 0) {
+    over_ = true;
+    error_ = ErrTooManyRecords();
+    return false;
+  }
+  --records_left_;
+  return true;
+}
 
 size_t Builder::ValueStart() const {
   size_t i = static_cast<size_t>(last_ - text_.data());
@@ -238,6 +255,7 @@ Builder::Slot Builder::Place() {
   if (stack_.empty()) return {&root_, root_shape_};
   Frame& top = stack_.back();
   if (top.value->is_object()) return std::exchange(next_, Slot{nullptr, nullptr});
+  if (!CountRecord()) return {nullptr, nullptr};
   const detail::Shape* item = top.shape->kind == detail::Shape::kList ? &top.shape->item() : &internal::AnyShape();
   auto& arr = *top.value->get_ptr<Value::array_t*>();
   arr.emplace_back();
@@ -282,6 +300,8 @@ bool Builder::key(string_t& k) {
       next_ = {nullptr, nullptr};
       return Seen();
     }
+  } else if (!CountRecord()) {
+    return false;
   }
   next_ = {Member(top, std::move(k)), shape};
   return Seen();
@@ -290,6 +310,7 @@ bool Builder::key(string_t& k) {
 bool Builder::Scalar(Value&& v) {
   if (skip_ > 0) return Seen();
   const Slot slot = Place();
+  if (over_) return false;
   if (slot.value == nullptr) return Seen();
   if (slot.shape->kind == detail::Shape::kRaw && !v.is_null()) {
     const size_t begin = ValueStart();
@@ -307,6 +328,7 @@ bool Builder::Open(bool object) {
     return Seen();
   }
   const Slot slot = Place();
+  if (over_) return false;
   if (slot.value == nullptr) {
     skip_ = 1;
     return Seen();
@@ -320,7 +342,8 @@ bool Builder::Open(bool object) {
   }
   *slot.value = object ? Value::object() : Value::array();
   // A container of the wrong kind fails the decode by its kind alone.
-  if ((object && kind == detail::Shape::kList) || (!object && kind == detail::Shape::kRecord)) {
+  if ((object && kind == detail::Shape::kList) || (!object && kind == detail::Shape::kRecord) ||
+      kind == detail::Shape::kScalar) {
     skip_ = 1;
     return Seen();
   }
@@ -365,9 +388,10 @@ Status Prepare(std::string_view& text, std::string& storage) {
   return {};
 }
 
-Result<Value> Run(std::string_view text, const detail::Shape& shape) {
+Result<Value> Run(std::string_view text, const detail::Shape& shape,
+                  size_t max_records = std::numeric_limits<size_t>::max()) {
   const char* seen = text.data();
-  Builder builder(text, shape, &seen);
+  Builder builder(text, shape, &seen, max_records);
   try {
     if (!Value::sax_parse(TrackedIter(text.data(), &seen), TrackedIter(text.data() + text.size(), &seen), &builder)) {
       return std::unexpected(builder.TakeError());
@@ -400,10 +424,10 @@ Status Check(std::string_view text, std::string& storage, std::string_view& pars
 
 namespace detail {
 
-Result<Value> ParseShaped(std::string_view text, const Shape& shape) {
+Result<Value> ParseShaped(std::string_view text, const Shape& shape, size_t max_records) {
   std::string storage;
   if (auto st = Prepare(text, storage); !st) return std::unexpected(st.error());
-  return Run(text, shape);
+  return Run(text, shape, max_records);
 }
 
 }  // namespace detail
