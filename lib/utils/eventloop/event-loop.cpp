@@ -9,25 +9,18 @@
 #include "lib/utils/eventloop/event-loop_asio.h"
 
 namespace zelvo::eventloop {
-namespace {
-
-// Runs handlers until the loop is stopped. A handler that lets an exception
-// out (an allocation deep in a library) is logged; the thread goes on with
-// the rest, so no client's failure ends the daemon.
-void runLoop(boost::asio::io_context& ioc) {
+void RunHandlers(boost::asio::io_context& ioc, std::string_view what) {
   for (;;) {
     try {
       ioc.run();
       return;
     } catch (const std::exception& e) {
-      diag::Printf("Event loop handler failed: %s\n", e.what());
+      diag::Printf("%s handler failed: %s\n", what, e.what());
     } catch (...) {
-      diag::Print("Event loop handler failed\n");
+      diag::Printf("%s handler failed\n", what);
     }
   }
 }
-
-}  // namespace
 
 int EventLoop::DefaultThreads() {
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
@@ -52,7 +45,7 @@ Result<std::shared_ptr<EventLoop>> EventLoop::Start(int threads) {
   std::shared_ptr<EventLoop> loop(new EventLoop(core));
   for (int i = 0; i < threads; ++i) {
     std::thread t;
-    if (!StartJoinableTask("event loop thread", [core] { runLoop(core->ioc); }, t)) break;
+    if (!StartJoinableTask("event loop thread", [core] { RunHandlers(core->ioc, "Event loop"); }, t)) break;
     loop->threads_.push_back(std::move(t));
   }
   if (loop->threads_.empty()) return Fail("Cannot start the event loop's threads");

@@ -4,10 +4,17 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <string_view>
 
 #include "lib/utils/eventloop/event-loop.h"
 
 namespace zelvo::eventloop {
+
+// Runs `ioc`'s handlers on the calling thread until it is stopped or runs
+// out of work. A handler that lets an exception out (an allocation deep in a
+// library) is logged as "<what> handler failed: ..."; the thread goes on with
+// the rest, so no client's failure ends the program.
+void RunHandlers(boost::asio::io_context& ioc, std::string_view what);
 
 struct EventLoop::Core {
   boost::asio::io_context ioc;

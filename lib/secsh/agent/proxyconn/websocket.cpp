@@ -43,6 +43,7 @@
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection_internal.h"
 #include "lib/secsh/agent/proxyconn/tunnel-io_asio.h"
+#include "lib/utils/eventloop/event-loop_asio.h"
 #include "lib/utils/http/https-transport.h"
 
 namespace zelvo::agent::proxyconn_internal {
@@ -93,21 +94,6 @@ Result<Target> parseTarget(const std::string& text) {
 }
 
 using Strand = asio::strand<asio::io_context::executor_type>;
-
-// Runs handlers until the pool is let go. A handler that throws (an
-// allocation deep in a library) is logged; the thread goes on with the rest.
-void runPool(asio::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      diag::Printf("Tunnel io handler failed: %s\n", e.what());
-    } catch (...) {
-      diag::Print("Tunnel io handler failed\n");
-    }
-  }
-}
 
 // Resolves on the calling thread; the dial's deadline is checked afterwards.
 Result<std::vector<tcp::endpoint>> resolve(asio::io_context& ioc, const std::string& host, const std::string& port) {
@@ -541,7 +527,7 @@ Result<std::shared_ptr<TunnelIo>> TunnelIo::Start(int threads) {
     for (int i = 0; i < threads; ++i) {
       std::thread t;
       if (!StartJoinableTask(
-              "tunnel io task", [core = io->core_] { proxyconn_internal::runPool(core->ioc); }, t)) {
+              "tunnel io task", [core = io->core_] { eventloop::RunHandlers(core->ioc, "Tunnel io"); }, t)) {
         break;
       }
       io->threads_.push_back(std::move(t));
