@@ -8,12 +8,14 @@ TCP connection. Where it connects is the test's choice: "targets" maps a
 requested target text to "host:port", "default_target" serves every other
 target (the demo's sshd when the server was started with --demo-sshd), and
 the target "echo" or "echo:PORT" (or "echo_all") sends every piece back.
+With "ping_interval" set the forwarder pings each open tunnel that often and
+counts, per connection ID, the pings sent and the pongs that answered them.
 
 Test knobs: POST /_test/sshproxy with a JSON object (see DEFAULT_KNOBS;
 "reset": true restores every default first); GET /_test/sshproxy returns
-the forward requests seen, the keepalives per connection ID, the number of
-open tunnels and the knobs. POST /_test/sshproxy/close drops every open
-tunnel's websocket.
+the forward requests seen, the keepalives and the pings per connection ID,
+the number of open tunnels and the knobs. POST /_test/sshproxy/close drops
+every open tunnel's websocket.
 """
 
 import asyncio
@@ -43,6 +45,8 @@ DEFAULT_KNOBS = {
     # Bytes the target side sends in the same message as its first piece.
     "greeting_hex": None,
     "keepalive_status": 200,
+    # Seconds between websocket pings on each open tunnel (0: none).
+    "ping_interval": 0.0,
 }
 
 
@@ -60,6 +64,7 @@ class SshProxyState:
         self.forwards = []
         self.keepalives = {}
         self.keepalive_headers = []
+        self.pings = {}
 
 
 def proxy_state(state):
@@ -89,11 +94,62 @@ def forward_response(status, conn_id):
     return bytes([60, status & 0xFF]) + struct.pack(">I", len(raw)) + raw
 
 
-async def relay_ws_to_tcp(ws, writer):
-    async for msg in ws:
+class Pinger:
+    """Pings one tunnel every `interval` seconds. Each ping carries its own
+    payload so that only a pong answering a ping of ours is counted: an
+    unsolicited pong from the agent proves nothing."""
+
+    def __init__(self, ws, interval, record):
+        self.ws = ws
+        self.interval = interval
+        self.record = record
+        self.outstanding = set()
+
+    async def run(self):
+        n = 0
+        try:
+            while not self.ws.closed:
+                await asyncio.sleep(self.interval)
+                n += 1
+                payload = b"zelvo-ping-%d" % n
+                self.outstanding.add(payload)
+                self.record["sent"] += 1
+                await self.ws.ping(payload)
+        except (ConnectionError, RuntimeError):
+            pass
+
+    def pong(self, data):
+        data = bytes(data)  # the payload comes as a bytearray
+        if data in self.outstanding:
+            self.outstanding.discard(data)
+            self.record["pongs"] += 1
+
+
+async def receive(ws, pinger=None):
+    """The next message that is not a ping or a pong. The websocket does not
+    answer pings itself (it would swallow the pongs too): this does."""
+    while True:
+        msg = await ws.receive()
+        if msg.type == WSMsgType.PING:
+            await ws.pong(msg.data)
+        elif msg.type == WSMsgType.PONG:
+            if pinger is not None:
+                pinger.pong(msg.data)
+        else:
+            return msg
+
+
+async def binary_messages(ws, pinger):
+    while True:
+        msg = await receive(ws, pinger)
         if msg.type != WSMsgType.BINARY:
-            break
-        writer.write(msg.data)
+            return
+        yield msg.data
+
+
+async def relay_ws_to_tcp(ws, writer, pinger):
+    async for data in binary_messages(ws, pinger):
+        writer.write(data)
         await writer.drain()
     writer.close()
 
@@ -115,11 +171,12 @@ def register(app, state):
     st = proxy_state(state)
 
     async def forwarder(request):
-        ws = web.WebSocketResponse(autoping=True, max_msg_size=0)
+        ws = web.WebSocketResponse(autoping=False, max_msg_size=0)
         await ws.prepare(request)
         knobs = st.knobs
+        pinger = pinging = None
         try:
-            first = await ws.receive()
+            first = await receive(ws)
             if first.type != WSMsgType.BINARY:
                 await ws.close()
                 return ws
@@ -170,16 +227,18 @@ def register(app, state):
                 await ws.close()
                 return ws
             st.open.add(ws)
+            if knobs["ping_interval"]:
+                record = st.pings.setdefault(conn_id, {"sent": 0, "pongs": 0})
+                pinger = Pinger(ws, knobs["ping_interval"], record)
+                pinging = asyncio.ensure_future(pinger.run())
             greeting = bytes.fromhex(knobs["greeting_hex"]) if knobs["greeting_hex"] else b""
             if echo:
                 if greeting:
                     await ws.send_bytes(greeting)
-                async for msg in ws:
-                    if msg.type != WSMsgType.BINARY:
-                        break
-                    await ws.send_bytes(msg.data)
+                async for data in binary_messages(ws, pinger):
+                    await ws.send_bytes(data)
             else:
-                up = asyncio.ensure_future(relay_ws_to_tcp(ws, writer))
+                up = asyncio.ensure_future(relay_ws_to_tcp(ws, writer, pinger))
                 down = asyncio.ensure_future(relay_tcp_to_ws(reader, ws, greeting))
                 await asyncio.wait([up, down], return_when=asyncio.FIRST_COMPLETED)
                 for task in (up, down):
@@ -188,6 +247,8 @@ def register(app, state):
         except (ConnectionError, asyncio.CancelledError):
             pass
         finally:
+            if pinging is not None:
+                pinging.cancel()
             st.open.discard(ws)
             if not ws.closed:
                 await ws.close()
@@ -211,6 +272,7 @@ def register(app, state):
             "forwards": st.forwards,
             "keepalives": st.keepalives,
             "keepalive_requests": st.keepalive_headers,
+            "pings": st.pings,
             "open": len(st.open),
             "knobs": st.knobs,
         }, content_type=JSON_TYPE.split(";")[0])

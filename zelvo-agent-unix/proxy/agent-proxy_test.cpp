@@ -549,6 +549,29 @@ TEST_F(AgentProxyTest, TwoHundredHeldTunnelsRelayOnAFixedSetOfThreads) {
   EXPECT_TRUE(WaitOpenTunnels(0, 30s));
 }
 
+// Nothing crosses an idle tunnel but the server's pings: unanswered, the
+// server's side would take the tunnel for dead and drop it under its client.
+TEST_F(AgentProxyTest, IdleTunnelAnswersTheServersPingsAndStillRelays) {
+  Control("sshproxy", R"({"ping_interval": 0.5, "connection_id": "fwd-idle"})");
+  int fd = Request("CONNECT echo:22 HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(ReadUpTo(fd, kOk.size()), kOk);
+  std::this_thread::sleep_for(3s);
+
+  const json::Value seen = Control("sshproxy");
+  ASSERT_TRUE(seen["pings"].contains("fwd-idle")) << seen.dump();
+  const auto& pings = seen["pings"]["fwd-idle"];
+  const int sent = pings["sent"].get<int>();
+  const int pongs = pings["pongs"].get<int>();
+  EXPECT_GE(pongs, 2) << pings.dump();
+  // Only the latest ping may still be on its way back.
+  EXPECT_GE(pongs, sent - 1) << pings.dump();
+  EXPECT_EQ(seen["open"].get<size_t>(), 1u);
+
+  posix::SendAll(fd, "after the pings");
+  EXPECT_EQ(ReadUpTo(fd, 15), "after the pings");
+  close(fd);
+}
+
 // A client that writes without reading is held back: what the tunnel takes is
 // bounded by socket buffers, not by memory.
 TEST_F(AgentProxyTest, StalledClientHoldsBackTheRelay) {
