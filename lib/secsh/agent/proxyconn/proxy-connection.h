@@ -50,9 +50,11 @@ class WebSocket;
 // small fixed pool, so that an open tunnel holds no thread of its own here.
 // The program makes it at start-up and hands it to whoever opens tunnels;
 // each tunnel keeps it alive. A pool thread only ever waits for its sockets
-// and timers: names are resolved and results awaited by the calling threads.
+// and timers: names are looked up on the io context's one resolver thread,
+// results awaited by the calling threads.
 // Thread-safe. The destructor lets the pool finish what is queued and joins
-// its threads.
+// its threads; a lookup that a name server stalls holds it until the system
+// resolver gives up.
 class TunnelIo {
  public:
   static constexpr int kDefaultThreads = 2;

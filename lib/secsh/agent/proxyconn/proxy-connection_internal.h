@@ -95,16 +95,17 @@ struct DialOptions {
   std::chrono::milliseconds timeout{5000};
   std::optional<ProxyServer> proxy;
   // Attached to the websocket before the dial starts, so that a dial held by
-  // a proxy or a server can be given up; none: the dial runs to its limit.
+  // a name server, a proxy or a server can be given up; none: the dial runs
+  // to its limit.
   OpeningCancel* cancel = nullptr;
 };
 
 // A read that ran out of time.
 const Error& ErrTimeout();
 
-// Resolves on the calling thread (bounded by the system resolver's own
-// limits; the deadline is checked when it returns), then connects and
-// handshakes on the io threads. Whatever goes wrong, exceptions of the
+// Looks the names up, connects and handshakes on the io threads, all within
+// the time-out and open to the cancel (a lookup given up is left to end on
+// the resolver's own thread). Whatever goes wrong, exceptions of the
 // libraries below among them, is an error.
 Result<std::unique_ptr<WebSocket>> DialWebSocket(const DialOptions& options);
 

@@ -1,15 +1,22 @@
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -584,7 +591,7 @@ TEST_F(ProxyConnectionTest, CancelEndsADialThatTheProxyStalls) {
     ASSERT_GE(stalling.fd, 0);
     const std::string proxyUrl = std::string(scheme) + "://127.0.0.1:" + std::to_string(stalling.port);
     ScopedEnv env({{"HTTPS_PROXY", proxyUrl.c_str()}});
-    ProxyConnectionOptions opts;
+    ProxyConnectionOptions opts = Opts();
     opts.handshake_timeout = 20s;
     opts.cancel = std::make_shared<OpeningCancel>();
     auto cancelled = std::chrono::steady_clock::now();
@@ -680,6 +687,142 @@ TEST_F(ProxyConnectionTest, GoesThroughTheEnvironmentsProxy) {
   const std::string authority = "127.0.0.1:" + std::to_string(server_->Port());
   EXPECT_EQ(proxy.Head(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
   EXPECT_TRUE(conn->Close().has_value());
+}
+
+// A name no hosts file knows: its lookup goes to the name server.
+constexpr const char* kUnknownName = "zelvo.invalid-test";
+// Set in the child process that runs a case under the silent name server.
+constexpr const char* kSilentDnsChild = "ZELVO_TEST_SILENT_DNS_CHILD";
+constexpr std::string_view kNoSilentDns = "no silent name server here: ";
+
+// In the child: gives this thread, and the threads started from it from now
+// on, a resolver configuration whose only name server takes the queries and
+// never answers, with glibc's default time-outs (a lookup gives up after
+// about 10 s). Empty when it is in place, else why not.
+std::string silenceTheNameServer() {
+  const auto failed = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
+  if (unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)");
+  // Private first: the bind mount below must not reach the host's namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("making / private");
+  // Left open until the process ends, so that no query is refused either.
+  const int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (server < 0) return failed("socket");
+  // resolv.conf knows no ports: port 53 on one of the loopback addresses.
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  bool bound = false;
+  for (uint32_t host = 1; host < 64 && !bound; ++host) {
+    addr.sin_addr.s_addr = htonl((127u << 24) | (53u << 16) | host);
+    bound = bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  if (!bound) return failed("binding port 53 on the loopback");
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  char dir[] = "/tmp/zelvo-silent-dns-XXXXXX";
+  if (!mkdtemp(dir)) return failed("mkdtemp");
+  const std::string conf = std::string(dir) + "/resolv.conf";
+  std::ofstream(conf) << "nameserver " << text << "\noptions timeout:5 attempts:2\n";
+  if (mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return failed("bind-mounting it");
+  return "";
+}
+
+// In the test process: the current case run again in a child process, where
+// it goes on under the silent name server. Nothing in that child.
+std::optional<testing::RunResult> rerunUnlessChild() {
+  if (std::getenv(kSilentDnsChild)) return std::nullopt;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  return testing::RunTool({self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+                          {{kSilentDnsChild, "1"}}, "", 60s);
+}
+
+void adoptChildOutcome(const testing::RunResult& run) {
+  if (auto at = run.out.find(kNoSilentDns); at != std::string::npos) {
+    GTEST_SKIP() << run.out.substr(at, run.out.find('\n', at) - at);
+  }
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+}
+
+// In the child: io threads started under the silent name server. A lookup
+// given up may still hold a thread of theirs when the case ends; the
+// process's exit ends it.
+std::shared_ptr<TunnelIo> silentIo() {
+  static std::shared_ptr<TunnelIo>* kept = nullptr;
+  auto io = TunnelIo::Start();
+  EXPECT_TRUE(io.has_value());
+  if (!io) return nullptr;
+  kept = new std::shared_ptr<TunnelIo>(*io);
+  return *kept;
+}
+
+// Each case runs in a child process of its own (the test process only
+// starts it and takes its outcome), under the silent name server.
+class ProxyConnectionLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv(kSilentDnsChild)) return;
+    diag::SetDiscard(true);
+    if (auto why = silenceTheNameServer(); !why.empty()) GTEST_SKIP() << kNoSilentDns << why;
+    io_ = silentIo();
+    ASSERT_TRUE(io_);
+  }
+
+  // The opening's dial to a server known by a name only.
+  proxyconn_internal::DialOptions DialByName() const {
+    proxyconn_internal::DialOptions dial;
+    dial.io = io_;
+    dial.url = std::string("wss://") + kUnknownName + "/ssh-proxy/api/v1/ws/forwarder";
+    dial.timeout = kForwarderHandshakeTimeout;
+    return dial;
+  }
+
+  std::shared_ptr<TunnelIo> io_;
+};
+
+TEST_F(ProxyConnectionLookup, StalledNameServerGivesTheHandshakeTimeOut) {
+  if (auto child = rerunUnlessChild()) return adoptChildOutcome(*child);
+  const proxyconn_internal::DialOptions dial = DialByName();
+  const auto start = std::chrono::steady_clock::now();
+  auto ws = proxyconn_internal::DialWebSocket(dial);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_EQ(ws.error().Message(), "websocket handshake timed out");
+  EXPECT_GE(took, kForwarderHandshakeTimeout - 100ms);
+  // The resolver alone would take 10 s.
+  EXPECT_LT(took, kForwarderHandshakeTimeout + 2s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// A cancel ends the lookup of the server's name, and for a socks5 proxy
+// (named by its address) that of the target, at once.
+TEST_F(ProxyConnectionLookup, CancelEndsALookupThatTheNameServerStalls) {
+  if (auto child = rerunUnlessChild()) return adoptChildOutcome(*child);
+  for (bool socks5 : {false, true}) {
+    proxyconn_internal::DialOptions dial = DialByName();
+    if (socks5) {
+      dial.proxy.emplace();
+      dial.proxy->host = "127.0.0.1";
+      dial.proxy->port = std::to_string(testing::FreePort());
+      dial.proxy->kind = ProxyKind::kSocks5;
+    }
+    OpeningCancel cancel;
+    dial.cancel = &cancel;
+    auto cancelled = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(1s);
+      cancelled = std::chrono::steady_clock::now();
+      cancel.Cancel();
+    });
+    auto ws = proxyconn_internal::DialWebSocket(dial);
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(ws.has_value()) << socks5;
+    EXPECT_THAT(ws.error().Message(), HasSubstr("Operation canceled")) << socks5;
+    EXPECT_LT(ended - cancelled, 1s) << socks5 << ": "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelled).count()
+                                     << " ms after the cancel";
+  }
 }
 
 }  // namespace

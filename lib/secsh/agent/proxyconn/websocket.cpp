@@ -6,9 +6,15 @@
 // operation is started on the strand and the calling thread waits for its
 // completion, so Beast's time-outs hold (they act on asynchronous operations
 // only) and the TLS stream is only ever touched by one thread at a time. The
-// io threads wait for nothing but their sockets and timers: names are
-// resolved on the calling thread, which also keeps asio from making a
-// resolver thread of its own.
+// io threads wait for nothing but their sockets and timers.
+//
+// Names are looked up with Asio's asynchronous resolver, as a step of the
+// dial on its strand, so the dial's deadline and a cancel end the wait for a
+// name server that does not answer. Asio runs the lookups on one private
+// thread of its own, one after the other: a stalled getaddrinfo holds that
+// one thread until the system resolver gives up (bounded by its time-outs),
+// a lookup given up while it waits in the queue is skipped, and nothing
+// blocking runs on the io threads or on the caller past the deadline.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -95,33 +101,39 @@ Result<Target> parseTarget(const std::string& text) {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// Resolves on the calling thread; the dial's deadline is checked afterwards.
-Result<std::vector<tcp::endpoint>> resolve(asio::io_context& ioc, const std::string& host, const std::string& port) {
-  tcp::resolver resolver(ioc);
-  ErrorCode ec;
-  auto results = resolver.resolve(host, port, ec);
-  if (ec) return Fail(asError(ec));
-  std::vector<tcp::endpoint> out;
-  for (const auto& entry : results) out.push_back(entry.endpoint());
-  return out;
-}
-
 template <bool kTls>
 class Conn final : public WebSocket {
   // Asio's TLS stream rather than Beast's wrapper: clang finds Beast 1.81's
   // teardown for its wrapper twice and refuses the call as ambiguous.
   using Next = std::conditional_t<kTls, ssl::stream<beast::tcp_stream>, beast::tcp_stream>;
 
+  // A name lookup of the dial: what it found, once its completion has run.
+  struct Lookup {
+    bool done = false;
+    ErrorCode ec;
+    std::vector<tcp::endpoint> endpoints;
+  };
+
   // What the connection shares with its pending handlers, which keep it
   // alive until they have run. Touched only on the strand, except where a
   // caller reads what its own finished operation left.
   struct State {
     State(std::shared_ptr<TunnelIo::Core> c, std::shared_ptr<ssl::context> t)
-        : core(std::move(c)), strand(asio::make_strand(core->ioc)), tls(std::move(t)), ws(makeStream(strand, tls)) {}
+        : core(std::move(c)),
+          strand(asio::make_strand(core->ioc)),
+          tls(std::move(t)),
+          ws(makeStream(strand, tls)),
+          resolver(strand),
+          lookupWait(strand) {}
     std::shared_ptr<TunnelIo::Core> core;  // first: the io objects below go before their context
     Strand strand;
     std::shared_ptr<ssl::context> tls;
     websocket::stream<Next> ws;
+    tcp::resolver resolver;
+    // The dial waits on it for its lookup: it expires at the deadline, and
+    // the lookup's completion, Close and Abort cancel it.
+    asio::steady_timer lookupWait;
+    std::shared_ptr<Lookup> lookup;  // the one under way, if any
     beast::flat_buffer buffer;
     // Why the proxy did not give a tunnel, when the dial failed because of it.
     std::string proxyError;
@@ -139,11 +151,8 @@ class Conn final : public WebSocket {
     }
   }
 
-  ErrorCode Dial(DialOptions opts, Target target, std::vector<tcp::endpoint> endpoints, std::string socksHost,
-                 std::chrono::steady_clock::time_point deadline) {
-    auto done = asio::co_spawn(
-        s_->strand, dial(s_, std::move(opts), std::move(target), std::move(endpoints), std::move(socksHost), deadline),
-        asio::use_future);
+  ErrorCode Dial(DialOptions opts, Target target, std::chrono::steady_clock::time_point deadline) {
+    auto done = asio::co_spawn(s_->strand, dial(s_, std::move(opts), std::move(target), deadline), asio::use_future);
     return done.get();
   }
   const std::string& proxyError() const { return s_->proxyError; }
@@ -189,6 +198,7 @@ class Conn final : public WebSocket {
     try {
       asio::post(s_->strand, [s = s_] {
         s->closed = true;
+        stopLookup(*s);
         (void)closeSocket(*s);
       });
     } catch (...) {
@@ -200,6 +210,7 @@ class Conn final : public WebSocket {
     try {
       ec = onStrand<ErrorCode>([](const std::shared_ptr<State>& s, auto done) {
         s->closed = true;  // a dial under way stops at its next step
+        stopLookup(*s);
         done->set_value(closeSocket(*s));
       });
     } catch (const std::exception& e) {
@@ -228,6 +239,54 @@ class Conn final : public WebSocket {
     ec = {};
     sock.close(ec);
     return ec;
+  }
+
+  // On the strand: a dial waiting for a name stops waiting; the lookup is
+  // left to end by itself (skipped when it has not started).
+  static void stopLookup(State& s) {
+    s.resolver.cancel();
+    s.lookupWait.cancel();
+  }
+
+  // On the strand: looks `host` up, until the lookup completes, the deadline
+  // passes (beast's time-out error, as for the other steps of the dial) or
+  // the connection is closed (operation_aborted).
+  static asio::awaitable<ErrorCode> lookUp(std::shared_ptr<State> s, const std::string& host, const std::string& port,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           std::vector<tcp::endpoint>& out) {
+    if (s->closed) co_return asio::error::operation_aborted;
+    // An address needs no name server: it must not queue behind a stalled lookup.
+    ErrorCode notAddress;
+    const auto address = asio::ip::make_address(host, notAddress);
+    uint16_t number = 0;
+    const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (!notAddress && err == std::errc() && end == port.data() + port.size()) {
+      out.assign(1, tcp::endpoint(address, number));
+      co_return ErrorCode{};
+    }
+    auto lookup = std::make_shared<Lookup>();
+    s->lookup = lookup;
+    s->lookupWait.expires_at(deadline);
+    // The completion runs on the strand (the resolver's executor) and keeps
+    // the state until the lookup has ended, also when the dial gave it up.
+    s->resolver.async_resolve(host, port, [s, lookup](ErrorCode ec, const tcp::resolver::results_type& found) {
+      lookup->done = true;
+      lookup->ec = ec;
+      for (const auto& entry : found) lookup->endpoints.push_back(entry.endpoint());
+      if (s->lookup == lookup) s->lookupWait.cancel();
+    });
+    ErrorCode waited;
+    co_await s->lookupWait.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    s->lookup.reset();
+    if (s->closed) co_return asio::error::operation_aborted;
+    if (!lookup->done) {
+      s->resolver.cancel();
+      co_return beast::error::timeout;
+    }
+    if (lookup->ec) co_return lookup->ec;
+    if (lookup->endpoints.empty()) co_return asio::error::host_not_found;
+    out = std::move(lookup->endpoints);
+    co_return ErrorCode{};
   }
 
   // On the strand: reads one message and hands `done` its type code (or
@@ -307,11 +366,20 @@ class Conn final : public WebSocket {
   }
 
   static asio::awaitable<ErrorCode> dial(std::shared_ptr<State> s, DialOptions opts, Target target,
-                                         std::vector<tcp::endpoint> endpoints, std::string socksHost,
                                          std::chrono::steady_clock::time_point deadline) {
     ErrorCode ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     auto& stream = beast::get_lowest_layer(s->ws);
+    std::vector<tcp::endpoint> endpoints;
+    const std::string& host = opts.proxy ? opts.proxy->host : target.hostname;
+    const std::string& port = opts.proxy ? opts.proxy->port : target.port;
+    if (ec = co_await lookUp(s, host, port, deadline, endpoints); ec) co_return ec;
+    std::string socksHost = target.hostname;
+    if (opts.proxy && opts.proxy->kind == ProxyKind::kSocks5) {  // the target by address, looked up here
+      std::vector<tcp::endpoint> found;
+      if (ec = co_await lookUp(s, target.hostname, target.port, deadline, found); ec) co_return ec;
+      socksHost = found.front().address().to_string();
+    }
     stream.expires_at(deadline);
     co_await stream.async_connect(endpoints, token);
     if (s->closed) co_return asio::error::operation_aborted;
@@ -431,26 +499,22 @@ template <bool kTls>
 Result<std::unique_ptr<WebSocket>> dialWith(const DialOptions& opts, const Target& target,
                                             std::shared_ptr<ssl::context> tls) {
   const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
-  asio::io_context& ioc = opts.io->core()->ioc;
-  const std::string& host = opts.proxy ? opts.proxy->host : target.hostname;
-  const std::string& port = opts.proxy ? opts.proxy->port : target.port;
-  auto endpoints = resolve(ioc, host, port);
-  if (!endpoints) return Fail(Format("websocket dial %s", opts.url), endpoints.error());
-  std::string socksHost = target.hostname;
-  if (opts.proxy && opts.proxy->kind == ProxyKind::kSocks5) {  // the target by address, resolved here
-    auto found = resolve(ioc, target.hostname, target.port);
-    if (!found) return Fail(Format("websocket dial %s", opts.url), found.error());
-    socksHost = found->front().address().to_string();
-  }
-  if (std::chrono::steady_clock::now() >= deadline) return Fail("websocket handshake timed out");
   auto conn = std::make_unique<Conn<kTls>>(opts.io, std::move(tls));
+  // Before the first step, the name lookups among them, so that a cancel reaches each.
   if (opts.cancel && !opts.cancel->Attach(conn.get())) return Fail("aborted");
-  if (ErrorCode ec = conn->Dial(opts, target, std::move(*endpoints), std::move(socksHost), deadline)) {
-    if (opts.cancel) (void)opts.cancel->Attach(nullptr);  // before the websocket goes
+  // A failed dial, a thrown one among them, detaches before the websocket goes.
+  struct Detach {
+    OpeningCancel* cancel;
+    ~Detach() {
+      if (cancel) (void)cancel->Attach(nullptr);
+    }
+  } detach{opts.cancel};
+  if (ErrorCode ec = conn->Dial(opts, target, deadline)) {
     if (!conn->proxyError().empty()) return Fail(conn->proxyError());
     if (ec == beast::error::timeout) return Fail("websocket handshake timed out");
     return Fail(Format("websocket dial %s", opts.url), asError(ec));
   }
+  detach.cancel = nullptr;  // the opening goes on with the websocket attached
   return std::unique_ptr<WebSocket>(std::move(conn));
 }
 
