@@ -32,8 +32,10 @@ them when none is named):
            before the request) for replies of each list near their bounds:
            2,000 identities (certificates with X.509 chains; principal keys),
            and junk of empty records in identities, roles, AWS roles and host
-           searches, as much as decodes, as much as the byte bound holds, and
-           30 MB; each as a ratio to the reply's size, beside the answer
+           searches: as many as the record bound allows in a short reply, and
+           padded to the size that pays for them (as much as decodes), as much
+           as the byte bound holds, and 30 MB; each as a ratio to the reply's
+           size, beside the answer
 
 Everything runs on loopback: the fake Zelvo server, zelvo-agent and ssh-agent,
 each started fresh per section and stopped by its PID at the end.
@@ -488,8 +490,9 @@ class Bench:
     # ---- lists ---------------------------------------------------------------
 
     # The daemon's bounds (authorizer/api/client.h, lib/secsh/agent/agent-rest-client.h).
-    LIST_BOUNDS = {"identities": (8 << 20, 16384), "roles": (4 << 20, 16384), "aws": (4 << 20, 16384),
-                   "hosts": (16 << 20, 65536)}
+    # Each list's bounds: bytes, records, and bytes of text a record takes past the first 64.
+    LIST_BOUNDS = {"identities": (8 << 20, 16384, 64), "roles": (4 << 20, 16384, 32), "aws": (4 << 20, 16384, 48),
+                   "hosts": (16 << 20, 65536, 32)}
 
     def fake_identities(self, blob, types):
         """The fake server's identities reply for `blob`, asked with alice's password."""
@@ -561,37 +564,41 @@ class Bench:
         def junk_of_size(size, head, tail):
             return max(0, (size - len(head) - len(tail)) // 3)
 
-        def identities_junk(size=None, n=None):
+        # Each junk maker: `n` empty records, or as many as `size` bytes hold; `pad` bytes of a text that
+        # nobody reads make the reply long enough to pay for them.
+        def identities_junk(size=None, n=None, pad=0):
             def setup(_):
-                head, tail = '{"certificates": [], "principal_keys": ', ', "passphrase": ""}'
+                head, tail = '{"certificates": [], "principal_keys": ', ', "passphrase": "%s"}' % ("x" * pad)
                 count = n if n is not None else junk_of_size(size, head, tail) + 1
                 return forced(head + junk(count) + tail)
             return setup
 
-        def user_of(roles):
-            return {"id": "u-alice", "principal": "alice", "roles": roles, "permissions": [], "mfa": {"seed": {}},
-                    "RefreshTimestamp": ""}
+        def user_of(roles, pad=0):
+            return {"id": "u-alice", "principal": "alice", "comment": "x" * pad, "roles": roles, "permissions": [],
+                    "mfa": {"seed": {}}, "RefreshTimestamp": ""}
 
-        def roles_junk(size=None, n=None):
+        def roles_junk(size=None, n=None, pad=0):
             def setup(_):
                 count = n if n is not None else (size - len(json.dumps(user_of([])))) // 4 + 1
-                record = user_of([{}] * count)
+                record = user_of([{}] * count, pad)
                 self.control("rolestore", {"users": {"alice": record}})
                 return len(json.dumps(record))
             return setup
 
-        def aws_junk(size=None, n=None):
+        def aws_junk(size=None, n=None, pad=0):
             def setup(_):
                 count = n if n is not None else size // 4 + 1
-                self.control("rolestore", {"awsroles": {"alice": [{}] * count}})
-                return len(json.dumps({"count": count, "items": [{}] * count}))
+                items = [{}] * (count - 1) + [{"description": "x" * pad}]
+                self.control("rolestore", {"awsroles": {"alice": items}})
+                return len(json.dumps({"count": count, "items": items}))
             return setup
 
-        def hosts_junk(size=None, n=None):
+        def hosts_junk(size=None, n=None, pad=0):
             def setup(_):
                 count = n if n is not None else size // 4 + 1
-                self.control("hoststore", {"page_size": 10 ** 8, "hosts": [{}] * count})
-                return len(json.dumps({"count": count, "items": [{}] * count}))
+                items = [{}] * (count - 1) + [{"comment": "x" * pad}]
+                self.control("hoststore", {"page_size": 10 ** 8, "hosts": items})
+                return len(json.dumps({"count": count, "items": items}))
             return setup
 
         roles_request = lambda c: self.list_answer(c, 136, 137)  # noqa: E731
@@ -602,9 +609,12 @@ class Bench:
                  ("identities: 2,000 principal keys", principal_keys, identities)]
         for name, make, request in (("identities", identities_junk, identities), ("roles", roles_junk, roles_request),
                                     ("AWS roles", aws_junk, aws_request), ("hosts", hosts_junk, hosts_request)):
-            size, records = self.LIST_BOUNDS[{"identities": "identities", "roles": "roles", "AWS roles": "aws",
-                                              "hosts": "hosts"}[name]]
-            cases += [("%s: %d empty records (all that decode)" % (name, records), make(n=records), request),
+            size, records, per = self.LIST_BOUNDS[{"identities": "identities", "roles": "roles", "AWS roles": "aws",
+                                                   "hosts": "hosts"}[name]]
+            paid = (records - 64) * per  # the text that pays for `records` records
+            cases += [("%s: %d empty records in a short reply" % (name, records), make(n=records), request),
+                      ("%s: %d empty records, padded to pay for them (all that decode)" % (name, records),
+                       make(n=records, pad=paid - 3 * records), request),
                       ("%s: %d MiB of empty records (the byte bound)" % (name, size >> 20), make(size=size - 64),
                        request),
                       ("%s: %d MB of empty records" % (name, self.args.reply_mb), make(size=mb), request)]

@@ -262,14 +262,14 @@ Result<IdentitiesResponse> Client::GetIdentities(const IdentitiesRequest& reques
   auto resp = httpDo(*req, &authorizer);
   if (!resp) return Fail(resp.error());
   if (resp->status_code != 200) return Fail(replyError(*resp).String());
-  auto decoded = json::Decode<ApiIdentitiesResponse>(
-      resp->body, json::Bounds{.bytes = kMaxIdentitiesReplyBytes, .records = kMaxIdentitiesReplyRecords});
+  auto decoded = json::Decode<ApiIdentitiesResponse>(resp->body, kIdentitiesReplyBounds);
   if (!decoded) {
     if (decoded.error() == json::ErrTooManyBytes()) {
       return Fail(Format("Identities response too large: %d bytes", resp->body.size()));
     }
     if (decoded.error() == json::ErrTooManyRecords()) {
-      return Fail(Format("Identities response too large: more than %d records", kMaxIdentitiesReplyRecords));
+      return Fail(Format("Identities response too large: more than %d records",
+                         kIdentitiesReplyBounds.RecordsFor(resp->body.size())));
     }
     return Fail(decoded.error());
   }

@@ -47,11 +47,12 @@ enum IdentityType : uint32_t {
 // certificate and CA) takes 1,967 bytes of the reply and three records as the
 // fake server gives it, a principal key about 400 bytes and one record, so
 // both bounds hold 2,000 certificates with two-certificate chains twice over,
-// or 16,384 principal keys. A larger reply is refused before it is parsed, one
+// or 16,384 principal keys, and each record pays for itself six times over
+// at one per 64 bytes. A larger reply is refused before it is parsed, one
 // with more records as the record past the bound starts, before it is built:
-// junk (empty records, say) costs no more than the records before it.
-inline constexpr size_t kMaxIdentitiesReplyBytes = 8u << 20;
-inline constexpr size_t kMaxIdentitiesReplyRecords = 16384;
+// junk (empty records, say) costs no more than the records before it, some
+// 280 bytes each.
+inline constexpr json::Bounds kIdentitiesReplyBounds{.bytes = 8u << 20, .records = 16384, .textPerRecord = 64};
 
 struct IdentitiesRequest {
   secsh::PublicKeyPtr PublicKey;

@@ -230,8 +230,13 @@ TEST(GetIdentitiesTest, RepliesBeyondTheLimitsAreRefusedUndecoded) {
     return body;
   };
   const std::string bytesText = "Identities response too large: %d bytes";
-  const std::string recordsText = Format("Identities response too large: more than %d records", kMaxIdentitiesReplyRecords);
-  const size_t R = kMaxIdentitiesReplyRecords;
+  const json::Bounds& bounds = kIdentitiesReplyBounds;
+  const std::string recordsText = Format("Identities response too large: more than %d records", bounds.records);
+  const size_t R = bounds.records;
+  // R empty certificates in a short reply: three bytes each, where a record takes 64.
+  const size_t shortSize = records(0, R, "{}").size();
+  const std::string shortText = Format("Identities response too large: more than %d records",
+                                       json::Bounds::kFreeRecords + shortSize / bounds.textPerRecord);
   struct Case {
     const char* name;
     std::string body;
@@ -239,14 +244,16 @@ TEST(GetIdentitiesTest, RepliesBeyondTheLimitsAreRefusedUndecoded) {
     std::string want;  // the refusal ("%d" for the reply's size), else empty
   };
   const Case cases[] = {
-      {"at the byte limit", padded(kMaxIdentitiesReplyBytes), 1, ""},
-      {"one byte over", padded(kMaxIdentitiesReplyBytes + 1), 0, bytesText},
+      {"at the byte limit", padded(bounds.bytes), 1, ""},
+      {"one byte over", padded(bounds.bytes + 1), 0, bytesText},
       {"2,000 keys", records(2000, 0, key), 2000, ""},
       // Junk within the record bound is decoded and fails to convert; past it, it is not built.
-      {"records at the limit", records(1, R - 1, key), 0, "Unknown certificate type: "},
-      {"one record over", records(1, R, key), 0, recordsText},
-      {"records at the limit, bytes up to it", records(1, R - 1, key, kMaxIdentitiesReplyBytes), 0,
+      {"records at the limit", records(1, R - 1, key, R * bounds.textPerRecord), 0, "Unknown certificate type: "},
+      {"one record over", records(1, R, key, R * bounds.textPerRecord), 0, recordsText},
+      {"records at the limit, bytes up to it", records(1, R - 1, key, bounds.bytes), 0,
        "Unknown certificate type: "},
+      // A short reply of empty records pays for no more records than its size.
+      {"empty records up to the record bound, in a short reply", records(0, R, "{}"), 0, shortText},
       {"6 MB of empty keys", records(2 << 20, 0, "{}"), 0, recordsText},
       {"9 MB of empty keys", records(3 << 20, 0, "{}", 9 << 20), 0, bytesText},
   };

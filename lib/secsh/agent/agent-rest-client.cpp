@@ -169,7 +169,7 @@ Error decodeError(const Error& err, const listBounds* list, size_t size) {
   if (list == nullptr) return err;
   if (err == json::ErrTooManyBytes()) return Error(Format("%s response too large: %d bytes", list->name, size));
   if (err == json::ErrTooManyRecords()) {
-    return Error(Format("%s response too large: more than %d records", list->name, list->bounds.records));
+    return Error(Format("%s response too large: more than %d records", list->name, list->bounds.RecordsFor(size)));
   }
   return err;
 }

@@ -84,15 +84,17 @@ class AgentRestClient {
   // is refused before it is parsed, one with more records as the record past
   // the bound starts, before it is built, each with its own text: "Roles
   // response too large: N bytes" or "...: more than N records", and so for
-  // "AWS roles" and "Hosts search". A role takes some 100 bytes of the reply
-  // and one record, a host of the fake server 600 bytes and four records, so
-  // the bounds leave room for 16,384 roles or AWS roles and for pages of
-  // kTargetPageSize hosts of up to 16 KiB and 65 records each; junk (empty
-  // records, say) costs no more than the records before the bound: some
-  // 2.5 MB of roles, 4 MB of AWS roles, 12 MB of hosts.
-  static constexpr json::Bounds kRolesReplyBounds{.bytes = 4u << 20, .records = 16384};
-  static constexpr json::Bounds kAWSRolesReplyBounds{.bytes = 4u << 20, .records = 16384};
-  static constexpr json::Bounds kHostsReplyBounds{.bytes = 16u << 20, .records = 65536};
+  // "AWS roles" and "Hosts search". A role takes some 50 to 100 bytes of the
+  // reply and one record (an AWS role with its ARN no less than 60), a host of
+  // the fake server 600 bytes and four records, so the bounds leave room for
+  // 16,384 roles or AWS roles and for pages of kTargetPageSize hosts of up to
+  // 16 KiB and 65 records each, and every record pays for itself at one per
+  // 32 bytes (48 for an AWS role); junk (empty records, say) costs no more
+  // than the records before the bound, each some 130 bytes (a role), 270 (an
+  // AWS role, answered to the client as well) or 190 (a host).
+  static constexpr json::Bounds kRolesReplyBounds{.bytes = 4u << 20, .records = 16384, .textPerRecord = 32};
+  static constexpr json::Bounds kAWSRolesReplyBounds{.bytes = 4u << 20, .records = 16384, .textPerRecord = 48};
+  static constexpr json::Bounds kHostsReplyBounds{.bytes = 16u << 20, .records = 65536, .textPerRecord = 32};
 
   AgentRestClient(std::shared_ptr<AgentHttpsClient> httpsClient, std::shared_ptr<AgentOAUTHClient> oauthClient);
 

@@ -297,7 +297,9 @@ TEST_F(RestClientTest, ListRepliesBeyondTheirBoundsAreRefused) {
   };
   const auto awsRoles = [](size_t n, size_t pad) {
     std::string s = R"({"awsroles":{"alice":[)";
-    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + Format(R"({"id":"a%d","name":"n%d"})", i, i);
+    for (size_t i = 0; i < n; ++i) {
+      s += (i ? "," : "") + Format(R"({"id":"a%d","name":"n%d","arn":"arn:aws:iam::123456789012:role/n%d"})", i, i, i);
+    }
     return s + (n ? "," : "") + R"({"id":"pad","description":")" + std::string(pad, 'x') + R"("}]}})";
   };
   // One host padded with an unread comment of `pad` bytes (one record), then
@@ -308,6 +310,14 @@ TEST_F(RestClientTest, ListRepliesBeyondTheirBoundsAreRefused) {
                          R"("comment": ")" + std::string(pad, 'x') + R"("}]})");
     if (n > 0) Control("hoststore", Format(R"({"generate": {"count": %d}})", n));
     if (bare > 0) Control("hoststore", Format(R"({"generate": {"count": %d, "bare": true}})", bare));
+  };
+  // `n` empty records `{}` in place of each list's items: three bytes each,
+  // which a short reply must not be allowed to turn into a hundred times as
+  // much memory.
+  const auto empties = [](size_t n) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) s += i ? ",{}" : "{}";
+    return s + "]";
   };
   struct Case {
     const char* name;
@@ -334,6 +344,15 @@ TEST_F(RestClientTest, ListRepliesBeyondTheirBoundsAreRefused) {
       {"hosts past it", [&] { hostStore(1000, hosts.records - 4000, 0); }, "hosts", 0, hostsRecords},
       {"hosts under the byte bound", [&] { hostStore(3, 0, hosts.bytes - 3000); }, "hosts", 3, ""},
       {"hosts over it", [&] { hostStore(3, 0, hosts.bytes); }, "hosts", 0, "Hosts search response too large: "},
+      {"empty roles up to the record bound",
+       [&] { Control("rolestore", R"({"users":{"alice":{"principal":"alice","roles":)" + empties(roles.records) + "}}}"); },
+       "roles", 0, "Roles response too large: more than "},
+      {"empty AWS roles up to the record bound",
+       [&] { Control("rolestore", R"({"awsroles":{"alice":)" + empties(aws.records) + "}}"); }, "aws", 0,
+       "AWS roles response too large: more than "},
+      {"empty hosts up to the record bound",
+       [&] { Control("hoststore", R"({"reset": true, "page_size": 1000000, "hosts": )" + empties(hosts.records) + "}"); },
+       "hosts", 0, "Hosts search response too large: more than "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -205,12 +205,18 @@ const Shape& ShapeOf() {
   return shape;
 }
 
+// How many entries a shaped parse builds (see Bounds): `records` of any
+// kind, and `quarters` of a record each, a scalar list item taking one and
+// any other entry four.
+struct RecordBudget {
+  size_t records = std::numeric_limits<size_t>::max();
+  size_t quarters = std::numeric_limits<size_t>::max();
+};
+
 // Parses `text` like Parse, building only what `shape` reads. A raw value is
-// held as a binary value of its source bytes (after UTF-8 repair). Beyond
-// `max_records` entries (see Bounds) it fails with ErrTooManyRecords() as the
-// next one starts.
-Result<Value> ParseShaped(std::string_view text, const Shape& shape,
-                          size_t max_records = std::numeric_limits<size_t>::max());
+// held as a binary value of its source bytes (after UTF-8 repair). Past
+// `budget` it fails with ErrTooManyRecords() as the next entry starts.
+Result<Value> ParseShaped(std::string_view text, const Shape& shape, const RecordBudget& budget = {});
 
 Error TypeError(std::string_view want, const Value& got);
 Error RangeError(std::string_view want);
@@ -427,12 +433,31 @@ Error OutOfMemory();
 // longer one is refused unread) and at most `records` entries built in all,
 // counting the items of every list at any depth and the members of every
 // object kept whole (a map's, a Codec type's); a record's own fields do not
-// count. The entry past the last one allowed ends
-// the parse as it starts, before it is built. Values the target does not read
-// are skipped unbuilt and never count.
+// count. With `textPerRecord`, a text also holds no more entries than its
+// size pays for: one per `textPerRecord` bytes past the first kFreeRecords,
+// a scalar list item (a name, a number) counting a quarter of one, as it
+// costs that much less to build. That is what keeps a short reply of empty
+// records `{}` (three bytes each) from costing a hundred times its size.
+// The entry past the last one allowed ends the parse as it starts, before it
+// is built. Values the target does not read are skipped unbuilt and never
+// count.
 struct Bounds {
+  static constexpr size_t kFreeRecords = 64;
+
   size_t bytes = std::numeric_limits<size_t>::max();
   size_t records = std::numeric_limits<size_t>::max();
+  size_t textPerRecord = 0;
+
+  // The records a text of `size` bytes may hold, scalars aside: what a
+  // refusal for too many names.
+  constexpr size_t RecordsFor(size_t size) const {
+    if (textPerRecord == 0) return records;
+    return std::min(records, kFreeRecords + size / textPerRecord);
+  }
+  constexpr detail::RecordBudget BudgetFor(size_t size) const {
+    if (textPerRecord == 0) return {.records = records};
+    return {.records = records, .quarters = 4 * (kFreeRecords + size / textPerRecord)};
+  }
 };
 // The refusals of a bounded Decode (compare with ==), for the caller to name
 // in a text of its own.
@@ -455,7 +480,7 @@ template <typename T>
 Result<T> Decode(std::string_view text, const Bounds& bounds = {}) {
   if (text.size() > bounds.bytes) return std::unexpected(ErrTooManyBytes());
   try {
-    auto parsed = detail::ParseShaped(text, detail::ShapeOf<T>(), bounds.records);
+    auto parsed = detail::ParseShaped(text, detail::ShapeOf<T>(), bounds.BudgetFor(text.size()));
     if (!parsed) return std::unexpected(parsed.error());
     T out{};
     if (auto st = detail::DecodeAny(*parsed, out); !st) return std::unexpected(st.error());

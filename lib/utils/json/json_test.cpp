@@ -253,6 +253,56 @@ TEST(JsonTest, BoundsRefuseLongTextsAndManyRecords) {
   EXPECT_EQ(records.Message(), "JSON text holds too many records");
 }
 
+// With textPerRecord a text holds the free records and then one per that
+// many bytes, a scalar list item counting a quarter; `records` still holds.
+TEST(JsonTest, BoundsLetATextHoldOnlyTheRecordsItsSizePaysFor) {
+  const size_t free = Bounds::kFreeRecords;
+  const auto items = [](size_t n, const std::string& item, size_t pad = 0) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + item;
+    return s + "]" + std::string(pad, ' ');
+  };
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t records;  // Bounds::records
+    bool ok;
+  };
+  const Case cases[] = {
+      // 70 empty records take 211 bytes, which pay for 6 past the free 64.
+      {"a short text, all paid for", items(70, "{}"), 1000, true},
+      {"one more", items(71, "{}"), 1000, false},
+      // 100 more records are paid for by 3,200 bytes (their own and some padding).
+      {"paid for", items(free + 100, "{}", 3200 - 3 * (free + 100)), 1000, true},
+      {"one byte short", items(free + 100, "{}", 3200 - 3 * (free + 100) - 2), 1000, false},
+      // Scalars count a quarter: 512 names take 2,049 bytes, which pay for
+      // 64 records past the free ones, 512 quarters in all.
+      {"names, all paid for", items(512, R"("a")"), 1000, true},
+      {"one name more", items(513, R"("a")"), 1000, false},
+      // The count bound holds however long the text.
+      {"long text, count bound", items(11, "{}", 1 << 20), 10, false},
+  };
+  for (const auto& c : cases) {
+    const Bounds bounds{.records = c.records, .textPerRecord = 32};
+    const bool names = c.in.find('"') != std::string::npos;
+    Status got;
+    if (names) {
+      if (auto r = Decode<std::vector<std::string>>(c.in, bounds); !r) got = std::unexpected(r.error());
+    } else if (auto r = Decode<std::vector<Inner>>(c.in, bounds); !r) {
+      got = std::unexpected(r.error());
+    }
+    EXPECT_EQ(got.has_value(), c.ok) << c.name << " (" << c.in.size() << " bytes)";
+    if (!got) {
+      EXPECT_TRUE(got.error() == ErrTooManyRecords()) << c.name << ": " << got.error().Message();
+    }
+  }
+  const Bounds b{.records = 100, .textPerRecord = 32};
+  EXPECT_EQ(b.RecordsFor(0), free);
+  EXPECT_EQ(b.RecordsFor(32 * 20), free + 20);
+  EXPECT_EQ(b.RecordsFor(1 << 20), 100u);
+  EXPECT_EQ(Bounds{.records = 100}.RecordsFor(0), 100u);
+}
+
 TEST(JsonTest, RepeatedKeysInLargeObjectsKeepTheirLastValue) {
   // Past a few members the builder looks keys up in an index: same rules.
   std::string in = R"({"map":{)";

@@ -167,8 +167,9 @@ class Builder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  Builder(std::string_view text, const detail::Shape& shape, const char* const* seen, size_t max_records)
-      : text_(text), root_shape_(&shape), seen_(seen), last_(text.data()), records_left_(max_records) {}
+  Builder(std::string_view text, const detail::Shape& shape, const char* const* seen, const detail::RecordBudget& budget)
+      : text_(text), root_shape_(&shape), seen_(seen), last_(text.data()), records_left_(budget.records),
+        quarters_left_(budget.quarters) {}
 
   bool null() { return Scalar(Value(nullptr)); }
   bool boolean(bool b) { return Scalar(Value(b)); }
@@ -202,12 +203,13 @@ class Builder {
     last_ = *seen_;
     return true;
   }
-  // Where the value that starts now goes; past the record bound, nowhere
-  // (and over_ is set).
-  Slot Place();
-  // Counts one more list item or member of an object kept whole; false past
-  // the bound, which then is the parse's error.
-  bool CountRecord();
+  // Where the value that starts now goes (a scalar unless `container`); past
+  // the record bound, nowhere (and over_ is set).
+  Slot Place(bool container);
+  // Counts one more list item or member of an object kept whole, a scalar
+  // item a quarter of the others against the text's share; false past the
+  // bound, which then is the parse's error.
+  bool CountRecord(bool scalar = false);
   Value* Member(Frame& f, string_t&& key);
   // Start of the value that starts now: past the separators after the last event.
   size_t ValueStart() const;
@@ -230,17 +232,20 @@ class Builder {
   Value* raw_slot_ = nullptr;    // the raw container being skipped, if any
   size_t raw_begin_ = 0;
   size_t records_left_;
+  size_t quarters_left_;
   bool over_ = false;
   Error error_{"invalid JSON"};
 };
 
-bool Builder::CountRecord() {
-  if (records_left_ == 0) {
+bool Builder::CountRecord(bool scalar) {
+  const size_t quarters = scalar ? 1 : 4;
+  if (records_left_ == 0 || quarters_left_ < quarters) {
     over_ = true;
     error_ = ErrTooManyRecords();
     return false;
   }
   --records_left_;
+  quarters_left_ -= quarters;
   return true;
 }
 
@@ -251,11 +256,11 @@ size_t Builder::ValueStart() const {
   return i;
 }
 
-Builder::Slot Builder::Place() {
+Builder::Slot Builder::Place(bool container) {
   if (stack_.empty()) return {&root_, root_shape_};
   Frame& top = stack_.back();
   if (top.value->is_object()) return std::exchange(next_, Slot{nullptr, nullptr});
-  if (!CountRecord()) return {nullptr, nullptr};
+  if (!CountRecord(!container)) return {nullptr, nullptr};
   const detail::Shape* item = top.shape->kind == detail::Shape::kList ? &top.shape->item() : &internal::AnyShape();
   auto& arr = *top.value->get_ptr<Value::array_t*>();
   arr.emplace_back();
@@ -309,7 +314,7 @@ bool Builder::key(string_t& k) {
 
 bool Builder::Scalar(Value&& v) {
   if (skip_ > 0) return Seen();
-  const Slot slot = Place();
+  const Slot slot = Place(false);
   if (over_) return false;
   if (slot.value == nullptr) return Seen();
   if (slot.shape->kind == detail::Shape::kRaw && !v.is_null()) {
@@ -327,7 +332,7 @@ bool Builder::Open(bool object) {
     ++skip_;
     return Seen();
   }
-  const Slot slot = Place();
+  const Slot slot = Place(true);
   if (over_) return false;
   if (slot.value == nullptr) {
     skip_ = 1;
@@ -388,10 +393,9 @@ Status Prepare(std::string_view& text, std::string& storage) {
   return {};
 }
 
-Result<Value> Run(std::string_view text, const detail::Shape& shape,
-                  size_t max_records = std::numeric_limits<size_t>::max()) {
+Result<Value> Run(std::string_view text, const detail::Shape& shape, const detail::RecordBudget& budget = {}) {
   const char* seen = text.data();
-  Builder builder(text, shape, &seen, max_records);
+  Builder builder(text, shape, &seen, budget);
   try {
     if (!Value::sax_parse(TrackedIter(text.data(), &seen), TrackedIter(text.data() + text.size(), &seen), &builder)) {
       return std::unexpected(builder.TakeError());
@@ -424,10 +428,10 @@ Status Check(std::string_view text, std::string& storage, std::string_view& pars
 
 namespace detail {
 
-Result<Value> ParseShaped(std::string_view text, const Shape& shape, size_t max_records) {
+Result<Value> ParseShaped(std::string_view text, const Shape& shape, const RecordBudget& budget) {
   std::string storage;
   if (auto st = Prepare(text, storage); !st) return std::unexpected(st.error());
-  return Run(text, shape, max_records);
+  return Run(text, shape, budget);
 }
 
 }  // namespace detail
