@@ -68,6 +68,22 @@ class Package(unittest.TestCase):
                 self.assertNotIn(".symtab", sections)
                 self.assertNotIn(".debug_info", sections)
 
+    def test_programs_are_hardened(self):
+        # As Debian builds its own: bound at load time, relocations read-only
+        # afterwards, position-independent.
+        for f in PROGRAMS:
+            with self.subTest(program=f):
+                path = os.path.join(self.root, f)
+                flags = [line.strip() for line in run("readelf", "-d", "-W", path).splitlines() if "(FLAGS" in line]
+                self.assertTrue(any(re.search(r"\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\)\s+Flags:.*\bNOW\b", line)
+                                    for line in flags), flags)
+                self.assertRegex(run("readelf", "-l", "-W", path), r"\bGNU_RELRO\b")
+                self.assertIn("(Position-Independent Executable file)", run("readelf", "-h", path))
+        # lintian's hardening tags are information only: shown with --display-info.
+        out = subprocess.run(["lintian", "--display-info", "--tag-display-limit", "0", DEB], capture_output=True,
+                             text=True, timeout=300).stdout
+        self.assertEqual([line for line in out.splitlines() if ": hardening-" in line], [])
+
     def test_version_from_the_unpacked_tree(self):
         out = subprocess.run([os.path.join(self.root, "usr/bin/zelvo-agent"), "-v"], capture_output=True,
                              text=True, timeout=30)
