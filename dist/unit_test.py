@@ -184,6 +184,7 @@ class Installed(unittest.TestCase):
 class Unit(Installed):
     # Where the unit goes.
 
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "no systemd-analyze")
     def test_unit_is_where_the_user_manager_looks(self):
         paths = subprocess.run(["systemd-analyze", "--user", "unit-paths"], env=self.env, check=True,
                                capture_output=True, text=True, timeout=60).stdout.splitlines()
