@@ -18,6 +18,7 @@ FILES = [
     "usr/bin/zelvo-agent-ctl",
     "usr/bin/zelvo-nc",
     "usr/lib/systemd/user/zelvo-agent.service",
+    "usr/libexec/zelvo-agent/session-environment",
     "usr/share/doc/zelvo-agent/README.md",
     "usr/share/doc/zelvo-agent/changelog.Debian.gz",
     "usr/share/doc/zelvo-agent/copyright",
@@ -27,6 +28,7 @@ FILES = [
     "usr/share/zelvo-agent/profile.sh",
 ]
 PROGRAMS = [f for f in FILES if f.startswith("usr/bin/")]
+EXECUTABLES = PROGRAMS + ["usr/libexec/zelvo-agent/session-environment"]
 
 
 def run(*argv):
@@ -59,7 +61,7 @@ class Package(unittest.TestCase):
         self.assertEqual(sorted(found), sorted(FILES))
         for f in FILES:
             mode = os.stat(os.path.join(self.root, f)).st_mode & 0o777
-            self.assertEqual(mode, 0o755 if f in PROGRAMS else 0o644, f)
+            self.assertEqual(mode, 0o755 if f in EXECUTABLES else 0o644, f)
 
     def test_programs_are_stripped(self):
         for f in PROGRAMS:

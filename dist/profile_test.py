@@ -25,13 +25,14 @@ INSTALLED = [
     "bin/zelvo-agent",
     "bin/zelvo-agent-ctl",
     "bin/zelvo-nc",
-    "lib/systemd/user/zelvo-agent.service",
+    "libexec/zelvo-agent/session-environment",
     "share/doc/zelvo-agent/README.md",
     "share/doc/zelvo-agent/changelog.Debian.gz",
     "share/doc/zelvo-agent/copyright",
     "share/man/man1/zelvo-agent-ctl.1.gz",
     "share/man/man1/zelvo-agent.1.gz",
     "share/man/man1/zelvo-nc.1.gz",
+    "share/systemd/user/zelvo-agent.service",
     "share/zelvo-agent/profile.sh",
 ]
 SHELLS = [s for s in ("bash", "dash", "zsh") if shutil.which(s)]
@@ -134,7 +135,7 @@ class ProfileScript(unittest.TestCase):
         for top, _, names in os.walk(self.prefix):
             found += [os.path.relpath(os.path.join(top, n), self.prefix) for n in names]
         self.assertEqual(sorted(found), sorted(INSTALLED))
-        with open(os.path.join(self.prefix, "lib/systemd/user/zelvo-agent.service")) as f:
+        with open(os.path.join(self.prefix, "share/systemd/user/zelvo-agent.service")) as f:
             self.assertIn(f"\nExecStart={self.agent} -a %t/zelvo-agent/agent.sock -x %t/zelvo-agent/proxy.sock\n",
                           f.read())
 
@@ -144,7 +145,7 @@ class ProfileScript(unittest.TestCase):
         # would, given a runtime folder for %t; the man page it names is not
         # installed where man looks.
         r = subprocess.run(["systemd-analyze", "--user", "--man=no", "verify",
-                            os.path.join(self.prefix, "lib/systemd/user/zelvo-agent.service")],
+                            os.path.join(self.prefix, "share/systemd/user/zelvo-agent.service")],
                            env=self.env, capture_output=True, text=True, timeout=60)
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
 

@@ -9,9 +9,11 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/diaglog.h"
@@ -110,8 +113,27 @@ void denyCoreFiles() {
   ::setrlimit(RLIMIT_CORE, &none);
 }
 
+// Whether standard error is the stream to the journal that a systemd unit
+// gave the process: JOURNAL_STREAM names its device and inode.
+bool stderrIsTheJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long dev = 0, ino = 0;
+  char end = 0;
+  if (!stream || std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+  struct stat st {};
+  return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
 [[noreturn]] void failStartup(std::string_view shown, const std::string& logged) {
   std::fputs(std::string(shown).c_str(), stderr);
+  // The journal learns the unit of a line from the sender's /proc entry,
+  // which is gone once the manager has reaped the sender: an agent that ended
+  // at once would leave its message without the unit, missing from
+  // `systemctl --user status`. It stays a moment for the journal to read it.
+  if (stderrIsTheJournal()) {
+    std::fflush(stderr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   fatalf("%s", logged);
 }
 

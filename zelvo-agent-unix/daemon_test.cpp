@@ -382,6 +382,35 @@ TEST(DaemonProgram, StartupFailuresEndWithStatusOneAndTheirText) {
   }
 }
 
+// Under a systemd unit standard error is a stream to the journal, which takes
+// the unit of each line from the sender's /proc entry: a start that fails must
+// still be running when its message is read, or the message is left without
+// the unit and missing from `systemctl --user status`.
+TEST(DaemonProgram, FailedStartOnTheJournalEndsAfterItsMessage) {
+  TempDir dir, tmp;
+  { std::ofstream(dir.Path("bad.json")) << "{"; }
+  const std::string err = dir.Path("journal");
+  { std::ofstream{err}; }
+  struct stat st {};
+  ASSERT_EQ(::stat(err.c_str(), &st), 0);
+  const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const pid_t pid = SpawnToFiles(agentArgs(dir, {"-config", dir.Path("bad.json"), "-s"}), dir.Path("out"), err,
+                                 {{"TMPDIR", tmp.Path()}, {"JOURNAL_STREAM", stream}});
+  ASSERT_GT(pid, 0);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (ReadFile(err).find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // Time for a busy journal to read the line.
+  std::this_thread::sleep_for(200ms);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "ended within 200 ms of writing " << ReadFile(err);
+  EXPECT_TRUE(ReadFile(err).starts_with("Failed to read configuration file: ")) << ReadFile(err);
+  const auto ended = WaitForExit(pid, 30s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) << *ended;
+}
+
 TEST(DaemonProgram, SecretsAreHiddenFromTheProcessListing) {
   TempDir dir, tmp;
   Proc p(dir, agentArgs(dir, {"-s", "-user-credentials=bob:pa:ss", "-signer-credentials", "sid:c2VjcmV0"}),
