@@ -14,7 +14,7 @@
 namespace zelvo::ctl {
 
 Result<AgentConnection> AgentConnection::Connect(const std::string& path) {
-  auto client = agent::AgentClient::Connect(path, agent::kFrameBufferSize);
+  auto client = agent::AgentClient::Connect(path, agent::kFrameBufferSize, kDialLimit);
   if (!client) return Fail(client.error());
   return AgentConnection(std::move(*client));
 }

@@ -5,6 +5,7 @@
 //
 // Owns its socket; not copyable, movable. One thread.
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -17,6 +18,10 @@
 #include "lib/secsh/wire/wire.h"
 
 namespace zelvo::ctl {
+
+// How long a dial waits while the agent's listen queue is full, as zelvo-nc
+// waits: an agent that takes no connection for this long counts as none.
+constexpr std::chrono::seconds kDialLimit{10};
 
 // The texts of one operation's exchange.
 struct ExchangeTexts {
@@ -33,8 +38,9 @@ struct Reply {
 
 class AgentConnection {
  public:
-  // Connects to the UNIX-domain stream socket at `path`; the error reads
-  // "dial unix PATH: connect: <cause>".
+  // Connects to the UNIX-domain stream socket at `path`, giving up after
+  // kDialLimit on a listener that never takes the connection; the error reads
+  // "dial unix PATH: connect: <cause>" ("i/o timeout" past the limit).
   static Result<AgentConnection> Connect(const std::string& path);
   // Takes ownership of a connected descriptor.
   explicit AgentConnection(int fd) : client_(fd, agent::kFrameBufferSize) {}

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "lib/base/format.h"
+#include "lib/utils/posix/unix-socket.h"
 #include "lib/version/version.h"
 #include "zelvo-agent-ctl/ctl_testutil.h"
 
@@ -151,6 +153,35 @@ TEST_F(CtlTest, MissingSocketAndFailedConnection) {
                              ": connect: no such file or directory\n"
                              "Please check that Zelvo SSH Agent is listening at\n  SSH_AUTH_SOCK=" +
                              sock + "\n");
+}
+
+// A socket whose listen queue is full and never accepts holds the dial only
+// up to its limit: the program then reports the time-out as it reports a
+// refused connection.
+TEST_F(CtlTest, DialOfAListenerThatNeverAcceptsEnds) {
+  using namespace std::chrono_literals;
+  const std::string sock = dir_.Path() + "/stuck.sock";
+  auto listener = posix::ListenUnix(sock);
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(::listen(*listener, 0), 0);
+  std::vector<int> queued;
+  while (queued.size() < 64) {
+    auto fd = posix::DialUnix(sock, 0ms);
+    if (!fd) break;
+    queued.push_back(*fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = Run({"status"}, {{"SSH_AUTH_SOCK", sock}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Failed to connect to SSH agent: dial unix " + sock +
+                       ": connect: i/o timeout\n"
+                       "Please check that Zelvo SSH Agent is listening at\n  SSH_AUTH_SOCK=" +
+                       sock + "\n");
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 20s);
+  for (int fd : queued) ::close(fd);
+  ::close(*listener);
 }
 
 TEST_F(CtlTest, UnknownCommandAndSubCommand) {

@@ -82,8 +82,10 @@ Error walkError(const posix::WalkFailure& f) {
   return osError(f.sys.op, f.sys.file, f.sys.err);
 }
 
+// Folders made for the file are the user's alone, as ~/.ssh is: the file
+// names the servers the user trusts.
 Result<posix::FolderEntry> walkTo(const std::string& path, bool makeFolders) {
-  auto entry = posix::WalkToEntry(path, {makeFolders, 0755});
+  auto entry = posix::WalkToEntry(path, {makeFolders, 0700});
   if (!entry) {
     if (!entry.error().foreignLink.empty()) entry.error().sys.file = path;
     return Fail(walkError(entry.error()));

@@ -66,7 +66,7 @@ std::string DefaultConfigFile(std::string_view home);
 Result<Configuration> ReadConfig(std::string_view path);
 
 // Writes the configuration in the indented form with one line feed after it,
-// making the folders (0755) when missing. Links on the way are followed only
+// making the folders (0700) when missing. Links on the way are followed only
 // when the caller or root owns them, and an existing file is replaced only
 // when it is a regular file of the caller that the caller may read and write;
 // it keeps its mode and group, a new one gets 0600.

@@ -173,11 +173,11 @@ TEST_F(ConfigTest, DeviceIsRefused) {
 }
 
 TEST_F(ConfigTest, Modes) {
-  // New directories 0755 and new files 0600; an existing file keeps its mode.
+  // New directories 0700 and new files 0600; an existing file keeps its mode.
   const std::string nested = dir_ + "/a/b/.zelvo/agent.json";
   ASSERT_TRUE(WriteConfig(nested, Configuration{}).has_value());
-  EXPECT_EQ(modeOf(dir_ + "/a"), 0755u);
-  EXPECT_EQ(modeOf(dir_ + "/a/b/.zelvo"), 0755u);
+  EXPECT_EQ(modeOf(dir_ + "/a"), 0700u);
+  EXPECT_EQ(modeOf(dir_ + "/a/b/.zelvo"), 0700u);
   EXPECT_EQ(modeOf(nested), 0600u);
 
   for (mode_t mode : {0644u, 0640u, 0600u}) {

@@ -29,10 +29,8 @@ bool SafeHost(std::string_view host) {
 Result<int> DialUnix(const std::string& path, std::chrono::milliseconds limit) {
   // A full backlog is tried again until the limit: the listener may catch up.
   auto fd = posix::DialUnix(path, limit);
-  if (fd) return *fd;
-  const posix::SysFailure& f = fd.error();
-  const std::string reason = f.err == ETIMEDOUT ? std::string("i/o timeout") : posix::ErrnoText(f.err);
-  return Fail(Format("dial unix %s: %s: %s", path, f.op, reason));
+  if (!fd) return Fail(posix::DialFailureText(fd.error()));
+  return *fd;
 }
 
 Status BufferedReader::waitReadable() {

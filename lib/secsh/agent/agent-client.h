@@ -6,6 +6,7 @@
 // starts later do not inherit the connection. Movable, not copyable; one
 // thread at a time.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,11 +19,13 @@ namespace zelvo::agent {
 
 class AgentClient {
  public:
-  // Connects to the UNIX-domain stream socket at `path`; a reply body longer
-  // than `reply_limit` fails its call with "Message too long". The error reads
+  // Connects to the UNIX-domain stream socket at `path`, waiting at most
+  // `dial_limit` for a listener whose queue is full; a reply body longer than
+  // `reply_limit` fails its call with "Message too long". The error reads
   // "dial unix PATH: connect: <cause>" (a path too long for a socket address
-  // is "invalid argument").
-  static Result<AgentClient> Connect(const std::string& path, size_t reply_limit);
+  // is "invalid argument", a dial past its limit "i/o timeout").
+  static Result<AgentClient> Connect(const std::string& path, size_t reply_limit,
+                                     std::chrono::milliseconds dial_limit = std::chrono::milliseconds::max());
   // Takes ownership of a connected descriptor.
   AgentClient(int fd, size_t reply_limit);
   ~AgentClient();

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "lib/base/format.h"
 #include "lib/secsh/agent/agent-client.h"
 #include "lib/secsh/agent/agent-frame.h"
 #include "lib/utils/posix/io.h"
@@ -10,9 +9,10 @@
 
 namespace zelvo::agent {
 
-Result<AgentClient> AgentClient::Connect(const std::string& path, size_t reply_limit) {
-  auto fd = posix::DialUnix(path);
-  if (!fd) return Fail(Format("dial unix %s: %s: %s", path, fd.error().op, posix::ErrnoText(fd.error().err)));
+Result<AgentClient> AgentClient::Connect(const std::string& path, size_t reply_limit,
+                                         std::chrono::milliseconds dial_limit) {
+  auto fd = posix::DialUnix(path, dial_limit);
+  if (!fd) return Fail(posix::DialFailureText(fd.error()));
   return AgentClient(*fd, reply_limit);
 }
 

@@ -80,6 +80,11 @@ SysResult<int> DialUnix(const std::string& path, std::chrono::milliseconds limit
   }
 }
 
+std::string DialFailureText(const SysFailure& f) {
+  const std::string cause = f.err == ETIMEDOUT ? std::string("i/o timeout") : ErrnoText(f.err);
+  return "dial unix " + f.file + ": " + std::string(f.op) + ": " + cause;
+}
+
 std::expected<ucred, int> PeerCredentials(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;

@@ -27,6 +27,10 @@ SysResult<int> ListenUnix(const std::string& path);
 // path that does not fit).
 SysResult<int> DialUnix(const std::string& path, std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 
+// A failed dial in Go's words: "dial unix PATH: connect: <cause>", where a
+// dial that ran out of its limit is "i/o timeout".
+std::string DialFailureText(const SysFailure& f);
+
 // The connected peer's process, user and group ids, or errno.
 std::expected<ucred, int> PeerCredentials(int fd);
 // True for a peer of this process's user or root: the one peer check.
