@@ -390,6 +390,28 @@ class Environment(Installed):
         self.assertEqual(self.manager(), {"SSH_AUTH_SOCK": self.own, "ZELVO_AGENT_PROXY": self.proxy})
         self.stop(agent)
 
+    def test_the_profile_scripts_agent_gives_way(self):
+        # The profile script started an agent at the unit's paths before the
+        # unit was enabled: the unit's start ends it, so one agent serves the
+        # paths that the script's shells already use. A PID file that names
+        # some other program leaves that program alone.
+        self.set_manager({})
+        pid_file = os.path.join(self.folder, "agent.pid")
+        other = subprocess.Popen(["sleep", "60"])
+        self.started.append(other)
+        with open(pid_file, "w") as f:
+            f.write("%d\n" % other.pid)
+        self.assertTrue(self.run_unit("ExecStartPre"), self.output)
+        self.assertIsNone(other.poll())
+        scripts = self.start_agent(self.folder)
+        with open(pid_file, "w") as f:
+            f.write("%d\n" % scripts.pid)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.own), 10))
+        agent = self.start()
+        self.assertIsNotNone(scripts.poll(), "the profile script's agent still runs beside the unit's")
+        self.assertEqual(self.manager(), {"SSH_AUTH_SOCK": self.own, "ZELVO_AGENT_PROXY": self.proxy})
+        self.stop(agent)
+
     def test_an_agent_that_ended_publishes_nothing(self):
         self.set_manager({"DISPLAY": ":0"})
         ended = subprocess.Popen(["true"])
