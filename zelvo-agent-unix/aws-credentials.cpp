@@ -14,8 +14,6 @@
 #include "lib/base/task.h"
 #include "lib/utils/posix/io.h"
 #include "zelvo-agent-unix/aws-editor/aws-editor.h"
-#include "zelvo-agent-unix/connection.h"
-#include "zelvo-agent-unix/process.h"
 
 namespace zelvo::daemon {
 
@@ -26,6 +24,12 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::chrono::minutes kRefreshAhead{2};
 constexpr std::chrono::seconds kMinimumWait{10};
+
+// The file's path, which start-up sets.
+std::string& awsPath() {
+  static std::string path;
+  return path;
+}
 
 // Bumped by every role change and every stop; see the header.
 std::atomic<uint64_t> generation{0};
@@ -159,8 +163,8 @@ struct NextRefresh {
 
 // One fetch and write of the chain; when the chain goes on, the timer it set.
 std::optional<NextRefresh> fetchOnce(const agent::AgentPtr& agent, const std::string& path, const agent::Role& role,
-                                     uint64_t gen) {
-  const agent::RestClientPtr rest = currentRestClient();
+                                     uint64_t gen, const RestClientSource& restClient) {
+  const agent::RestClientPtr rest = restClient();
   Result<AWSTokenResponse> creds =
       rest ? rest->GetAWSTemporaryToken(role.ID) : Result<AWSTokenResponse>(Fail("No agent"));
   Status written;
@@ -191,9 +195,10 @@ std::optional<NextRefresh> fetchOnce(const agent::AgentPtr& agent, const std::st
 // The chain of one role selection, on its own task: fetch, wait for the
 // refresh time, fetch again for the role selected then, until a role change
 // or a stop.
-void fetchTask(agent::AgentPtr agent, std::string path, agent::RolePtr role, uint64_t gen) {
+void fetchTask(agent::AgentPtr agent, std::string path, agent::RolePtr role, uint64_t gen,
+               const RestClientSource& restClient) {
   for (;;) {
-    const std::optional<NextRefresh> next = fetchOnce(agent, path, *role, gen);
+    const std::optional<NextRefresh> next = fetchOnce(agent, path, *role, gen, restClient);
     if (!next || !waitForTimer(next->timer_id, next->delay)) return;
     role = agent->GetSelectedAWSRole();
     if (!role) return;
@@ -208,12 +213,16 @@ std::chrono::milliseconds refreshDelay(Clock::time_point expires, Clock::time_po
   return std::max<std::chrono::milliseconds>(left, kMinimumWait);
 }
 
-Status fetchAWSTemporaryToken(const agent::AgentPtr& agent, const std::string& path) {
+void SetAWSCredentialsPath(std::string path) { awsPath() = std::move(path); }
+const std::string& AWSCredentialsPath() { return awsPath(); }
+
+Status fetchAWSTemporaryToken(const agent::AgentPtr& agent, const std::string& path, RestClientSource restClient) {
   agent::RolePtr role = agent->GetSelectedAWSRole();
   if (!role) return {};
   const uint64_t gen = ++generation;
-  if (StartTask("AWS credentials task",
-                [agent, path, role = std::move(role), gen] { fetchTask(agent, path, role, gen); })) {
+  if (StartTask("AWS credentials task", [agent, path, role = std::move(role), gen, restClient = std::move(restClient)] {
+        fetchTask(agent, path, role, gen, restClient);
+      })) {
     return {};
   }
   // No chain runs for this role: it ends as a failed fetch ends one.

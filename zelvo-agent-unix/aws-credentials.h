@@ -8,9 +8,11 @@
 // stop bumps a generation counter; a fetch that finishes under an older
 // generation writes nothing and leaves the newer state alone. The locks are
 // never nested with each other or with any other lock, but for Exit(),
-// which takes the file lock after its own.
+// whose exit step (lockCredentialsFileForExit) takes the file lock after its
+// own.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,10 +22,20 @@
 
 namespace zelvo::daemon {
 
+// The AWS credentials file path; empty when the option could not be expanded,
+// so every file operation on it fails.
+void SetAWSCredentialsPath(std::string path);
+const std::string& AWSCredentialsPath();
+
+// The REST client of the daemon's agent at the moment of the call (null
+// while there is none): each fetch of the chain asks it anew, so a fetch after
+// a reload uses the reloaded server.
+using RestClientSource = std::function<agent::RestClientPtr()>;
+
 // Starts the fetch-and-refresh chain for the agent's selected AWS role; does
 // nothing when none is selected. When its task cannot start, the role is
 // dropped and its block cleared, and the error says so.
-Status fetchAWSTemporaryToken(const agent::AgentPtr& agent, const std::string& path);
+Status fetchAWSTemporaryToken(const agent::AgentPtr& agent, const std::string& path, RestClientSource restClient);
 
 // Stops the refresh timer (its waiting task ends without fetching) and
 // invalidates fetches still in flight.

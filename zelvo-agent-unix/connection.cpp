@@ -28,7 +28,6 @@
 #include "lib/utils/posix/unix-socket.h"
 #include "lib/version/version.h"
 #include "zelvo-agent-unix/aws-credentials.h"
-#include "zelvo-agent-unix/process.h"
 #include "zelvo-agent-unix/proxy/agent-proxy.h"
 #include "zelvo-agent-util/config.h"
 #include "zelvo-agent-util/pem.h"
@@ -95,7 +94,7 @@ Status awsRoleChanged(const agent::AgentPtr& a) {
     return Fail(err);
   }
   if (a->GetSelectedAWSRole()) {
-    auto started = fetchAWSTemporaryToken(a, path);
+    auto started = fetchAWSTemporaryToken(a, path, currentRestClient);
     if (!started) std::fprintf(stderr, "%s\n", started.error().Message().c_str());
     return started;
   }

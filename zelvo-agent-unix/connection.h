@@ -94,7 +94,8 @@ Status initAgent(const AgentParams& params);
 // The current state, copied under the state lock.
 AgentSnapshot getAgentAuthorizer();
 
-// The REST client of the current agent (null before the first initAgent).
+// The REST client of the current agent (null before the first initAgent);
+// the AWS credentials chain is handed it.
 agent::RestClientPtr currentRestClient();
 
 // Handles one request body with the state of this moment: the reply frame,

@@ -39,6 +39,7 @@
 #include "lib/utils/posix/unix-socket.h"
 #include "lib/version/version.h"
 #include "zelvo-agent-unix/agent-socket.h"
+#include "zelvo-agent-unix/aws-credentials.h"
 #include "zelvo-agent-unix/connection.h"
 #include "zelvo-agent-unix/process.h"
 #include "zelvo-agent-util/config.h"
@@ -394,6 +395,8 @@ int run(int argc, char** argv) {
   if (!*o.debug) denyTracing();
   diag::Printf("%s started\n", kTitle);
   makeSocketPaths(o);
+  // The end of the process waits for an edit of the AWS credentials file.
+  SetExitStep(lockCredentialsFileForExit);
   setAWSCredentialsPath(*o.awsCredentialsFile);
   startSignalTask();
   // Status and control program must name the same file whatever their working

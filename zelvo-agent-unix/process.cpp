@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "lib/base/mutex.h"
-#include "zelvo-agent-unix/aws-credentials.h"
 
 namespace zelvo::daemon {
 
@@ -15,17 +14,14 @@ namespace {
 // The process lock: Exit() takes it and never lets go.
 Mutex exitMutex;
 std::string privateDir GUARDED_BY(exitMutex);
-std::string& awsPath() {
-  static std::string path;
-  return path;
-}
+void (*exitStep)() GUARDED_BY(exitMutex) = nullptr;
 
 }  // namespace
 
 void Exit(int status) {
   // Held until the process ends: a second caller waits here for the first.
   exitMutex.Lock();
-  lockCredentialsFileForExit();
+  if (exitStep) exitStep();
   if (!privateDir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(privateDir, ec);
@@ -40,7 +36,9 @@ void SetPrivateDir(std::string dir) {
   privateDir = std::move(dir);
 }
 
-void SetAWSCredentialsPath(std::string path) { awsPath() = std::move(path); }
-const std::string& AWSCredentialsPath() { return awsPath(); }
+void SetExitStep(void (*step)()) {
+  MutexLock lock(exitMutex);
+  exitStep = step;
+}
 
 }  // namespace zelvo::daemon

@@ -1,10 +1,10 @@
 #pragma once
-// How the daemon ends, and the values that start-up fixes for the rest of the
-// run.
+// How the daemon ends, and what start-up fixes for that end: the exit step
+// and the private directory.
 //
 // Exit() may be called from any task at once (the signal task, the command
-// waiter, a failing start-up); the first caller removes the private directory
-// and ends the process, later callers wait for that end.
+// waiter, a failing start-up); the first caller runs the exit step, removes
+// the private directory and ends the process, later callers wait for that end.
 
 #include <string>
 
@@ -12,8 +12,9 @@
 
 namespace zelvo::daemon {
 
-// Removes the private temporary directory (when one was made) with everything
-// in it, then ends the process with `status` without waiting for other tasks.
+// Runs the exit step (when one was set), removes the private temporary
+// directory (when one was made) with everything in it, then ends the process
+// with `status` without waiting for other tasks.
 [[noreturn]] void Exit(int status);
 
 // Logs the text (shown only in debug mode), then Exit(1).
@@ -26,9 +27,8 @@ template <typename... Args>
 // The private directory that Exit() removes; empty when none was made.
 void SetPrivateDir(std::string dir);
 
-// The AWS credentials file path; empty when the option could not be expanded,
-// so every file operation on it fails.
-void SetAWSCredentialsPath(std::string path);
-const std::string& AWSCredentialsPath();
+// What Exit() runs first, holding the process lock, so that the end of the
+// process cuts no work short that must finish whole; start-up sets it.
+void SetExitStep(void (*step)());
 
 }  // namespace zelvo::daemon

@@ -1,5 +1,5 @@
 // The menu's and the channel's hooks over the flows and dialogs, with the
-// program's agent, the current user's registry and the module handle.
+// agent and module handle they are given and the current user's registry.
 
 #include "zelvo-agent-windows/flows_win32.h"
 
@@ -8,7 +8,6 @@
 #include "zelvo-agent-windows/flows/settings-agent.h"
 #include "zelvo-agent-windows/launch/launch.h"
 #include "zelvo-agent-windows/registry/registry_win32.h"
-#include "zelvo-agent-windows/tray_win32.h"
 
 namespace zelvo::winagent {
 
@@ -25,9 +24,8 @@ class DialogFlowUI final : public FlowUI {
                                           bool echo) override {
     return dialogs::GetMFAAnswer(instance_, instructions, challenge, echo);
   }
-  std::optional<ConnectionSettings> GetConnectionSettings(const ConnectionsView& v) override {
-    return dialogs::GetConnectionSettings(instance_, v.user, v.server, v.roles, v.selectedRole, v.targets,
-                                          v.selectedTarget, v.clients);
+  std::optional<ConnectionSettings> GetConnectionSettings(const ConnectionsView& view) override {
+    return dialogs::GetConnectionSettings(instance_, view);
   }
   ui::ConnectCommands GetConnectCommands() override { return getConnectCommands(); }
   Status Connect(std::string_view label, const ui::ConnectCommands& commands, std::string_view target) override {
@@ -40,22 +38,22 @@ class DialogFlowUI final : public FlowUI {
 
 }  // namespace
 
-Status login() {
-  DialogFlowUI ui(program().module);
-  return login(*program().tray, CurrentUserRegistry(), ui);
+Status login(HINSTANCE module, TrayAgent& tray) {
+  DialogFlowUI ui(module);
+  return login(tray, CurrentUserRegistry(), ui);
 }
 
-Status connectionsDialog() {
-  DialogFlowUI ui(program().module);
-  return connectionsDialog(*program().tray, CurrentUserRegistry(), ui);
+Status connectionsDialog(HINSTANCE module, TrayAgent& tray) {
+  DialogFlowUI ui(module);
+  return connectionsDialog(tray, CurrentUserRegistry(), ui);
 }
 
 void showAbout(HINSTANCE module, std::string_view fingerprint, const agent::AgentStatus& status) {
   dialogs::ShowAbout(module, fingerprint, {status.Server, status.ServerVersion});
 }
 
-void showSettings(HINSTANCE module) {
-  ProbeSettingsAgent agent(*program().tray, showErrorBox);
+void showSettings(HINSTANCE module, TrayAgent& tray, std::function<void(std::string_view)> showError) {
+  ProbeSettingsAgent agent(tray, std::move(showError));
   dialogs::SettingsDialog(module, agent);
 }
 

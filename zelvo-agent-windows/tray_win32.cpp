@@ -35,7 +35,9 @@ constexpr DWORD kAgentWindowStyle = 0x00CF0000;  // WS_OVERLAPPEDWINDOW
 PageantHandler pageantHandler() {
   TrayAgent& tray = *program().tray;
   return {[&tray] {
-            loginCheck(tray.Agent(), tray.CurrentOAuth(), login, [](const Error& err) { showErrorBox(err.Message()); });
+            loginCheck(
+                tray.Agent(), tray.CurrentOAuth(), [&tray] { return login(program().module, tray); },
+                [](const Error& err) { showErrorBox(err.Message()); });
           },
           [&tray](secsh::Reader body) { return agentMessageLoop(tray.Agent(), tray.Keyring(), body); }};
 }
@@ -48,6 +50,7 @@ void aboutCommand() {
 }
 
 void menuCommandAction(HWND window, WPARAM wparam) {
+  Program& p = program();
   switch (menuCommand(wparam)) {
     case kCommandExit:
       w32::SendMessageW(window, WM_CLOSE, 0, 0);
@@ -56,13 +59,13 @@ void menuCommandAction(HWND window, WPARAM wparam) {
       aboutCommand();
       break;
     case kCommandLogin:
-      if (auto st = login(); !st) showErrorBox(st.error().Message());
+      if (auto st = login(p.module, *p.tray); !st) showErrorBox(st.error().Message());
       break;
     case kCommandSettings:
-      showSettings(program().module);
+      showSettings(p.module, *p.tray, showErrorBox);
       break;
     case kCommandConnections:
-      if (auto st = connectionsDialog(); !st) showErrorBox(st.error().Message());
+      if (auto st = connectionsDialog(p.module, *p.tray); !st) showErrorBox(st.error().Message());
       break;
     default:
       break;

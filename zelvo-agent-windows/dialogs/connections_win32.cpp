@@ -131,20 +131,15 @@ LRESULT CALLBACK connectionSettingsDlgWndProc(HWND window, UINT message, WPARAM 
 
 }  // namespace
 
-std::optional<ConnectionSettings> GetConnectionSettings(HINSTANCE instance, std::string_view user,
-                                                        std::string_view server, const std::vector<std::string>& roles,
-                                                        const std::optional<std::string>& selectedRole,
-                                                        const std::vector<ui::TargetHostEntry>& targets,
-                                                        const std::optional<std::string>& selectedTarget,
-                                                        const std::vector<std::string>& clients) {
+std::optional<ConnectionSettings> GetConnectionSettings(HINSTANCE instance, const ConnectionsView& view) {
   connectionSettingsDlgState state;
-  state.username = std::string(user);
-  state.server = std::string(server);
-  state.roles = &roles;
-  state.targets = &targets;
-  state.clients = &clients;
-  state.role = selectedRole.value_or("");
-  state.target = selectedTarget.value_or("");
+  state.username = view.user;
+  state.server = view.server;
+  state.roles = &view.roles;
+  state.targets = &view.targets;
+  state.clients = &view.clients;
+  state.role = view.selectedRole.value_or("");
+  state.target = view.selectedTarget.value_or("");
   if (!showDialog(g_connectionsClass, "ZelvoVanticConnectionSettingsDialog", connectionSettingsDlgWndProc,
                   "Zelvo Connections", 300, 240, instance, state)) {
     return std::nullopt;

@@ -38,14 +38,8 @@ struct AboutStatus {
 };
 void ShowAbout(HINSTANCE instance, std::string_view keyFingerprint, const AboutStatus& status);
 
-// The connections dialog; `selectedTarget` is "user@host" of the selected
-// service. None only when the window cannot be made.
-std::optional<ConnectionSettings> GetConnectionSettings(HINSTANCE instance, std::string_view user,
-                                                        std::string_view server, const std::vector<std::string>& roles,
-                                                        const std::optional<std::string>& selectedRole,
-                                                        const std::vector<ui::TargetHostEntry>& targets,
-                                                        const std::optional<std::string>& selectedTarget,
-                                                        const std::vector<std::string>& clients);
+// The connections dialog over `view`. None only when the window cannot be made.
+std::optional<ConnectionSettings> GetConnectionSettings(HINSTANCE instance, const ConnectionsView& view);
 
 // The settings dialog over the current user's settings key; returns when it ends.
 void SettingsDialog(HINSTANCE instance, ui::SettingsAgent& agent);

@@ -147,7 +147,7 @@ class ConnectionsDialog : public ::testing::Test {
                                               {{{"alice", "web", {"dev"}}}}};
   std::vector<std::string> clients = {"PuTTY", "PSFTP"};
   std::optional<ConnectionSettings> open(std::optional<std::string> role, std::optional<std::string> target) {
-    return GetConnectionSettings(instance(), "alice", "zelvo.example", roles, role, targets, target, clients);
+    return GetConnectionSettings(instance(), {"alice", "zelvo.example", roles, role, targets, target, clients});
   }
 };
 
@@ -326,7 +326,9 @@ TEST(Dialogs, GdiObjectsBalanced) {
          ShowAbout(instance(), "SHA256:x", {"s", "v"});
        }},
       {"connections", kConnections,
-       [&] { GetConnectionSettings(instance(), "u", "s", roles, "dev", targets, std::nullopt, clients); }},
+       [&] {
+         GetConnectionSettings(instance(), {"u", "s", roles, "dev", targets, std::nullopt, clients});
+       }},
       {"settings", kSettings, [&] { SettingsDialog(instance(), agent); }},
   };
   for (const auto& c : cases) {

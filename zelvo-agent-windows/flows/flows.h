@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lib/base/error.h"
 #include "zelvo-agent-windows/core/tray-agent.h"
@@ -15,17 +14,6 @@
 #include "zelvo-agent-windows/ui/dialog-records.h"
 
 namespace zelvo::winagent {
-
-// What the connections window shows; `selectedTarget` is "user@host".
-struct ConnectionsView {
-  std::string user;
-  std::string server;
-  std::vector<std::string> roles;
-  std::optional<std::string> selectedRole;
-  std::vector<ui::TargetHostEntry> targets;
-  std::optional<std::string> selectedTarget;
-  std::vector<std::string> clients;
-};
 
 // The windows and launches the flows use. None from a window: cancelled.
 class FlowUI {

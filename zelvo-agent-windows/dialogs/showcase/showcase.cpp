@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
                                                   {"root", "db1.example.com", {"operations"}}}},
                                                 {{{"alice", "web.example.com", {"developers"}}}}};
     std::vector<std::string> clients = {"PuTTY", "PSFTP"};
-    dialogs::GetConnectionSettings(instance, "alice@example.com", "zelvo.example.com:8443", roles, "operations",
-                                   targets, "root@db1.example.com", clients);
+    dialogs::GetConnectionSettings(instance, {"alice@example.com", "zelvo.example.com:8443", roles, "operations",
+                                              targets, "root@db1.example.com", clients});
   } else if (which == "about") {
     dialogs::ShowAbout(instance, "SHA256:n0Jv3cQbVX7p2fHk7OqkQ9t8o6cE2rHk1m5s3xYbq4A",
                        {"zelvo.example.com:8443", "12.1.0 (4f10a2f)"});
