@@ -8,6 +8,7 @@
 
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/utils/posix/files.h"
 #include "lib/utils/posix/io.h"
 
 namespace zelvo::util {
