@@ -6,16 +6,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "lib/secsh/agent/agent-frame.h"
 #include "lib/secsh/agent/agent-protocol.h"
+#include "lib/utils/posix/unix-socket.h"
 
 extern char** environ;
 
@@ -25,15 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 ScriptedAgent::ScriptedAgent(const std::string& socket_path, Handler handler)
     : path_(socket_path), handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-  ::unlink(path_.c_str());
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
+  listen_fd_ = posix::ListenUnix(path_).value_or(-1);
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
   thread_ = std::thread([this] { serve(); });
 }

@@ -12,6 +12,7 @@
 #include "lib/base/format.h"
 #include "lib/base/mutex.h"
 #include "lib/base/task.h"
+#include "lib/utils/posix/files.h"
 #include "lib/utils/posix/io.h"
 #include "zelvo-agent-unix/aws-editor/aws-editor.h"
 

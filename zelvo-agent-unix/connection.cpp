@@ -88,21 +88,17 @@ Status awsRoleChanged(const agent::AgentPtr& a) {
   const std::string& path = AWSCredentialsPath();
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-    const Error err = posix::OsError("stat", path, path.empty() ? ENOENT : errno);
-    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    const auto failed = printed(posix::OsError("stat", path, path.empty() ? ENOENT : errno));
     stopCredentialsTimer();
-    return Fail(err);
+    return failed;
   }
   if (a->GetSelectedAWSRole()) {
     auto started = fetchAWSTemporaryToken(a, path, currentRestClient);
-    if (!started) std::fprintf(stderr, "%s\n", started.error().Message().c_str());
+    if (!started) return printed(started.error());
     return started;
   }
   stopCredentialsTimer();
-  if (auto cleared = modifyAWSConfigFile(path, "", nullptr); !cleared) {
-    std::fprintf(stderr, "%s\n", cleared.error().Message().c_str());
-    return cleared;
-  }
+  if (auto cleared = modifyAWSConfigFile(path, "", nullptr); !cleared) return printed(cleared.error());
   return {};
 }
 

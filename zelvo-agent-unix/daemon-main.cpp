@@ -26,6 +26,7 @@
 
 #include "lib/base/diaglog.h"
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/base/task-pool.h"
 #include "lib/base/task.h"
 #include "lib/secsh/agent/agent-startup.h"
@@ -292,11 +293,7 @@ std::shared_ptr<TaskPool> startServerCalls() {
   for (;;) ::pause();
 }
 
-std::string listText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); i++) out += (i ? " " : "") + items[i];
-  return out + "]";
-}
+std::string listText(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
 
 void printShell(const Options& o, const std::map<std::string, std::string>& env) {
   const std::string out = util::ShellExports(util::ShellSettings(env.begin(), env.end()), *o.bourne, *o.csh);

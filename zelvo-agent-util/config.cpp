@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
+#include "lib/utils/posix/files.h"
 #include "lib/utils/posix/io.h"
 
 namespace zelvo::util {
@@ -157,16 +159,11 @@ const Error& ErrNotExist() {
 std::string DefaultConfigFile(std::string_view home) { return Format("%s/.zelvo/agent.json", home); }
 
 std::string Configuration::String() const {
-  std::string servers = "[";
+  std::vector<std::string> servers;
   if (TrustedServers) {
-    for (size_t i = 0; i < TrustedServers->size(); ++i) {
-      const TrustedServerConfiguration& s = (*TrustedServers)[i];
-      if (i > 0) servers.push_back(' ');
-      servers += "{" + s.URL + " " + s.TlsCert + "}";
-    }
+    for (const TrustedServerConfiguration& s : *TrustedServers) servers.push_back("{" + s.URL + " " + s.TlsCert + "}");
   }
-  servers.push_back(']');
-  return Format("id: '%s' trusted_servers: '%s'", Id, servers);
+  return Format("id: '%s' trusted_servers: '[%s]'", Id, Join(servers, " "));
 }
 
 Result<ConfigFile> ConfigFile::Open(std::string_view path_text) {

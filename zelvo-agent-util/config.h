@@ -14,7 +14,7 @@
 
 #include "lib/base/error.h"
 #include "lib/utils/json/json.h"
-#include "lib/utils/posix/io.h"
+#include "lib/utils/posix/files.h"
 
 namespace zelvo::util {
 

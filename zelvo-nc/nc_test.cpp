@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
+#include "lib/utils/posix/unix-socket.h"
 #include "lib/version/version.h"
 #include "tests/support/process.h"
 
@@ -38,13 +38,7 @@ class FakeProxy {
   using Script = std::function<void(int fd, const std::string& head)>;
   explicit FakeProxy(Script script) : script_(std::move(script)) {
     path_ = "/tmp/zelvo-nc-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++) + ".sock";
-    lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    unlink(path_.c_str());
-    bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(lfd_, 4);
+    lfd_ = posix::ListenUnix(path_).value_or(-1);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeProxy() {

@@ -1,7 +1,5 @@
 #include "lib/base/error.h"
 
-#include <system_error>
-
 namespace zelvo {
 
 Error::Error(std::string text) : impl_(std::make_shared<const Impl>(Impl{text, text, nullptr})) {}
@@ -26,7 +24,5 @@ const Error& ErrUnexpectedEOF() {
   static const Error err("unexpected EOF");
   return err;
 }
-
-std::string StrError(int err) { return std::generic_category().message(err); }
 
 }  // namespace zelvo

@@ -58,8 +58,10 @@ const Error& ErrEOF();            // "EOF": the input ended before the first byt
 const Error& ErrUnexpectedEOF();  // "unexpected EOF": the input ended inside an item
 
 // The C library's text for the errno value `err`, as strerror writes it
-// ("No such file or directory"), but safe on any thread. Messages in the Unix
-// programs' own lower-case style take posix::ErrnoText instead.
+// ("No such file or directory"), but safe on any thread: it is read with
+// strerror_r (strerror_s under Windows) into a buffer of the call's own.
+// Messages in the Unix programs' own lower-case style take posix::ErrnoText
+// instead.
 std::string StrError(int err);
 
 }  // namespace zelvo

@@ -1,12 +1,9 @@
 #include "tests/tunnel/tunnel_env.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 
 #include "lib/base/diaglog.h"
@@ -14,6 +11,7 @@
 #include "lib/secsh/agent/agent-rest-client.h"
 #include "lib/secsh/agent/proxyconn/proxy-connection.h"
 #include "lib/utils/eventloop/event-loop.h"
+#include "lib/utils/posix/unix-socket.h"
 #include "tests/fake-server/agent_clients.h"
 #include "zelvo-agent-unix/proxy/agent-proxy.h"
 
@@ -54,14 +52,9 @@ std::string TunnelEnv::Start(const std::string& ncPath) {
   }
 
   sock_ = Path("proxy.sock");
-  const int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_.c_str());
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 64) != 0) {
-    close(lfd);
-    return "proxy socket";
-  }
+  auto listener = posix::ListenUnix(sock_);
+  if (!listener) return "proxy socket";
+  const int lfd = *listener;
   auto io = agent::TunnelIo::Start();
   if (!io) {
     close(lfd);

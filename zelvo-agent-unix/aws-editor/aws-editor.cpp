@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "lib/base/format.h"
+#include "lib/base/localtime.h"
 #include "lib/base/strings.h"
 
 namespace zelvo::daemon {
@@ -110,9 +111,8 @@ std::string editCredentialText(std::string_view text, std::string_view roleName,
 }
 
 std::string expiryText(Clock::time_point t) {
-  const std::time_t secs = Clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
+  const auto local = ToLocalTime(Clock::to_time_t(t));
+  const std::tm tm = local ? local->fields : std::tm{};
   char buf[96];
   const size_t n = std::strftime(buf, sizeof buf, "%A, %d-%b-%y %H:%M:%S %Z", &tm);
   return std::string(buf, n);

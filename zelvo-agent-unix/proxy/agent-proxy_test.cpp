@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +32,7 @@
 #include "lib/utils/eventloop/event-loop.h"
 #include "lib/utils/json/json.h"
 #include "lib/utils/posix/io.h"
+#include "lib/utils/posix/unix-socket.h"
 #include "tests/fake-server/agent_clients.h"
 #include "tests/fake-server/fake_server_suite.h"
 #include "tests/support/env.h"
@@ -49,19 +49,6 @@ using testing::ReadToEnd;
 using testing::ReadUpTo;
 using testing::SendToSocket;
 using ::testing::StartsWith;
-
-int listenUnix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 size_t entries(const char* dir) {
   size_t n = 0;
@@ -94,7 +81,7 @@ class AgentProxyTest : public testing::FakeServerSuite {
     auto clients = testing::LoggedInAgentClients(*server_);
     ASSERT_OK(clients);
     clients_ = *clients;
-    int lfd = listenUnix(sock_);
+    int lfd = posix::ListenUnix(sock_).value_or(-1);
     ASSERT_GE(lfd, 0);
     auto io = agent::TunnelIo::Start();
     ASSERT_OK(io);

@@ -55,29 +55,26 @@ void paintAbout(HWND window, const aboutDlgState& s, int w) {
   deleteFont(key);
 }
 
-LRESULT CALLBACK aboutDlgWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  auto* s = static_cast<aboutDlgState*>(dialogState(window, message, lparam));
-  if (s == nullptr) return w32::DefWindowProcW(window, message, wparam, lparam);
-  auto rc = w32::GetClientRect(window);
-  if (!rc) return 0;
-  const int w = w32::Width(*rc), h = w32::Height(*rc);
-  switch (message) {
+LRESULT onAboutMessage(const DialogMessage<aboutDlgState>& m) {
+  aboutDlgState& s = m.state;
+  const int w = w32::Width(m.rc), h = w32::Height(m.rc);
+  switch (m.message) {
     case WM_CREATE:
-      makeButton(window, Control::kButton, "OK", (w - 80) / 2, h - 39, kIdOK, s->font);
+      makeButton(m.window, Control::kButton, "OK", (w - 80) / 2, h - 39, kIdOK, s.font);
       return 0;
     case WM_PAINT:
-      paintAbout(window, *s, w);
+      paintAbout(m.window, s, w);
       return 0;
     case WM_COMMAND:
       // Only OK (and Enter) ends it; Escape's Cancel does nothing.
-      if (HIWORD(wparam) == 0 && LOWORD(wparam) == kIdOK) s->dlgDone = true;
+      if (m.Clicked() == kIdOK) s.dlgDone = true;
       return 0;
     case WM_CLOSE:
-      s->dlgDone = true;
-      w32::DestroyWindow(window);
+      s.dlgDone = true;
+      w32::DestroyWindow(m.window);
       return 0;
     default:
-      return w32::DefWindowProcW(window, message, wparam, lparam);
+      return m.Default();
   }
 }
 
@@ -87,8 +84,8 @@ void ShowAbout(HINSTANCE instance, std::string_view keyFingerprint, const AboutS
   aboutDlgState state;
   state.keyFingerprint = std::string(keyFingerprint);
   state.status = &status;
-  (void)showDialog(g_aboutClass, "ZelvoVanticAboutDialog", aboutDlgWndProc, "About Zelvo Agent", kWidth, 290, instance,
-                   state, false, "Failed to register dialog class: %s\n");
+  (void)showDialog(g_aboutClass, "ZelvoVanticAboutDialog", dialogProc<aboutDlgState, onAboutMessage>,
+                   "About Zelvo Agent", kWidth, 290, instance, state, false, "Failed to register dialog class: %s\n");
 }
 
 }  // namespace zelvo::winagent::dialogs

@@ -98,22 +98,19 @@ void onCommand(HWND window, connectionSettingsDlgState& s, WPARAM wparam) {
   }
 }
 
-LRESULT CALLBACK connectionSettingsDlgWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  auto* s = static_cast<connectionSettingsDlgState*>(dialogState(window, message, lparam));
-  if (s == nullptr) return w32::DefWindowProcW(window, message, wparam, lparam);
-  auto rc = w32::GetClientRect(window);
-  if (!rc) return 0;
-  const int w = w32::Width(*rc);
-  switch (message) {
+LRESULT onConnectionsMessage(const DialogMessage<connectionSettingsDlgState>& m) {
+  connectionSettingsDlgState& s = m.state;
+  const int w = w32::Width(m.rc);
+  switch (m.message) {
     case WM_CREATE:
-      onCreate(window, *s, w, w32::Height(*rc));
+      onCreate(m.window, s, w, w32::Height(m.rc));
       return 0;
     case WM_PAINT:
-      paint(window, s->font, [&](HDC dc) {
+      paint(m.window, s.font, [&](HDC dc) {
         drawText(dc, "Username:", {7, 20, 85, 40}, kFormatLabel);
-        drawText(dc, s->username, {85, 20, w - 7, 40}, kFormatLabel);
+        drawText(dc, s.username, {85, 20, w - 7, 40}, kFormatLabel);
         drawText(dc, "Server:", {7, 50, 85, 70}, kFormatLabel);
-        drawText(dc, s->server, {85, 50, w - 7, 70}, kFormatLabel);
+        drawText(dc, s.server, {85, 50, w - 7, 70}, kFormatLabel);
         drawText(dc, "Role:", {7, 80, 85, 100}, kFormatLabel);
         drawText(dc, "Target:", {7, 110, 85, 130}, kFormatLabel);
         drawText(dc, "Client:", {7, 140, 85, 160}, kFormatLabel);
@@ -121,11 +118,10 @@ LRESULT CALLBACK connectionSettingsDlgWndProc(HWND window, UINT message, WPARAM 
       return 0;
     case WM_COMMAND:
     case WM_CLOSE:
-      if (endsDialog(window, message, wparam, s->dlgDone)) return 0;
-      onCommand(window, *s, wparam);
+      if (!endsDialog(m.window, m.message, m.wparam, s.dlgDone)) onCommand(m.window, s, m.wparam);
       return 0;
     default:
-      return w32::DefWindowProcW(window, message, wparam, lparam);
+      return m.Default();
   }
 }
 
@@ -140,8 +136,9 @@ std::optional<ConnectionSettings> GetConnectionSettings(HINSTANCE instance, cons
   state.clients = &view.clients;
   state.role = view.selectedRole.value_or("");
   state.target = view.selectedTarget.value_or("");
-  if (!showDialog(g_connectionsClass, "ZelvoVanticConnectionSettingsDialog", connectionSettingsDlgWndProc,
-                  "Zelvo Connections", 300, 240, instance, state)) {
+  if (!showDialog(g_connectionsClass, "ZelvoVanticConnectionSettingsDialog",
+                  dialogProc<connectionSettingsDlgState, onConnectionsMessage>, "Zelvo Connections", 300, 240, instance,
+                  state)) {
     return std::nullopt;
   }
   return ConnectionSettings{state.role, state.target, state.client, state.connect};

@@ -54,6 +54,29 @@ void runDialog(HWND window, bool& done);
 // WM_CREATE, read from the window's user data on every other message.
 void* dialogState(HWND window, UINT message, LPARAM lparam);
 
+// A message of a dialog window with the window's state record and client area.
+template <typename State>
+struct DialogMessage {
+  HWND window;
+  UINT message;
+  WPARAM wparam;
+  LPARAM lparam;
+  State& state;
+  const RECT& rc;
+  // The default handling, for the messages the dialog leaves alone.
+  LRESULT Default() const;
+  // The id of the control a WM_COMMAND reports clicked (Enter is OK's, Escape
+  // Cancel's); 0 for any other message.
+  int Clicked() const { return message == WM_COMMAND && HIWORD(wparam) == 0 ? LOWORD(wparam) : 0; }
+};
+
+// The window procedure of a dialog whose state record is a `State`: `handle`
+// answers each message once the record is there; before it is, the default
+// handling does, and a message for a window whose client area cannot be read
+// gets 0.
+template <typename State, LRESULT (*handle)(const DialogMessage<State>&)>
+LRESULT CALLBACK dialogProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
 enum class Control { kField, kHiddenField, kEchoField, kOK, kButton };
 // A child control of `parent` with the frame's styles for its kind and `font`.
 HWND makeControl(HWND parent, Control kind, std::string_view cls, std::string_view text, int x, int y, int width,

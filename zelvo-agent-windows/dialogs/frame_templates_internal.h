@@ -18,6 +18,20 @@ void paint(HWND window, HFONT font, Draw draw) {
 }
 
 template <typename State>
+LRESULT DialogMessage<State>::Default() const {
+  return w32::DefWindowProcW(window, message, wparam, lparam);
+}
+
+template <typename State, LRESULT (*handle)(const DialogMessage<State>&)>
+LRESULT CALLBACK dialogProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* state = static_cast<State*>(dialogState(window, message, lparam));
+  if (state == nullptr) return w32::DefWindowProcW(window, message, wparam, lparam);
+  auto rc = w32::GetClientRect(window);
+  if (!rc) return 0;
+  return handle(DialogMessage<State>{window, message, wparam, lparam, *state, *rc});
+}
+
+template <typename State>
 bool showDialog(ATOM& atom, std::string_view cls, WNDPROC proc, std::string_view title, int width, int height,
                 HINSTANCE instance, State& state, bool withIcon, std::string_view registerLog) {
   if (!registerDialogClass(atom, cls, proc, withIcon, registerLog)) return false;

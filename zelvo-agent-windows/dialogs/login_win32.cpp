@@ -35,79 +35,75 @@ struct mfaDlgState {
 ATOM g_loginClass = 0;
 ATOM g_mfaClass = 0;
 
-LRESULT CALLBACK loginDlgWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  auto* s = static_cast<loginDlgState*>(dialogState(window, message, lparam));
-  if (s == nullptr) return w32::DefWindowProcW(window, message, wparam, lparam);
-  auto rc = w32::GetClientRect(window);
-  if (!rc) return 0;
-  const int w = w32::Width(*rc);
-  switch (message) {
+// OK ends the dialog once both fields hold more than blanks.
+void onLoginOK(loginDlgState& s) {
+  std::string user(TrimSpace(w32::WindowText(s.hUsername)));
+  std::string password(TrimSpace(w32::WindowText(s.hPassword)));
+  if (user.empty() || password.empty()) return;
+  s.username = std::move(user);
+  s.password = std::move(password);
+  s.credentialsValid = true;
+  s.dlgDone = true;
+}
+
+// OK ends the dialog once the answer holds more than blanks.
+void onMfaOK(mfaDlgState& s) {
+  std::string answer(TrimSpace(w32::WindowText(s.hAnswer)));
+  if (answer.empty()) return;
+  s.answer = std::move(answer);
+  s.credentialsValid = true;
+  s.dlgDone = true;
+}
+
+LRESULT onLoginMessage(const DialogMessage<loginDlgState>& m) {
+  loginDlgState& s = m.state;
+  const int w = w32::Width(m.rc);
+  switch (m.message) {
     case WM_CREATE:
-      s->hUsername = makeField(window, Control::kField, 85, 50, w - 92, 20, kIdFirstField, s->font);
-      s->hPassword = makeField(window, Control::kHiddenField, 85, 80, w - 92, 20, kIdSecondField, s->font);
-      okAndCancel(window, *rc, s->font, s->hOK, s->hCancel);
-      (void)w32::SetFocus(s->hUsername);
+      s.hUsername = makeField(m.window, Control::kField, 85, 50, w - 92, 20, kIdFirstField, s.font);
+      s.hPassword = makeField(m.window, Control::kHiddenField, 85, 80, w - 92, 20, kIdSecondField, s.font);
+      okAndCancel(m.window, m.rc, s.font, s.hOK, s.hCancel);
+      (void)w32::SetFocus(s.hUsername);
       return 0;
     case WM_PAINT:
-      paint(window, s->font, [&](HDC dc) {
+      paint(m.window, s.font, [&](HDC dc) {
         drawText(dc, "Server:", {7, 20, 100, 40}, kFormatLabel);
-        drawText(dc, s->server, {85, 20, 293, 40}, kFormatLabel);
+        drawText(dc, s.server, {85, 20, 293, 40}, kFormatLabel);
         drawText(dc, "Username:", {7, 50, 100, 70}, kFormatLabel);
         drawText(dc, "Password:", {7, 80, 100, 100}, kFormatLabel);
       });
       return 0;
     case WM_COMMAND:
     case WM_CLOSE:
-      if (endsDialog(window, message, wparam, s->dlgDone)) return 0;
-      if (HIWORD(wparam) == 0 && LOWORD(wparam) == kIdOK) {
-        std::string user(TrimSpace(w32::WindowText(s->hUsername)));
-        std::string password(TrimSpace(w32::WindowText(s->hPassword)));
-        if (!user.empty() && !password.empty()) {
-          s->username = std::move(user);
-          s->password = std::move(password);
-          s->credentialsValid = true;
-          s->dlgDone = true;
-        }
-      }
+      if (!endsDialog(m.window, m.message, m.wparam, s.dlgDone) && m.Clicked() == kIdOK) onLoginOK(s);
       return 0;
     default:
-      return w32::DefWindowProcW(window, message, wparam, lparam);
+      return m.Default();
   }
 }
 
-LRESULT CALLBACK mfaDlgWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  auto* s = static_cast<mfaDlgState*>(dialogState(window, message, lparam));
-  if (s == nullptr) return w32::DefWindowProcW(window, message, wparam, lparam);
-  auto rc = w32::GetClientRect(window);
-  if (!rc) return 0;
-  const int w = w32::Width(*rc);
-  switch (message) {
+LRESULT onMfaMessage(const DialogMessage<mfaDlgState>& m) {
+  mfaDlgState& s = m.state;
+  const int w = w32::Width(m.rc);
+  switch (m.message) {
     case WM_CREATE:
-      s->hAnswer = makeField(window, s->echo ? Control::kEchoField : Control::kHiddenField, 85, 80, w - 92, 20,
-                             kIdFirstField, s->font);
-      okAndCancel(window, *rc, s->font, s->hOK, s->hCancel);
-      (void)w32::SetFocus(s->hAnswer);
+      s.hAnswer = makeField(m.window, s.echo ? Control::kEchoField : Control::kHiddenField, 85, 80, w - 92, 20,
+                            kIdFirstField, s.font);
+      okAndCancel(m.window, m.rc, s.font, s.hOK, s.hCancel);
+      (void)w32::SetFocus(s.hAnswer);
       return 0;
     case WM_PAINT:
-      paint(window, s->font, [&](HDC dc) {
-        drawTextEx(dc, s->instructions, {7, 20, w - 7, 70}, kFormatWrap);
-        drawText(dc, s->challenge, {7, 80, 100, 100}, kFormatLabel);
+      paint(m.window, s.font, [&](HDC dc) {
+        drawTextEx(dc, s.instructions, {7, 20, w - 7, 70}, kFormatWrap);
+        drawText(dc, s.challenge, {7, 80, 100, 100}, kFormatLabel);
       });
       return 0;
     case WM_COMMAND:
     case WM_CLOSE:
-      if (endsDialog(window, message, wparam, s->dlgDone)) return 0;
-      if (HIWORD(wparam) == 0 && LOWORD(wparam) == kIdOK) {
-        std::string answer(TrimSpace(w32::WindowText(s->hAnswer)));
-        if (!answer.empty()) {
-          s->answer = std::move(answer);
-          s->credentialsValid = true;
-          s->dlgDone = true;
-        }
-      }
+      if (!endsDialog(m.window, m.message, m.wparam, s.dlgDone) && m.Clicked() == kIdOK) onMfaOK(s);
       return 0;
     default:
-      return w32::DefWindowProcW(window, message, wparam, lparam);
+      return m.Default();
   }
 }
 
@@ -116,8 +112,8 @@ LRESULT CALLBACK mfaDlgWndProc(HWND window, UINT message, WPARAM wparam, LPARAM 
 std::optional<UserCredentials> GetUserCredentials(HINSTANCE instance, std::string_view server) {
   loginDlgState state;
   state.server = std::string(server);
-  if (!showDialog(g_loginClass, "ZelvoVanticUserCredentialsDialog", loginDlgWndProc, "Zelvo Login", 300, 180, instance,
-                  state) ||
+  if (!showDialog(g_loginClass, "ZelvoVanticUserCredentialsDialog", dialogProc<loginDlgState, onLoginMessage>,
+                  "Zelvo Login", 300, 180, instance, state) ||
       !state.credentialsValid) {
     return std::nullopt;
   }
@@ -130,7 +126,8 @@ std::optional<MFAResponse> GetMFAAnswer(HINSTANCE instance, std::string_view ins
   state.instructions = ui::mfaInstructions(instructions);
   state.challenge = ui::mfaChallenge(challenge);
   state.echo = echo;
-  if (!showDialog(g_mfaClass, "ZelvoVanticMFADialog", mfaDlgWndProc, "Zelvo MFA", 300, 190, instance, state) ||
+  if (!showDialog(g_mfaClass, "ZelvoVanticMFADialog", dialogProc<mfaDlgState, onMfaMessage>, "Zelvo MFA", 300, 190,
+                  instance, state) ||
       !state.credentialsValid) {
     return std::nullopt;
   }

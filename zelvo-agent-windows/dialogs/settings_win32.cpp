@@ -85,35 +85,33 @@ void onCommand(settingsDlgState& s, int id) {
   }
 }
 
-LRESULT CALLBACK settingsDlgWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  auto* s = static_cast<settingsDlgState*>(dialogState(window, message, lparam));
-  if (s == nullptr) return w32::DefWindowProcW(window, message, wparam, lparam);
-  auto rc = w32::GetClientRect(window);
-  if (!rc) return 0;
-  switch (message) {
+LRESULT onSettingsMessage(const DialogMessage<settingsDlgState>& m) {
+  settingsDlgState& s = m.state;
+  switch (m.message) {
     case WM_CREATE:
-      onCreate(window, *s, w32::Width(*rc), w32::Height(*rc));
+      onCreate(m.window, s, w32::Width(m.rc), w32::Height(m.rc));
       return 0;
     case WM_PAINT:
-      paint(window, s->frame.Font, [&](HDC dc) {
+      paint(m.window, s.frame.Font, [&](HDC dc) {
         drawText(dc, "Zelvo Server:", {20, 20, 100, 40}, kFormatLabel);
-        drawText(dc, s->status, {0, 50, 350, 70}, kFormatCentred);
+        drawText(dc, s.status, {0, 50, 350, 70}, kFormatCentred);
       });
       return 0;
     case WM_COMMAND:
     case WM_CLOSE:
-      if (endsDialog(window, message, wparam, s->frame.Done)) return 0;
-      if (HIWORD(wparam) == 0) onCommand(*s, LOWORD(wparam));
+      if (!endsDialog(m.window, m.message, m.wparam, s.frame.Done)) onCommand(s, m.Clicked());
       return 0;
     default:
-      return w32::DefWindowProcW(window, message, wparam, lparam);
+      return m.Default();
   }
 }
 
 }  // namespace
 
 void SettingsDialog(HINSTANCE instance, ui::SettingsAgent& agent) {
-  if (!registerDialogClass(g_settingsClass, "ZelvoVanticSettingsDialog", settingsDlgWndProc, true)) return;
+  if (!registerDialogClass(g_settingsClass, "ZelvoVanticSettingsDialog",
+                           dialogProc<settingsDlgState, onSettingsMessage>, true))
+    return;
   settingsDlgState state;
   state.agent = &agent;
   state.Init();

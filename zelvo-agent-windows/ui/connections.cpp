@@ -1,5 +1,7 @@
 #include "zelvo-agent-windows/ui/connections.h"
 
+#include <ranges>
+
 #include "lib/base/diaglog.h"
 #include "lib/base/strings.h"
 
@@ -136,12 +138,7 @@ std::string QuoteArgument(std::string_view word) {
 }
 
 std::string CommandLine(const std::vector<std::string>& words) {
-  std::string line;
-  for (size_t i = 0; i < words.size(); i++) {
-    if (i > 0) line.push_back(' ');
-    line += QuoteArgument(words[i]);
-  }
-  return line;
+  return Join(words | std::views::transform(QuoteArgument), " ");
 }
 
 std::string JoinWords(const std::vector<std::string>& words) { return Join(words, " "); }

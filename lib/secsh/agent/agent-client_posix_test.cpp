@@ -2,15 +2,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "lib/secsh/agent/agent-client.h"
 #include "lib/secsh/agent/agent-protocol.h"
+#include "lib/utils/posix/unix-socket.h"
 #include "tests/support/files.h"
 #include "tests/support/status.h"
 
@@ -20,23 +19,11 @@ namespace {
 using secsh::Bytes;
 using testing::TempDir;
 
-int listenAt(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The client's descriptor is close-on-exec, the request reaches the agent as
 // the one frame given, and the reply body comes back from the type byte on.
 TEST(AgentClient, ConnectsCloseOnExecAndCalls) {
   TempDir dir;
-  const int listener = listenAt(dir.Path("agent.sock"));
+  const int listener = posix::ListenUnix(dir.Path("agent.sock")).value_or(-1);
   ASSERT_GE(listener, 0);
   auto client = AgentClient::Connect(dir.Path("agent.sock"), 64);
   ASSERT_OK(client);

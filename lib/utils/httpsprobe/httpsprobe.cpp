@@ -59,7 +59,7 @@ Result<APIEndpoint> ParseAPIEndpoint(std::string_view endpoint) {
   if (endpoint.starts_with("http://") || endpoint.starts_with("https://")) {
     auto url = http::ParseUrl(endpoint);
     if (!url) return Fail(url.error());
-    return APIEndpoint{std::string(endpoint), url->host};
+    return APIEndpoint{std::string(endpoint), url->host, std::move(*url)};  // the host is copied before the URL moves
   }
   // "([^:]+)(:(.+))?" over the whole text.
   auto m = hostport::MatchEndpoint(endpoint, hostport::EndpointScan::kWhole);
@@ -67,7 +67,7 @@ Result<APIEndpoint> ParseAPIEndpoint(std::string_view endpoint) {
   const std::string& port = m->port;
   auto scheme = http::SchemeForPort(port);
   if (!scheme) return Fail(Format("Invalid port number '%s': %v", port, scheme.error()));
-  return APIEndpoint{Format("%s://%s", *scheme, endpoint), std::string(endpoint)};
+  return APIEndpoint{Format("%s://%s", *scheme, endpoint), std::string(endpoint), std::nullopt};
 }
 
 HttpsProbe::HttpsProbe(HttpsProbeOptions options) : options_(std::move(options)) {}
@@ -92,7 +92,9 @@ zelvo::Status HttpsProbe::Probe(std::string_view endpoint) {
   auto ep = ParseAPIEndpoint(endpoint);
   if (!ep) return Fail(ep.error());
   EndpointURL = ep->URL;
-  if (auto url = http::ParseUrl(EndpointURL); !url) return Fail(url.error());
+  if (!ep->Parsed) {
+    if (auto url = http::ParseUrl(EndpointURL); !url) return Fail(url.error());
+  }
   const http::Request request{"GET", EndpointURL, {}, ""};
 
   // A redirect is an answer, never followed: it must not pin another host's certificate.

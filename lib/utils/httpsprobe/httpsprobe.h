@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/bytes.h"
 #include "lib/base/error.h"
+#include "lib/utils/http/http.h"
 
 namespace zelvo::httpsprobe {
 
@@ -46,6 +48,9 @@ struct HttpsProbeOptions {
 struct APIEndpoint {
   std::string URL;
   std::string HostPort;  // host, with ":port" when the endpoint names one
+  // The URL as http::ParseUrl read it, when the endpoint was given as a URL;
+  // none for a host or host:port, whose URL is not parsed here.
+  std::optional<http::Url> Parsed;
 };
 
 // An "http://" or "https://" URL is taken as it is; "host" or "host:port"

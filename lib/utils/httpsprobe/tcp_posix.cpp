@@ -5,18 +5,32 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "lib/utils/httpsprobe/tcp_internal.h"
 
 namespace zelvo::httpsprobe::internal {
 
-namespace {
+bool SocketsReady() { return true; }
 
-using Clock = std::chrono::steady_clock;
+std::vector<Address> ResolveStream(const std::string& host, const std::string& port) {
+  return ResolveWith<addrinfo>(host, port, AF_UNSPEC, SOCK_STREAM);
+}
 
-// Waits for a non-blocking connect on `fd` until `deadline`.
-bool finishConnect(int fd, Clock::time_point deadline) {
+Socket OpenSocket(const Address& address) {
+  const int fd = ::socket(address.family, address.type | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol);
+  return fd < 0 ? kNoSocket : fd;
+}
+
+Connecting StartConnect(Socket s, const Address& address) {
+  const auto* addr = reinterpret_cast<const sockaddr*>(address.socketAddress.data());
+  if (::connect(static_cast<int>(s), addr, static_cast<socklen_t>(address.socketAddress.size())) == 0) {
+    return Connecting::kConnected;
+  }
+  return errno == EINPROGRESS ? Connecting::kPending : Connecting::kFailed;
+}
+
+bool FinishConnect(Socket s, Clock::time_point deadline) {
+  const int fd = static_cast<int>(s);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
@@ -30,25 +44,6 @@ bool finishConnect(int fd, Clock::time_point deadline) {
   }
 }
 
-}  // namespace
-
-bool TcpReachable(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list) != 0) return false;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
-  const auto deadline = Clock::now() + timeout;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    bool ok = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || (errno == EINPROGRESS && finishConnect(fd, deadline));
-    ::close(fd);
-    if (ok) return true;
-    if (Clock::now() >= deadline) return false;
-  }
-  return false;
-}
+void CloseSocket(Socket s) { ::close(static_cast<int>(s)); }
 
 }  // namespace zelvo::httpsprobe::internal

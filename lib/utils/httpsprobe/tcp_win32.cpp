@@ -1,19 +1,13 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <memory>
-
 #include "lib/utils/httpsprobe/tcp_internal.h"
 
 namespace zelvo::httpsprobe::internal {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
 // Winsock is started once for the process and left running; libcurl's own
 // start-up counts separately.
-bool winsockReady() {
+bool SocketsReady() {
   static const bool ready = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -21,49 +15,42 @@ bool winsockReady() {
   return ready;
 }
 
-// Waits for a non-blocking connect on `s` until `deadline`: writable means
-// connected, the exception set means refused.
-bool finishConnect(SOCKET s, Clock::time_point deadline) {
+std::vector<Address> ResolveStream(const std::string& host, const std::string& port) {
+  return ResolveWith<addrinfo>(host, port, AF_UNSPEC, SOCK_STREAM);
+}
+
+Socket OpenSocket(const Address& address) {
+  const SOCKET s = ::WSASocketW(address.family, address.type, address.protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
+}
+
+Connecting StartConnect(Socket s, const Address& address) {
+  const auto sock = static_cast<SOCKET>(s);
+  u_long nonblocking = 1;
+  if (::ioctlsocket(sock, FIONBIO, &nonblocking) != 0) return Connecting::kFailed;
+  const auto* addr = reinterpret_cast<const sockaddr*>(address.socketAddress.data());
+  if (::connect(sock, addr, static_cast<int>(address.socketAddress.size())) == 0) return Connecting::kConnected;
+  return ::WSAGetLastError() == WSAEWOULDBLOCK ? Connecting::kPending : Connecting::kFailed;
+}
+
+// Writable means connected, the exception set means refused.
+bool FinishConnect(Socket s, Clock::time_point deadline) {
+  const auto sock = static_cast<SOCKET>(s);
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
   if (left <= 0) return false;
   fd_set writable, failed;
   FD_ZERO(&writable);
   FD_ZERO(&failed);
-  FD_SET(s, &writable);
-  FD_SET(s, &failed);
+  FD_SET(sock, &writable);
+  FD_SET(sock, &failed);
   timeval limit{static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
   if (::select(0, nullptr, &writable, &failed, &limit) <= 0) return false;
-  if (FD_ISSET(s, &failed)) return false;
+  if (FD_ISSET(sock, &failed)) return false;
   int err = 0;
   int len = sizeof err;
-  return ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 && err == 0;
+  return ::getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 && err == 0;
 }
 
-}  // namespace
-
-bool TcpReachable(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
-  if (!winsockReady()) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list) != 0) return false;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
-  const auto deadline = Clock::now() + timeout;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    SOCKET s = ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) continue;
-    u_long nonblocking = 1;
-    bool ok = ::ioctlsocket(s, FIONBIO, &nonblocking) == 0;
-    if (ok) {
-      ok = ::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0 ||
-           (::WSAGetLastError() == WSAEWOULDBLOCK && finishConnect(s, deadline));
-    }
-    ::closesocket(s);
-    if (ok) return true;
-    if (Clock::now() >= deadline) return false;
-  }
-  return false;
-}
+void CloseSocket(Socket s) { ::closesocket(static_cast<SOCKET>(s)); }
 
 }  // namespace zelvo::httpsprobe::internal

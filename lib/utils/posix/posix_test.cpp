@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/utils/posix/files.h"
 #include "lib/utils/posix/io.h"
 #include "lib/utils/posix/spawn.h"
 #include "lib/utils/posix/unix-socket.h"

@@ -53,13 +53,13 @@ TEST(LoggingTest, ErrorLines) {
     std::function<std::string()> want;  // after the date
   } cases[] = {
       {std::nullopt, x5, [] { return "[ERROR] x 5\n"; }},
-      {"DEBUG", x5, [&] { return "[ERROR] logging_test.cpp:" + std::to_string(line) + " x 5\n"; }},
+      {"DEBUG", x5, [&] { return "[ERROR] logging_posix_test.cpp:" + std::to_string(line) + " x 5\n"; }},
       {"debug", x5, [] { return "[ERROR] x 5\n"; }},
       {"ERROR", x5, [] { return "[ERROR] x 5\n"; }},
       {"INFO", x5, [] { return "[ERROR] x 5\n"; }},
       {"", x5, [] { return "[ERROR] x 5\n"; }},
       {std::nullopt, pct, [] { return "[ERROR] 100%\n"; }},
-      {"DEBUG", pct, [&] { return "[ERROR] logging_test.cpp:" + std::to_string(line) + " 100%\n"; }},
+      {"DEBUG", pct, [&] { return "[ERROR] logging_posix_test.cpp:" + std::to_string(line) + " 100%\n"; }},
       {std::nullopt, error_text, [] { return "[ERROR] open /tmp/a: denied\n"; }},
   };
   for (const auto& c : cases) {
