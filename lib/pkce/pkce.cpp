@@ -31,7 +31,7 @@ std::pair<Pair, Status> Generate(std::string_view method) {
   p.verifier = misc::RawURLEncoding.EncodeToString(std::span<const uint8_t>(raw, sizeof raw));
   SecureWipe(raw);
   auto challenge = challengeFromVerifier(method, p.verifier);
-  if (!challenge) return {std::move(p), std::unexpected(challenge.error())};
+  if (!challenge) return {std::move(p), Fail(challenge.error())};
   p.challenge = std::move(*challenge);
   return {std::move(p), Status{}};
 }
