@@ -19,8 +19,7 @@ Result<std::string> challengeFromVerifier(std::string_view method, std::string_v
     return Fail(ErrUnsupportedChallengeMethod());
   }
   const auto digest = secsh::crypto::Digest(
-      secsh::crypto::Hash::kSha256,
-      secsh::crypto::ByteView(reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size()));
+      secsh::crypto::Hash::kSha256, ByteView(reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size()));
   return misc::RawURLEncoding.EncodeToString(digest);
 }
 

@@ -17,7 +17,6 @@
 namespace zelvo::agent {
 namespace {
 
-using secsh::Bytes;
 using testing::TempDir;
 
 int listenAt(const std::string& path) {
