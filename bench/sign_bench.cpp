@@ -13,6 +13,7 @@
 namespace {
 
 using namespace zelvo::secsh;
+using zelvo::Bytes;
 
 // A typical user-authentication payload size.
 const Bytes& Payload() {

@@ -19,9 +19,9 @@ Result<AgentConnection> AgentConnection::Connect(const std::string& path) {
   return AgentConnection(std::move(*client));
 }
 
-Result<Reply> AgentConnection::Exchange(uint8_t type, const secsh::Bytes& payload,
-                                        std::initializer_list<uint8_t> expected, const ExchangeTexts& texts) {
-  secsh::Bytes frame = agent::FrameBuilder(type).Raw(payload).Finish();
+Result<Reply> AgentConnection::Exchange(uint8_t type, const Bytes& payload, std::initializer_list<uint8_t> expected,
+                                        const ExchangeTexts& texts) {
+  Bytes frame = agent::FrameBuilder(type).Raw(payload).Finish();
   auto body = client_.Call(frame);
   // The payload may carry a password or an answer, which the callers wipe.
   SecureWipe(frame);

@@ -47,7 +47,7 @@ class AgentConnection {
 
   // Sends the request (type byte, then payload) in one frame and reads the
   // reply; a reply of a type in `expected` is returned.
-  Result<Reply> Exchange(uint8_t type, const secsh::Bytes& payload, std::initializer_list<uint8_t> expected,
+  Result<Reply> Exchange(uint8_t type, const Bytes& payload, std::initializer_list<uint8_t> expected,
                          const ExchangeTexts& texts);
 
   // Fails unless the process at the other end runs as this user or as root.

@@ -19,8 +19,6 @@
 
 namespace zelvo::ctl::testing {
 
-using secsh::Bytes;
-
 // A stand-in agent: answers each request body with what the handler returns
 // (a whole reply body, type byte first) and keeps every request. Serves one
 // connection at a time on a thread of its own until it is destroyed.

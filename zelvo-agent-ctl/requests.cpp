@@ -7,7 +7,6 @@
 namespace zelvo::ctl {
 namespace {
 
-using secsh::Bytes;
 using secsh::Reader;
 
 constexpr ExchangeTexts kLoginTexts{"Login failed", "Login failed: unexpected response from agent: %d"};

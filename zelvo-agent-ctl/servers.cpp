@@ -192,7 +192,7 @@ std::string formatCertificateTime(int64_t epoch_seconds) {
 }
 
 std::map<std::string, std::string> computeCertificateFingerPrint(const X509Certificate& cert) {
-  const auto hex = [](const secsh::Bytes& digest) {
+  const auto hex = [](const Bytes& digest) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (uint8_t b : digest) {

@@ -117,7 +117,7 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
   // The request runs on the pool; its answer comes back to the loop.
   void callServer(const agent::Frame& f) {
     auto work = [self = shared_from_this(), f] {
-      Result<secsh::Bytes> reply = secsh::Bytes();
+      Result<Bytes> reply = Bytes();
       try {
         // The client may have gone while the request waited for its turn.
         if (!self->gone(f)) reply = HandleRequest(f.body, self->keyring_);
@@ -152,7 +152,7 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
 
   // Takes the frame of `size` bytes off the buffer and sends its reply;
   // true when the next frame may be served at once (no write was started).
-  bool answered(Result<secsh::Bytes> reply, size_t size) {
+  bool answered(Result<Bytes> reply, size_t size) {
     consume(size);
     if (!reply) {
       fail(reply.error());
@@ -185,7 +185,7 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
   const std::unique_ptr<uint8_t[]> buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes);
   size_t have_ = 0;
   std::optional<Error> end_;  // how the client's stream ended; none while it goes on
-  secsh::Bytes reply_;        // the reply being written
+  Bytes reply_;               // the reply being written
 };
 
 // The agent socket's listener on the loop: accepts every client that is

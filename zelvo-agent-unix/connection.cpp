@@ -104,10 +104,10 @@ Status awsRoleChanged(const agent::AgentPtr& a) {
 
 // A request for the agent library. The handler's answer is always sent; only
 // the AWS role request itself reports a failed credentials update.
-Result<secsh::Bytes> handleAgentRequest(secsh::Reader body, const AgentSnapshot& snap, agent::Context& keyring) {
+Result<Bytes> handleAgentRequest(secsh::Reader body, const AgentSnapshot& snap, agent::Context& keyring) {
   const uint8_t type = body.Rest().empty() ? 0 : body.Rest()[0];
   const agent::RolePtr before = snap.agent->GetSelectedAWSRole();
-  Result<secsh::Bytes> reply = snap.agent->ProcessMessage(body, keyring, snap.authorizer);
+  Result<Bytes> reply = snap.agent->ProcessMessage(body, keyring, snap.authorizer);
   if (snap.agent->GetSelectedAWSRole() != before) {
     if (auto st = awsRoleChanged(snap.agent); !st) {
       diag::Printf("AWS credentials update failed: %v", st.error());
@@ -199,8 +199,8 @@ bool isUnixAgentMessage(const secsh::Reader& body) {
   return !body.Rest().empty() && body.Rest()[0] == agent::SSH2_AGENTC_RELOAD_REQUEST;
 }
 
-Result<secsh::Bytes> processUnixAgentMessage(secsh::Reader body, const agent::AgentPtr& a, agent::Context&,
-                                             const api::AuthorizerPtr&, const AgentParams& params) {
+Result<Bytes> processUnixAgentMessage(secsh::Reader body, const agent::AgentPtr& a, agent::Context&,
+                                      const api::AuthorizerPtr&, const AgentParams& params) {
   (void)body.ReadByte();
   diag::Print("<SSH2_AGENTC_RELOAD_REQUEST");
   auto path = secsh::DecodeDataView(body);
@@ -230,7 +230,7 @@ Result<secsh::Bytes> processUnixAgentMessage(secsh::Reader body, const agent::Ag
   return a->SendAgentSuccess("");
 }
 
-Result<secsh::Bytes> HandleRequest(secsh::Reader body, agent::Context& keyring) {
+Result<Bytes> HandleRequest(secsh::Reader body, agent::Context& keyring) {
   // A reload by another connection while this request waited is seen here.
   const AgentSnapshot snap = getAgentAuthorizer();
   if (isUnixAgentMessage(body)) {

@@ -100,7 +100,7 @@ agent::RestClientPtr currentRestClient();
 
 // Handles one request body with the state of this moment: the reply frame,
 // or an error for a request that cannot be read or answered.
-Result<secsh::Bytes> HandleRequest(secsh::Reader body, agent::Context& keyring);
+Result<Bytes> HandleRequest(secsh::Reader body, agent::Context& keyring);
 
 // True when HandleRequest may wait on the server for this body; the reader
 // is not moved.
@@ -114,8 +114,8 @@ bool isUnixAgentMessage(const secsh::Reader& body);
 
 // Handles one reload request: the reply frame, or an error for a body that
 // cannot be read.
-Result<secsh::Bytes> processUnixAgentMessage(secsh::Reader body, const agent::AgentPtr& agent, agent::Context& keyring,
-                                             const api::AuthorizerPtr& authorizer, const AgentParams& params);
+Result<Bytes> processUnixAgentMessage(secsh::Reader body, const agent::AgentPtr& agent, agent::Context& keyring,
+                                      const api::AuthorizerPtr& authorizer, const AgentParams& params);
 
 // Splits "a:b" at the first ":"; none when the text has no ":".
 std::optional<std::pair<std::string, std::string>> splitCredentials(std::string_view text);

@@ -33,12 +33,12 @@ TEST(SplitCredentials, CutsAtTheFirstColonOnly) {
 }
 
 TEST(IsUnixAgentMessage, PeeksAtTheTypeByte) {
-  const secsh::Bytes reload = {192, 0, 0, 0, 0}, other = {11};
+  const Bytes reload = {192, 0, 0, 0, 0}, other = {11};
   secsh::Reader r(reload);
   EXPECT_TRUE(isUnixAgentMessage(r));
   EXPECT_EQ(r.Position(), 0u);
   EXPECT_FALSE(isUnixAgentMessage(secsh::Reader(other)));
-  EXPECT_FALSE(isUnixAgentMessage(secsh::Reader(secsh::ByteView())));
+  EXPECT_FALSE(isUnixAgentMessage(secsh::Reader(ByteView())));
 }
 
 }  // namespace

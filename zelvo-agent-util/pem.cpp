@@ -10,9 +10,6 @@ namespace zelvo::util {
 
 namespace {
 
-using secsh::crypto::Bytes;
-using secsh::crypto::ByteView;
-
 // Length of the DER element at the front of `der` (header included), or
 // nothing when its header is malformed or claims more than `der` holds.
 std::optional<size_t> derElementLength(ByteView der) {

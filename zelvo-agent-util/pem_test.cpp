@@ -17,35 +17,35 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-secsh::crypto::Bytes bytesOf(const std::string& path) {
+Bytes bytesOf(const std::string& path) {
   std::string s = slurp(path);
-  return secsh::crypto::Bytes(s.begin(), s.end());
+  return Bytes(s.begin(), s.end());
 }
 
-std::string pemOf(const secsh::crypto::Bytes& der) {
+std::string pemOf(const Bytes& der) {
   std::string out = "-----BEGIN CERTIFICATE-----\n";
-  out += misc::StdEncoding.EncodeToString(secsh::crypto::ByteView(der));
+  out += misc::StdEncoding.EncodeToString(ByteView(der));
   out += "\n-----END CERTIFICATE-----\n";
   return out;
 }
 
 TEST(PemTest, Decode) {
-  const secsh::crypto::Bytes der = bytesOf("testdata/cert.der");
-  const secsh::crypto::Bytes der2 = [] {
+  const Bytes der = bytesOf("testdata/cert.der");
+  const Bytes der2 = [] {
     auto c = DecodePEMCertificate(slurp("testdata/cert2.pem"));
-    return c ? c->der : secsh::crypto::Bytes{};
+    return c ? c->der : Bytes{};
   }();
   ASSERT_FALSE(der2.empty());
-  secsh::crypto::Bytes two = der;
+  Bytes two = der;
   two.insert(two.end(), der2.begin(), der2.end());
-  secsh::crypto::Bytes cut(der.begin(), der.end() - 1);
-  secsh::crypto::Bytes tail = der;
+  Bytes cut(der.begin(), der.end() - 1);
+  Bytes tail = der;
   tail.push_back(0x00);
 
   struct Case {
     const char* name;
     std::string text;
-    secsh::crypto::Bytes want;  // empty: fails with `error`
+    Bytes want;  // empty: fails with `error`
     const char* error;
   };
   const Case cases[] = {

@@ -208,7 +208,7 @@ Program& program() {
   return p;
 }
 
-Status setAPIEndpoint(std::string_view endpoint, const std::optional<secsh::Bytes>& certificate) {
+Status setAPIEndpoint(std::string_view endpoint, const std::optional<Bytes>& certificate) {
   return program().tray->setAPIEndpoint(endpoint, certificate);
 }
 

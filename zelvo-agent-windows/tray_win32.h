@@ -49,7 +49,7 @@ LRESULT CALLBACK agentWndProc(HWND window, UINT message, WPARAM wparam, LPARAM l
 
 // New server clients for `endpoint` in the global agent, which drops the
 // login; on error the agent stays as it was.
-Status setAPIEndpoint(std::string_view endpoint, const std::optional<secsh::Bytes>& certificate);
+Status setAPIEndpoint(std::string_view endpoint, const std::optional<Bytes>& certificate);
 
 // The program: start-up, the message loop until Exit, then the clean-up.
 int trayMain(int argc, char** argv);

@@ -17,7 +17,7 @@ void addAuthorization(http::Request& request, std::string value) {
 }
 
 void wipe(std::string& s) { SecureWipe(s); }
-void wipe(secsh::Bytes& b) { SecureWipe(b); }
+void wipe(Bytes& b) { SecureWipe(b); }
 
 Status addStatement(http::Request& request, const SignedAuthorization& statement) {
   auto text = statement.ToJSON();
@@ -49,7 +49,7 @@ Status PasswordAuthorizer::Sign(http::Request& request) const {
 
 // ---- GatewayAuthorizer ----
 
-GatewayAuthorizer::GatewayAuthorizer(std::string signer_id, secsh::Bytes secret, std::string username,
+GatewayAuthorizer::GatewayAuthorizer(std::string signer_id, Bytes secret, std::string username,
                                      std::string username_source, std::string username_source_id,
                                      std::string target_username, std::string target_hostname)
     : signerID_(std::move(signer_id)),

@@ -86,7 +86,7 @@ class SsoAgentAuthorizer final : public Authorizer {
 // with the gateway signer's secret.
 class GatewayAuthorizer final : public Authorizer {
  public:
-  GatewayAuthorizer(std::string signer_id, secsh::Bytes secret, std::string username, std::string username_source,
+  GatewayAuthorizer(std::string signer_id, Bytes secret, std::string username, std::string username_source,
                     std::string username_source_id, std::string target_username, std::string target_hostname);
   ~GatewayAuthorizer() override;
   GatewayAuthorizer(const GatewayAuthorizer&) = default;
@@ -95,7 +95,7 @@ class GatewayAuthorizer final : public Authorizer {
 
  private:
   std::string signerID_;
-  secsh::Bytes secret_;
+  Bytes secret_;
   std::string username_;
   std::string usernameSource_;
   std::string usernameSourceID_;

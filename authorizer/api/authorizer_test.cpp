@@ -19,7 +19,6 @@
 namespace zelvo::api {
 namespace {
 
-using secsh::Bytes;
 using ::testing::ElementsAre;
 using testing::FakeTokenProvider;
 using testing::ScopedEnv;

@@ -23,9 +23,6 @@
 
 namespace zelvo::api {
 
-using secsh::Bytes;
-using secsh::ByteView;
-
 std::string apiError::String() const {
   if (!ErrorMessage.empty()) return Format("%s: %s", ErrorCode, ErrorMessage);
   if (!ErrorCode.empty()) return ErrorCode;

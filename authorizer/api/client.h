@@ -104,8 +104,8 @@ std::string ClientTime();
 // anchors. Neither has a time limit. Programs hand NewClient
 // http::NewStandaloneHttpsClient; without a factory such requests fail with
 // "No HTTP transport available".
-using HttpClientFactory = std::function<Result<std::shared_ptr<const http::Client>>(
-    const std::vector<secsh::Bytes>& roots, bool system_roots)>;
+using HttpClientFactory =
+    std::function<Result<std::shared_ptr<const http::Client>>(const std::vector<Bytes>& roots, bool system_roots)>;
 
 class Client {
  public:
@@ -118,21 +118,20 @@ class Client {
   Result<IdentitiesResponse> GetIdentities(const IdentitiesRequest& request, uint32_t mask,
                                            const Authorizer& authorizer, const http::CancelCheck& cancelled = {}) const;
   // The server's SSH signature blob for `data` under the principal key.
-  Result<secsh::Bytes> SignWithPrincipalKey(std::string_view key_id, std::string_view group_id,
-                                            const secsh::PublicKey& key, std::string_view signature_type,
-                                            secsh::ByteView data, const Authorizer& authorizer,
-                                            const http::CancelCheck& cancelled = {}) const;
+  Result<Bytes> SignWithPrincipalKey(std::string_view key_id, std::string_view group_id, const secsh::PublicKey& key,
+                                     std::string_view signature_type, ByteView data, const Authorizer& authorizer,
+                                     const http::CancelCheck& cancelled = {}) const;
 
   // Trust anchors of the Client's own TLS settings (a Client made without an
   // HTTP client); the server HTTPS client has its own, which programs use.
-  Status AddRootCA(secsh::ByteView der);
+  Status AddRootCA(ByteView der);
   // Standard base64 (with "=") of text holding a PEM block; "Invalid PEM data" when none.
   Status AddRootCAFromData(std::string_view data);
   Status AddRootCAFromFile(const std::string& path);
   // AddRootCAFromFile of every entry whose name ends in ".cer"; the first failure stops.
   Status AddRootCAsFromDirectory(const std::string& path);
   // The anchors added so far, as DER.
-  std::vector<secsh::Bytes> RootCAs() const;
+  std::vector<Bytes> RootCAs() const;
 
   // Signs `request` when an authorizer is given (a failure sends nothing), then
   // performs it; a request already cancelled is neither signed nor sent.
@@ -142,13 +141,12 @@ class Client {
   friend Result<std::shared_ptr<Client>> NewClient(std::string_view endpoint,
                                                    std::shared_ptr<const http::Client> http_client,
                                                    HttpClientFactory factory);
-  Result<std::shared_ptr<const http::Client>> makeHttpClient(const std::vector<secsh::Bytes>& roots,
-                                                             bool system_roots) const;
+  Result<std::shared_ptr<const http::Client>> makeHttpClient(const std::vector<Bytes>& roots, bool system_roots) const;
   Status rebuildOwnClient();
 
   std::string caApi_;
   struct TlsConfig {
-    std::vector<secsh::Bytes> roots;
+    std::vector<Bytes> roots;
   };
   std::optional<TlsConfig> tlsConfig_;  // only for a Client made without an HTTP client
   HttpClientFactory factory_;

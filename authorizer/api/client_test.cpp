@@ -18,7 +18,6 @@
 namespace zelvo::api {
 namespace {
 
-using secsh::Bytes;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -9,9 +9,6 @@
 
 namespace zelvo::api {
 
-using secsh::Bytes;
-using secsh::ByteView;
-
 namespace {
 
 // Each field's tag text as declared; the one marked sign:"ignore" is left out here.

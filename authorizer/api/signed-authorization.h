@@ -34,13 +34,13 @@ struct SignedAuthorization {
 
   // The bytes the MAC covers: the fields in byte order of their tags, each
   // written without name or separator.
-  Result<secsh::Bytes> serialize() const;
+  Result<Bytes> serialize() const;
   // HMAC-SHA256 keyed with `secret` over serialize().
-  Result<secsh::Bytes> computeSignature(secsh::ByteView secret) const;
+  Result<Bytes> computeSignature(ByteView secret) const;
   // Sets Signature; on failure Signature stays as it was.
-  Status Sign(secsh::ByteView secret);
+  Status Sign(ByteView secret);
   // Recomputes the MAC and compares it in constant time with Signature.
-  Status Verify(secsh::ByteView secret) const;
+  Status Verify(ByteView secret) const;
 
   // The JSON object, present keys in field order.
   Result<std::string> ToJSON() const;

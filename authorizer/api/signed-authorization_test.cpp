@@ -8,8 +8,6 @@
 namespace zelvo::api {
 namespace {
 
-using secsh::Bytes;
-
 std::string hex(const Bytes& b) {
   static const char* digits = "0123456789abcdef";
   std::string s;

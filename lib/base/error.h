@@ -46,12 +46,14 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-// Shorthands for failing returns: `return Fail("text");`, `return Fail("text", cause);`.
+// The one spelling of a failing return: `return Fail("text");`,
+// `return Fail("text", cause);`, or `return Fail(err);` with an Error at hand
+// (a copy keeps its identity; a temporary is moved in).
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
 inline std::unexpected<Error> Fail(std::string text, const Error& cause) {
   return std::unexpected<Error>(Error(std::move(text), cause));
 }
-inline std::unexpected<Error> Fail(const Error& err) { return std::unexpected<Error>(err); }
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
 // The two end-of-input errors shared by every reader.
 const Error& ErrEOF();            // "EOF": the input ended before the first byte of an item

@@ -19,8 +19,7 @@ Result<std::string> challengeFromVerifier(std::string_view method, std::string_v
     return Fail(ErrUnsupportedChallengeMethod());
   }
   const auto digest = secsh::crypto::Digest(
-      secsh::crypto::Hash::kSha256,
-      secsh::crypto::ByteView(reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size()));
+      secsh::crypto::Hash::kSha256, ByteView(reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size()));
   return misc::RawURLEncoding.EncodeToString(digest);
 }
 
@@ -31,7 +30,7 @@ std::pair<Pair, Status> Generate(std::string_view method) {
   p.verifier = misc::RawURLEncoding.EncodeToString(std::span<const uint8_t>(raw, sizeof raw));
   SecureWipe(raw);
   auto challenge = challengeFromVerifier(method, p.verifier);
-  if (!challenge) return {std::move(p), std::unexpected(challenge.error())};
+  if (!challenge) return {std::move(p), Fail(challenge.error())};
   p.challenge = std::move(*challenge);
   return {std::move(p), Status{}};
 }

@@ -27,7 +27,6 @@
 namespace zelvo::itest {
 namespace {
 
-using secsh::Bytes;
 using testing::Daemon;
 using testing::FreePort;
 using testing::HaveTool;

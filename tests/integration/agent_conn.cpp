@@ -16,13 +16,13 @@ Status AgentConn::Connect(const std::string& socket_path) {
   return {};
 }
 
-Result<secsh::Bytes> AgentConn::Call(const secsh::Bytes& body) {
+Result<Bytes> AgentConn::Call(const Bytes& body) {
   if (!client_) return Fail("not connected");
   if (body.empty()) return Fail("empty request");
-  const secsh::ByteView payload = secsh::ByteView(body).subspan(1);
+  const ByteView payload = ByteView(body).subspan(1);
   auto reply = client_->Call(agent::FrameBuilder(body[0]).Raw(payload).Finish());
   if (!reply) return Fail(reply.error());
-  return secsh::Bytes(reply->Rest().begin(), reply->Rest().end());
+  return Bytes(reply->Rest().begin(), reply->Rest().end());
 }
 
 bool AgentConn::PeerClosed() {
@@ -33,7 +33,7 @@ bool AgentConn::PeerClosed() {
   return recv(client_->Fd(), &c, 1, MSG_PEEK) == 0;
 }
 
-Result<std::vector<Identity>> ParseIdentities(const secsh::Bytes& reply) {
+Result<std::vector<Identity>> ParseIdentities(const Bytes& reply) {
   secsh::Reader in(reply);
   auto type = in.ReadByte();
   if (!type) return Fail(type.error());
@@ -52,7 +52,7 @@ Result<std::vector<Identity>> ParseIdentities(const secsh::Bytes& reply) {
   return out;
 }
 
-std::vector<std::string> StatusTexts(const secsh::Bytes& reply) {
+std::vector<std::string> StatusTexts(const Bytes& reply) {
   std::vector<std::string> out;
   secsh::Reader in(reply);
   (void)in.ReadByte();

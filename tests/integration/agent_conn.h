@@ -16,7 +16,7 @@ class AgentConn {
  public:
   Status Connect(const std::string& socket_path);
   // Sends `body` (type byte first) in one frame and returns the reply body.
-  Result<secsh::Bytes> Call(const secsh::Bytes& body);
+  Result<Bytes> Call(const Bytes& body);
   // True when the peer has closed (a read returns end of stream within a short wait).
   bool PeerClosed();
 
@@ -26,12 +26,12 @@ class AgentConn {
 
 // One identity of an identities answer.
 struct Identity {
-  secsh::Bytes blob;
+  Bytes blob;
   std::string comment;
 };
 // Parses a reply body of type 12.
-Result<std::vector<Identity>> ParseIdentities(const secsh::Bytes& reply);
+Result<std::vector<Identity>> ParseIdentities(const Bytes& reply);
 // The texts of a status answer (type byte, then SSH strings).
-std::vector<std::string> StatusTexts(const secsh::Bytes& reply);
+std::vector<std::string> StatusTexts(const Bytes& reply);
 
 }  // namespace zelvo::itest

@@ -35,7 +35,6 @@
 namespace zelvo::itest {
 namespace {
 
-using secsh::Bytes;
 using testing::Daemon;
 using testing::HaveTool;
 using testing::ReadFile;

@@ -29,7 +29,6 @@
 namespace zelvo::itest {
 namespace {
 
-using secsh::Bytes;
 using testing::DialSocket;
 using testing::ReadFile;
 using testing::ReadUpTo;
@@ -53,7 +52,7 @@ int taskCount(pid_t pid) {
 
 // The whole frame around `body` (type byte first), as a client writes it.
 std::string frame(const Bytes& body) {
-  const Bytes f = agent::FrameBuilder(body[0]).Raw(secsh::ByteView(body).subspan(1)).Finish();
+  const Bytes f = agent::FrameBuilder(body[0]).Raw(ByteView(body).subspan(1)).Finish();
   return std::string(secsh::AsText(f));
 }
 

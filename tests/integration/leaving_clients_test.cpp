@@ -26,7 +26,6 @@
 namespace zelvo::itest {
 namespace {
 
-using secsh::Bytes;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WaitForSocket;

@@ -13,26 +13,26 @@
 namespace zelvo::testing {
 
 // One SSH string: a 32-bit length and the bytes.
-inline secsh::Bytes SshString(std::string_view s) {
-  secsh::Bytes b;
+inline Bytes SshString(std::string_view s) {
+  Bytes b;
   secsh::EncodeData(b, s);
   return b;
 }
-inline secsh::Bytes SshString(secsh::ByteView s) {
-  secsh::Bytes b;
+inline Bytes SshString(ByteView s) {
+  Bytes b;
   secsh::EncodeData(b, s);
   return b;
 }
 
-inline secsh::Bytes Concat(std::initializer_list<secsh::Bytes> parts) {
-  secsh::Bytes out;
-  for (const secsh::Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
 // The body of an agent sign request (type 13).
-inline secsh::Bytes SignRequest(secsh::ByteView blob, std::string_view data, uint32_t flags) {
-  secsh::Bytes body{13};
+inline Bytes SignRequest(ByteView blob, std::string_view data, uint32_t flags) {
+  Bytes body{13};
   secsh::EncodeData(body, blob);
   secsh::EncodeData(body, data);
   secsh::AppendUint32(body, flags);

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
   // The reply is queued before the request is sent; the socket buffer holds both.
-  secsh::Bytes frame;
+  zelvo::Bytes frame;
   secsh::AppendUint32(frame, static_cast<uint32_t>(size - 1));
   frame.insert(frame.end(), data + 1, data + size);
   const bool queued = ::write(fds[1], frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());

@@ -23,9 +23,6 @@
 
 namespace zelvo::winagent {
 
-using secsh::Bytes;
-using secsh::ByteView;
-
 // The copy-data identifier of an agent request.
 inline constexpr uint64_t kAgentCopyDataId = 0x804E50BA;
 // The longest request body, and the longest reply frame with its length field.

@@ -8,7 +8,7 @@
 
 namespace zelvo::winagent {
 
-Result<ApiClients> makeAPIClient(std::string_view endpoint, const std::optional<secsh::Bytes>& certificate) {
+Result<ApiClients> makeAPIClient(std::string_view endpoint, const std::optional<Bytes>& certificate) {
   auto https = agent::NewAgentHttpsClient(endpoint, agent::AgentUserAgent());
   // A stored certificate that does not parse leaves the system's roots alone in charge.
   if (certificate) (void)https->AddRootCA(*certificate);
@@ -29,7 +29,7 @@ std::string endpointSetting(Registry& registry, std::string_view option) {
   return stored ? std::move(*stored) : std::string(kNoEndpoint);
 }
 
-std::optional<secsh::Bytes> certificateSetting(Registry& registry) {
+std::optional<Bytes> certificateSetting(Registry& registry) {
   auto stored = registry.GetBinary(kSettingsKey, kValueCertificate);
   if (!stored) return std::nullopt;
   return std::move(*stored);
@@ -48,7 +48,7 @@ TrayAgent::TrayAgent(ApiClients clients, secsh::PrivateKeyPtr key)
   agent_->SetAuthorizer(api::NewAgentAuthorizer(oauth_));
 }
 
-Status TrayAgent::setAPIEndpoint(std::string_view endpoint, const std::optional<secsh::Bytes>& certificate) {
+Status TrayAgent::setAPIEndpoint(std::string_view endpoint, const std::optional<Bytes>& certificate) {
   auto clients = makeAPIClient(endpoint, certificate);
   if (!clients) return Fail(clients.error());
   agent_->SetAPIClient(clients->api);

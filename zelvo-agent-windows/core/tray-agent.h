@@ -50,7 +50,7 @@ using ApiClients = agent::ServerClients;
 // Clients for `endpoint`, trusting `certificate` (DER) besides the system's
 // roots; a certificate that does not parse is ignored. Fails only when the
 // authorizer API client cannot take the endpoint.
-Result<ApiClients> makeAPIClient(std::string_view endpoint, const std::optional<secsh::Bytes>& certificate);
+Result<ApiClients> makeAPIClient(std::string_view endpoint, const std::optional<Bytes>& certificate);
 
 // The ephemeral nistp521 key for process `pid`. The error's text is the
 // start-up's fatal line without its line end.
@@ -60,7 +60,7 @@ Result<secsh::PrivateKeyPtr> makeEphemeralKey(uint32_t pid);
 // value CaApiEndpoint as stored, else "zelvo".
 std::string endpointSetting(Registry& registry, std::string_view option);
 // The settings' binary value CaApiCertificate as stored; none when it cannot be read.
-std::optional<secsh::Bytes> certificateSetting(Registry& registry);
+std::optional<Bytes> certificateSetting(Registry& registry);
 
 // The server as the About window names it: empty for "zelvo", the host and
 // port of a URL, any other text unchanged.
@@ -80,7 +80,7 @@ class TrayAgent {
 
   // Replaces the server clients with ones for `endpoint`, which drops the
   // login; on error the agent stays as it was. Selections and the keyring stay.
-  Status setAPIEndpoint(std::string_view endpoint, const std::optional<secsh::Bytes>& certificate);
+  Status setAPIEndpoint(std::string_view endpoint, const std::optional<Bytes>& certificate);
 
  private:
   agent::AgentPtr agent_;

@@ -37,11 +37,11 @@ TEST(TrayAgent, EndpointAndCertificateSettings) {
   EXPECT_EQ(endpointSetting(reg, ""), "zelvo");
   EXPECT_EQ(certificateSetting(reg), std::nullopt);
   reg.keys["SOFTWARE\\Ostrel\\Zelvo Agent"] = {{"CaApiEndpoint", std::string("https://ca.example:8443")},
-                                               {"CaApiCertificate", secsh::Bytes{0x30, 0x82, 0x00}}};
+                                               {"CaApiCertificate", Bytes{0x30, 0x82, 0x00}}};
   EXPECT_EQ(endpointSetting(reg, ""), "https://ca.example:8443");
   // The option wins over the stored endpoint; the certificate still comes from the settings.
   EXPECT_EQ(endpointSetting(reg, "https://other.example"), "https://other.example");
-  EXPECT_EQ(certificateSetting(reg), (secsh::Bytes{0x30, 0x82, 0x00}));
+  EXPECT_EQ(certificateSetting(reg), (Bytes{0x30, 0x82, 0x00}));
   reg.keys["SOFTWARE\\Ostrel\\Zelvo Agent"] = {{"CaApiEndpoint", std::string("")},
                                                {"CaApiCertificate", std::string("not binary")}};
   EXPECT_EQ(endpointSetting(reg, ""), "");
@@ -59,7 +59,7 @@ TEST(TrayAgent, ServerClientsForEndpoints) {
     EXPECT_NE(clients->rest, nullptr);
   }
   // A certificate that does not parse is ignored.
-  EXPECT_TRUE(makeAPIClient("https://ca.example", secsh::Bytes{1, 2, 3}));
+  EXPECT_TRUE(makeAPIClient("https://ca.example", Bytes{1, 2, 3}));
   // An endpoint that the authorizer client cannot take ends start-up.
   EXPECT_FALSE(makeAPIClient("ca.example:port", std::nullopt));
 }

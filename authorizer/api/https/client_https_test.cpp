@@ -23,7 +23,6 @@
 namespace zelvo::api {
 namespace {
 
-using secsh::Bytes;
 using testing::FakeTokenProvider;
 using ::testing::HasSubstr;
 using testing::ScopedEnv;

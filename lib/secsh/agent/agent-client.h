@@ -37,7 +37,7 @@ class AgentClient {
   // reads one reply frame. The reader over the reply body (type byte first)
   // points into the client's buffer: valid until the next call. Errors: a
   // failed write as "write: <cause>", then those of ReadMessage.
-  Result<secsh::Reader> Call(secsh::ByteView frame);
+  Result<secsh::Reader> Call(ByteView frame);
 
   // The connected descriptor, for checks of the peer; the client keeps it.
   int Fd() const { return fd_; }

@@ -25,7 +25,7 @@ AgentClient::~AgentClient() {
 AgentClient::AgentClient(AgentClient&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
 
-Result<secsh::Reader> AgentClient::Call(secsh::ByteView frame) {
+Result<secsh::Reader> AgentClient::Call(ByteView frame) {
   if (const int err = posix::SendAll(fd_, secsh::AsText(frame)); err != 0) {
     return Fail("write: " + posix::ErrnoText(err));
   }

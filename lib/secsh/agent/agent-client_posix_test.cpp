@@ -16,7 +16,6 @@
 namespace zelvo::agent {
 namespace {
 
-using secsh::Bytes;
 using testing::TempDir;
 
 // The client's descriptor is close-on-exec, the request reaches the agent as

@@ -10,8 +10,6 @@
 namespace zelvo::agent {
 namespace {
 
-using secsh::Bytes;
-
 // Frames written to a real socket in odd pieces come out whole, one after the
 // other, with one buffer reused; the close then reads as end of stream.
 TEST(ReadMessage, SocketStreamReusesBuffer) {

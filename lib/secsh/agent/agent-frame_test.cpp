@@ -10,8 +10,6 @@
 namespace zelvo::agent {
 namespace {
 
-using secsh::Bytes;
-
 // Hands out the given chunks one read at a time (at most as much as asked
 // for), then fails with `end` (EOF when unset).
 class ChunkStream : public ByteStream {

@@ -30,7 +30,7 @@ class AgentHttpsClient {
   void SetUserAgent(std::string_view agent) { userAgent_ = std::string(agent); }
 
   // The trust anchors of the shared transport (see http::CurlTransport).
-  Status AddRootCA(secsh::ByteView der) { return transport_->AddRootCA(der); }
+  Status AddRootCA(ByteView der) { return transport_->AddRootCA(der); }
   Status AddRootCAFromData(std::string_view data) { return transport_->AddRootCAFromData(data); }
   Status AddRootCAFromFile(std::string_view path) { return transport_->AddRootCAFromFile(path); }
   Status AddRootCAsFromDirectory(std::string_view path) { return transport_->AddRootCAsFromDirectory(path); }
@@ -40,7 +40,7 @@ class AgentHttpsClient {
   // Returns redirects to the caller; 240 s per request.
   const std::shared_ptr<const http::Client>& HttpsClientNoRedirect() const { return httpsClientNoRedirect_; }
   // The trust anchors as DER (empty: system anchors), for connections made elsewhere.
-  std::vector<secsh::Bytes> RootCAs() const { return transport_->RootCAs(); }
+  std::vector<Bytes> RootCAs() const { return transport_->RootCAs(); }
 
   // A request for `url` carrying the User-Agent header when the User-Agent is not empty.
   http::Request NewRequest(std::string_view method, std::string_view url) const;

@@ -46,9 +46,9 @@ std::string readText(const std::string& path) {
   return out.str();
 }
 
-secsh::Bytes readBytes(const std::string& path) {
+Bytes readBytes(const std::string& path) {
   std::string s = readText(path);
-  return secsh::Bytes(s.begin(), s.end());
+  return Bytes(s.begin(), s.end());
 }
 
 // The headers that the echo route saw, as "Name: value" lines in order.
@@ -159,7 +159,7 @@ TEST(AgentHttpsClientSetup, TrustAnchorsFromDataFilesAndDirectories) {
        "Invalid pem data", 1},
       {"DER garbage",
        [](auto& c) {
-         return c.AddRootCA(secsh::Bytes{0x30, 0x03, 0x01});
+         return c.AddRootCA(Bytes{0x30, 0x03, 0x01});
        },
        "x509: malformed certificate", 0},
   };
@@ -250,7 +250,7 @@ TEST_F(AgentHttpsClientTest, SystemAnchorsUntilTheFirstAddedOneAndStandaloneClie
   EXPECT_TRUE(refused.error().Is(ErrUnknownAuthority())) << refused.error().Message();
 
   struct Case {
-    std::vector<secsh::Bytes> roots;
+    std::vector<Bytes> roots;
     bool system;
     bool accepted;
   };
@@ -269,7 +269,7 @@ TEST_F(AgentHttpsClientTest, SystemAnchorsUntilTheFirstAddedOneAndStandaloneClie
       EXPECT_TRUE(resp.error().Is(ErrUnknownAuthority())) << resp.error().Message();
     }
   }
-  EXPECT_FALSE(NewStandaloneHttpsClient({secsh::Bytes{1, 2, 3}}, false).has_value());
+  EXPECT_FALSE(NewStandaloneHttpsClient({Bytes{1, 2, 3}}, false).has_value());
 
   // The authorizer API client made without an HTTP client trusts only what is
   // added to it, when it is handed the transport's clients.
@@ -358,7 +358,7 @@ TEST_F(AgentHttpsClientTest, HostNameIsPartOfVerification) {
     TransportOptions options;
     options.resolve = {"wrong.example:" + port + ":127.0.0.1", "localhost:" + port + ":127.0.0.1",
                        "localhost.:" + port + ":127.0.0.1"};
-    if (c.hook) options.peer_certificate_hook = [&](const std::vector<secsh::Bytes>&, int n) { verified.push_back(n); };
+    if (c.hook) options.peer_certificate_hook = [&](const std::vector<Bytes>&, int n) { verified.push_back(n); };
     auto transport = std::make_shared<CurlTransport>(options);
     ASSERT_TRUE(transport->AddRootCA(server_->ReadDer("ca.der")).has_value());
     CurlClient client(transport, ClientOptions{});
@@ -504,11 +504,11 @@ TEST_F(AgentHttpsClientTest, PeerCertificateHookSeesTheServerCertificate) {
     int chains;
   };
   for (Case c : {Case{true, 1}, Case{false, 0}}) {
-    std::vector<std::pair<std::vector<secsh::Bytes>, int>> calls;
+    std::vector<std::pair<std::vector<Bytes>, int>> calls;
     TransportOptions options;
     options.verify = c.verify;
     options.agent_tls = false;
-    options.peer_certificate_hook = [&](const std::vector<secsh::Bytes>& raw, int n) { calls.emplace_back(raw, n); };
+    options.peer_certificate_hook = [&](const std::vector<Bytes>& raw, int n) { calls.emplace_back(raw, n); };
     auto transport = std::make_shared<CurlTransport>(options);
     if (c.verify) {
       ASSERT_TRUE(transport->AddRootCA(server_->ReadDer("ca.der")).has_value());
@@ -530,7 +530,7 @@ TEST(AgentHttpsClientPlain, HttpBaseUrlRunsNoHandshake) {
   ASSERT_TRUE(server.has_value()) << server.error().Message();
   int handshakes = 0;
   TransportOptions transport_options;
-  transport_options.peer_certificate_hook = [&](const std::vector<secsh::Bytes>&, int) { ++handshakes; };
+  transport_options.peer_certificate_hook = [&](const std::vector<Bytes>&, int) { ++handshakes; };
   auto transport = std::make_shared<CurlTransport>(transport_options);
   CurlClient client(transport, ClientOptions{});
   auto resp = client.Do(http::Request{"GET", (*server)->BaseURL() + "/_fake/status/500", {}, ""});

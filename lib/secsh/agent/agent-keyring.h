@@ -23,9 +23,6 @@
 
 namespace zelvo::agent {
 
-using secsh::Bytes;
-using secsh::ByteView;
-
 class Context {
  public:
   Context();

@@ -316,12 +316,12 @@ zelvo::Status AgentOAUTHClient::Login(std::string_view username, std::string_vie
   pkceChallenge_ = std::move(pair.challenge);
   if (!generated) {
     logging::Errorf("Error generating pkce: %v", generated.error());
-    return std::unexpected(filterError(stepError{generated.error()}, "Login failed: Internal error"));
+    return Fail(filterError(stepError{generated.error()}, "Login failed: Internal error"));
   }
 
   const std::string state = newState();
   auto location = oauthAuthorize(state);
-  if (!location) return std::unexpected(filterError(location.error(), kLoginFailed));
+  if (!location) return Fail(filterError(location.error(), kLoginFailed));
   auto url = http::ParseUrl(*location);
   if (!url) return Fail(std::string(kLoginFailed));
   const http::Values query = url->Query();
@@ -337,7 +337,7 @@ zelvo::Status AgentOAUTHClient::Login(std::string_view username, std::string_vie
 zelvo::Status AgentOAUTHClient::finishLoginStep(std::string_view username, std::string_view password,
                                                 std::string_view answer) {
   auto outcome = login(loginRequest_->LoginToken, username, password, answer);
-  if (!outcome) return std::unexpected(filterError(outcome.error(), kLoginFailed));
+  if (!outcome) return Fail(filterError(outcome.error(), kLoginFailed));
   if (outcome->challenge) {
     loginRequest_->LoginToken = outcome->challenge->LoginToken;
     loginChallenge_ = std::move(outcome->challenge);
@@ -398,7 +398,7 @@ Result<std::string> AgentOAUTHClient::GetBearerToken() {
 
 zelvo::Status AgentOAUTHClient::Status() {
   MutexLock lock(mu_);
-  if (auto token = bearerTokenLocked(); !token) return std::unexpected(token.error());
+  if (auto token = bearerTokenLocked(); !token) return Fail(token.error());
   if (clock_() > token_->expires) return Fail(api::ErrAccessTokenExpired());
   return {};
 }

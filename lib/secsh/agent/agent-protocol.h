@@ -16,9 +16,6 @@
 
 namespace zelvo::agent {
 
-using secsh::Bytes;
-using secsh::ByteView;
-
 inline constexpr uint8_t SSH_AGENT_FAILURE = 5;
 inline constexpr uint8_t SSH_AGENT_SUCCESS = 6;
 inline constexpr uint8_t SSH2_AGENTC_REQUEST_IDENTITIES = 11;

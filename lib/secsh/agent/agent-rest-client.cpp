@@ -188,29 +188,29 @@ Result<T> bearerCall(const AgentHttpsClient& https, AgentOAUTHClient& oauth, htt
   auto token = oauth.GetBearerToken();
   if (!token) {
     diag::Printf(lines.token, token.error());
-    return std::unexpected(token.error());
+    return Fail(token.error());
   }
   request.headers.push_back({"Authorization", Format("Bearer %s", *token)});
   auto response = https.HttpsClient()->Do(request);
   if (!response) {
     diag::Printf(lines.send, response.error());
-    return std::unexpected(response.error());
+    return Fail(response.error());
   }
   if (response->status_code != 200) {
     Error err = onStatus(*response);
     diag::Printf(lines.send, err);
-    return std::unexpected(err);
+    return Fail(err);
   }
   if (!isJson(*response)) {
     Error err = unexpectedType(*response);
     diag::Printf(lines.contentType, err);
-    return std::unexpected(err);
+    return Fail(err);
   }
   auto record = json::Decode<T>(response->body, list ? list->bounds : json::Bounds{});
   if (!record) {
     Error err = decodeError(record.error(), list, response->body.size());
     diag::Printf(lines.decode, err);
-    return std::unexpected(err);
+    return Fail(err);
   }
   return record;
 }
@@ -226,17 +226,17 @@ Result<std::string> AgentRestClient::GetServerVersion(const http::CancelCheck& c
   auto response = httpsClient_->HttpsClient()->Do(request);
   if (!response) {
     diag::Printf("Status error: %v\n", response.error());
-    return std::unexpected(response.error());
+    return Fail(response.error());
   }
   if (!isJson(*response)) {
     Error err = unexpectedType(*response);
     diag::Printf("Status error: %v", err);
-    return std::unexpected(err);
+    return Fail(err);
   }
   auto status = json::Decode<misc::ServiceStatus>(response->body);
   if (!status) {
     diag::Printf("Error decoding status response: %v", status.error());
-    return std::unexpected(status.error());
+    return Fail(status.error());
   }
   const std::string& version = status->Version;
   return version.substr(0, version.find(' '));
@@ -247,24 +247,24 @@ Status AgentRestClient::forwarderKeepAlive(std::string_view id) const {
                                  http::PathEscape(id), api::services::kSshProxyKeepaliveSuffix);
   if (auto parsed = http::ParseUrl(url); !parsed) {
     diag::Printf("Error encoding forwarder keepalive request: %v", parsed.error());
-    return std::unexpected(parsed.error());
+    return Fail(parsed.error());
   }
   auto token = oauthClient_->GetBearerToken();
   if (!token) {
     diag::Printf("Error adding authorization to forwarder keepalive request: %v", token.error());
-    return std::unexpected(token.error());
+    return Fail(token.error());
   }
   http::Request request = httpsClient_->NewRequest("POST", url);
   request.headers.push_back({"Authorization", Format("Bearer %s", *token)});
   auto response = httpsClient_->HttpsClient()->Do(request);
   if (!response) {
     diag::Printf("Error posting forwarder keepalive: %v", response.error());
-    return std::unexpected(response.error());
+    return Fail(response.error());
   }
   if (response->status_code != 200) {
     Error err = statusError(*response);
     diag::Printf("Error posting forwarder keepalive: %v", err);
-    return std::unexpected(err);
+    return Fail(err);
   }
   return {};
 }
@@ -309,7 +309,7 @@ Result<AgentRestClient::HostsPage> AgentRestClient::getHosts(int32_t offset, int
   auto body = json::Encode(search);
   if (!body) {
     diag::Printf("Error encoding host search request body: %v\n", body.error());
-    return std::unexpected(body.error());
+    return Fail(body.error());
   }
   http::Request request = httpsClient_->NewRequest(
       "POST", Format("%s%s?%s", GetBaseURL(), api::services::kHostStoreSearch, http::EncodeValues(query)));
@@ -394,7 +394,7 @@ Result<std::vector<Role>> AgentRestClient::GetRoles(int32_t offset, int32_t limi
 
 Result<Role> AgentRestClient::SelectRole(std::string_view name) const {
   auto user = getCurrentUser();
-  if (!user) return std::unexpected(user.error());
+  if (!user) return Fail(user.error());
   for (const auto& role : user->Roles) {
     if (role.Name == name) return Role{role.ID, role.Name, "", ""};
   }
@@ -410,7 +410,7 @@ Result<Role> AgentRestClient::SelectRole(std::string_view name) const {
 
 Result<std::vector<Role>> AgentRestClient::GetAWSRoles(int32_t offset, int32_t limit) const {
   auto linked = fetchAWSRoles();
-  if (!linked) return std::unexpected(linked.error());
+  if (!linked) return Fail(linked.error());
   std::vector<Role> roles;
   roles.reserve(linked->Items.size());
   for (const auto& role : linked->Items) {
@@ -421,7 +421,7 @@ Result<std::vector<Role>> AgentRestClient::GetAWSRoles(int32_t offset, int32_t l
 
 Result<Role> AgentRestClient::getMatchingAWSRole(std::string_view name) const {
   auto linked = fetchAWSRoles();
-  if (!linked) return std::unexpected(linked.error());
+  if (!linked) return Fail(linked.error());
   const model::role::LinkedAWSRole* match = nullptr;
   for (const auto& role : linked->Items) {
     if (role.DisplayName == name) match = &role;
@@ -435,10 +435,10 @@ Result<Role> AgentRestClient::getMatchingAWSRole(std::string_view name) const {
   }
   if (match == nullptr) return Fail("Cannot select AWS role which is not mapped to the user");
   // Both end up in the AWS credentials file: a role whose text would add lines there is refused now.
-  if (auto st = model::role::CheckAWSRoleName(match->DisplayName); !st) return std::unexpected(st.error());
+  if (auto st = model::role::CheckAWSRoleName(match->DisplayName); !st) return Fail(st.error());
   auto credentials = GetAWSTemporaryToken(match->ID);
-  if (!credentials) return std::unexpected(credentials.error());
-  if (auto st = model::role::CheckAWSTokenValues(*credentials); !st) return std::unexpected(st.error());
+  if (!credentials) return Fail(credentials.error());
+  if (auto st = model::role::CheckAWSTokenValues(*credentials); !st) return Fail(st.error());
   return Role{match->ID, match->DisplayName, match->Description, ""};
 }
 

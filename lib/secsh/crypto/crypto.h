@@ -20,9 +20,6 @@
 
 namespace zelvo::secsh::crypto {
 
-using zelvo::Bytes;
-using zelvo::ByteView;
-
 enum class Hash { kSha1, kSha256, kSha384, kSha512 };
 enum class Curve { kP224, kP256, kP384, kP521 };
 enum class KeyKind { kRsa, kDsa, kEc, kEd25519, kOther };

@@ -114,20 +114,20 @@ bool hasBnParam(EVP_PKEY* pkey, const char* name) {
 
 Result<Key> fromData(const char* type, OSSL_PARAM_BLD* bld, int selection) {
   ParamPtr params(OSSL_PARAM_BLD_to_param(bld));
-  if (!params) return std::unexpected(LibraryError("key parameters"));
+  if (!params) return Fail(LibraryError("key parameters"));
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return std::unexpected(LibraryError("key import"));
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return Fail(LibraryError("key import"));
   EVP_PKEY* pkey = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &pkey, selection, params.get()) != 1 || pkey == nullptr) {
-    return std::unexpected(LibraryError("key import"));
+    return Fail(LibraryError("key import"));
   }
   return WrapKey(pkey);
 }
 
 Status pushBn(OSSL_PARAM_BLD* bld, const char* name, ByteView v, std::vector<BnPtr>& keep) {
   BnPtr bn = toBn(v);
-  if (!bn) return std::unexpected(LibraryError("big number"));
-  if (OSSL_PARAM_BLD_push_BN(bld, name, bn.get()) != 1) return std::unexpected(LibraryError("key parameters"));
+  if (!bn) return Fail(LibraryError("big number"));
+  if (OSSL_PARAM_BLD_push_BN(bld, name, bn.get()) != 1) return Fail(LibraryError("key parameters"));
   keep.push_back(std::move(bn));
   return {};
 }
@@ -135,20 +135,20 @@ Status pushBn(OSSL_PARAM_BLD* bld, const char* name, ByteView v, std::vector<BnP
 // A context for one operation on the key.
 Result<PkeyCtxPtr> opCtx(const Key& key) {
   EVP_PKEY* pkey = pkeyOf(key);
-  if (!pkey) return std::unexpected(errNoKey());
+  if (!pkey) return Fail(errNoKey());
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
-  if (!ctx) return std::unexpected(LibraryError("key context"));
+  if (!ctx) return Fail(LibraryError("key context"));
   return ctx;
 }
 
 Result<Bytes> signWith(EVP_PKEY_CTX* ctx, ByteView digest) {
   size_t len = 0;
   if (EVP_PKEY_sign(ctx, nullptr, &len, digest.data(), digest.size()) != 1) {
-    return std::unexpected(LibraryError("sign"));
+    return Fail(LibraryError("sign"));
   }
   Bytes sig(len);
   if (EVP_PKEY_sign(ctx, sig.data(), &len, digest.data(), digest.size()) != 1) {
-    return std::unexpected(LibraryError("sign"));
+    return Fail(LibraryError("sign"));
   }
   sig.resize(len);
   return sig;
@@ -156,12 +156,12 @@ Result<Bytes> signWith(EVP_PKEY_CTX* ctx, ByteView digest) {
 
 Result<PkeyCtxPtr> rsaCtx(const Key& key, Hash h, bool sign, int padding) {
   auto ctx = opCtx(key);
-  if (!ctx) return std::unexpected(ctx.error());
-  if (key.Kind() != KeyKind::kRsa) return std::unexpected(Error("not an RSA key"));
+  if (!ctx) return Fail(ctx.error());
+  if (key.Kind() != KeyKind::kRsa) return Fail("not an RSA key");
   int rc = sign ? EVP_PKEY_sign_init(ctx->get()) : EVP_PKEY_verify_init(ctx->get());
   if (rc != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx->get(), padding) != 1 ||
       EVP_PKEY_CTX_set_signature_md(ctx->get(), mdFor(h)) != 1) {
-    return std::unexpected(LibraryError(sign ? "sign" : "verify"));
+    return Fail(LibraryError(sign ? "sign" : "verify"));
   }
   return ctx;
 }
@@ -201,15 +201,15 @@ Bytes derSignature(const BIGNUM* r, const BIGNUM* s, bool dsa) {
 // Verifies r and s over the digest with a DSA or EC key; any failure is `failure`.
 Status verifyPair(const Key& key, ByteView digest, ByteView r, ByteView s, bool dsa, const char* failure) {
   BnPtr rb = toBn(r), sb = toBn(s);
-  if (!rb || !sb) return std::unexpected(Error(failure));
+  if (!rb || !sb) return Fail(failure);
   Bytes der = derSignature(rb.get(), sb.get(), dsa);
-  if (der.empty()) return std::unexpected(Error(failure));
+  if (der.empty()) return Fail(failure);
   auto ctx = opCtx(key);
-  if (!ctx) return std::unexpected(Error(failure));
+  if (!ctx) return Fail(failure);
   if (EVP_PKEY_verify_init(ctx->get()) != 1 ||
       EVP_PKEY_verify(ctx->get(), der.data(), der.size(), digest.data(), digest.size()) != 1) {
     ERR_clear_error();
-    return std::unexpected(Error(failure));
+    return Fail(failure);
   }
   return {};
 }
@@ -279,7 +279,7 @@ std::string Key::TypeName() const {
 
 Result<Key> Key::PublicOnly() const {
   auto spki = PublicKeySpki(*this);
-  if (!spki) return std::unexpected(spki.error());
+  if (!spki) return Fail(spki.error());
   return PublicKeyFromSpki(*spki);
 }
 
@@ -354,7 +354,7 @@ Bytes HmacSha256(ByteView key, ByteView data) {
 Status RandomBytes(std::span<uint8_t> out) {
   while (!out.empty()) {
     size_t n = std::min(out.size(), static_cast<size_t>(1) << 20);
-    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return std::unexpected(LibraryError("random"));
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return Fail(LibraryError("random"));
     out = out.subspan(n);
   }
   return {};
@@ -364,33 +364,33 @@ Status RandomBytes(std::span<uint8_t> out) {
 
 Result<Key> GenerateRsa(int bits, uint64_t exponent) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return std::unexpected(LibraryError("RSA key generation"));
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return Fail(LibraryError("RSA key generation"));
   BnPtr e(BN_new());
-  if (!e || BN_set_word(e.get(), exponent) != 1) return std::unexpected(LibraryError("RSA key generation"));
+  if (!e || BN_set_word(e.get(), exponent) != 1) return Fail(LibraryError("RSA key generation"));
   if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 ||
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1) {
-    return std::unexpected(LibraryError("RSA key generation"));
+    return Fail(LibraryError("RSA key generation"));
   }
   EVP_PKEY* pkey = nullptr;
   if (EVP_PKEY_generate(ctx.get(), &pkey) != 1 || pkey == nullptr) {
-    return std::unexpected(LibraryError("RSA key generation"));
+    return Fail(LibraryError("RSA key generation"));
   }
   return WrapKey(pkey);
 }
 
 Result<Key> RsaPublicKey(ByteView n, ByteView e) {
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
-  if (!bld) return std::unexpected(LibraryError("key parameters"));
+  if (!bld) return Fail(LibraryError("key parameters"));
   std::vector<BnPtr> keep;
-  if (auto st = pushBn(bld.get(), OSSL_PKEY_PARAM_RSA_N, n, keep); !st) return std::unexpected(st.error());
-  if (auto st = pushBn(bld.get(), OSSL_PKEY_PARAM_RSA_E, e, keep); !st) return std::unexpected(st.error());
+  if (auto st = pushBn(bld.get(), OSSL_PKEY_PARAM_RSA_N, n, keep); !st) return Fail(st.error());
+  if (auto st = pushBn(bld.get(), OSSL_PKEY_PARAM_RSA_E, e, keep); !st) return Fail(st.error());
   return fromData("RSA", bld.get(), EVP_PKEY_PUBLIC_KEY);
 }
 
 Result<RsaComponents> RsaPublicComponentsOf(const Key& key) {
   EVP_PKEY* pkey = pkeyOf(key);
-  if (!pkey) return std::unexpected(errNoKey());
-  if (key.Kind() != KeyKind::kRsa) return std::unexpected(Error("not an RSA key"));
+  if (!pkey) return Fail(errNoKey());
+  if (key.Kind() != KeyKind::kRsa) return Fail("not an RSA key");
   RsaComponents c;
   c.n = bnParam(pkey, OSSL_PKEY_PARAM_RSA_N);
   c.e = bnParam(pkey, OSSL_PKEY_PARAM_RSA_E);
@@ -399,7 +399,7 @@ Result<RsaComponents> RsaPublicComponentsOf(const Key& key) {
 
 Result<RsaComponents> RsaComponentsOf(const Key& key) {
   auto pub = RsaPublicComponentsOf(key);
-  if (!pub) return std::unexpected(pub.error());
+  if (!pub) return Fail(pub.error());
   EVP_PKEY* pkey = pkeyOf(key);
   RsaComponents c = std::move(*pub);
   c.d = bnParam(pkey, OSSL_PKEY_PARAM_RSA_D);
@@ -418,7 +418,7 @@ int RsaBits(const Key& key) {
 
 Result<Bytes> RsaSignDigest(const Key& key, Hash h, ByteView digest) {
   auto ctx = rsaCtx(key, h, true, RSA_PKCS1_PADDING);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (!ctx) return Fail(ctx.error());
   return signWith(ctx->get(), digest);
 }
 
@@ -429,10 +429,10 @@ Result<Bytes> RsaSign(const Key& key, Hash h, ByteView data) {
 
 Status RsaVerifyDigest(const Key& key, Hash h, ByteView digest, ByteView sig) {
   auto ctx = rsaCtx(key, h, false, RSA_PKCS1_PADDING);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (!ctx) return Fail(ctx.error());
   if (EVP_PKEY_verify(ctx->get(), sig.data(), sig.size(), digest.data(), digest.size()) != 1) {
     ERR_clear_error();
-    return std::unexpected(Error("rsa: verification error"));
+    return Fail("rsa: verification error");
   }
   return {};
 }
@@ -444,40 +444,40 @@ Status RsaVerify(const Key& key, Hash h, ByteView data, ByteView sig) {
 
 Result<Bytes> RsaSignPssDigest(const Key& key, Hash h, ByteView digest, int salt_length) {
   auto ctx = rsaCtx(key, h, true, RSA_PKCS1_PSS_PADDING);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (!ctx) return Fail(ctx.error());
   if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx->get(), salt_length < 0 ? RSA_PSS_SALTLEN_DIGEST : salt_length) != 1 ||
       EVP_PKEY_CTX_set_rsa_mgf1_md(ctx->get(), mdFor(h)) != 1) {
-    return std::unexpected(LibraryError("sign"));
+    return Fail(LibraryError("sign"));
   }
   return signWith(ctx->get(), digest);
 }
 
 Result<Bytes> RsaDecryptOaep(const Key& key, Hash h, ByteView ciphertext, ByteView label) {
   auto ctx = opCtx(key);
-  if (!ctx) return std::unexpected(ctx.error());
-  if (key.Kind() != KeyKind::kRsa) return std::unexpected(Error("not an RSA key"));
-  if (!fitsInt(label.size())) return std::unexpected(Error("label too long"));
+  if (!ctx) return Fail(ctx.error());
+  if (key.Kind() != KeyKind::kRsa) return Fail("not an RSA key");
+  if (!fitsInt(label.size())) return Fail("label too long");
   if (EVP_PKEY_decrypt_init(ctx->get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx->get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
       EVP_PKEY_CTX_set_rsa_oaep_md(ctx->get(), mdFor(h)) != 1 ||
       EVP_PKEY_CTX_set_rsa_mgf1_md(ctx->get(), mdFor(h)) != 1) {
-    return std::unexpected(LibraryError("decrypt"));
+    return Fail(LibraryError("decrypt"));
   }
   if (!label.empty()) {
     auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(label.data(), label.size()));
-    if (!copy) return std::unexpected(LibraryError("decrypt"));
+    if (!copy) return Fail(LibraryError("decrypt"));
     if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx->get(), copy, static_cast<int>(label.size())) != 1) {
       OPENSSL_free(copy);
-      return std::unexpected(LibraryError("decrypt"));
+      return Fail(LibraryError("decrypt"));
     }
   }
   size_t len = 0;
   if (EVP_PKEY_decrypt(ctx->get(), nullptr, &len, ciphertext.data(), ciphertext.size()) != 1) {
-    return std::unexpected(LibraryError("decrypt"));
+    return Fail(LibraryError("decrypt"));
   }
   Bytes out(len);
   if (EVP_PKEY_decrypt(ctx->get(), out.data(), &len, ciphertext.data(), ciphertext.size()) != 1) {
     ERR_clear_error();
-    return std::unexpected(Error("decryption error"));
+    return Fail("decryption error");
   }
   out.resize(len);
   return out;
@@ -488,50 +488,50 @@ Result<Bytes> RsaDecryptOaep(const Key& key, Hash h, ByteView ciphertext, ByteVi
 Result<Key> GenerateEc(Curve c) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_group_name(ctx.get(), groupName(c)) != 1) {
-    return std::unexpected(LibraryError("EC key generation"));
+    return Fail(LibraryError("EC key generation"));
   }
   EVP_PKEY* pkey = nullptr;
   if (EVP_PKEY_generate(ctx.get(), &pkey) != 1 || pkey == nullptr) {
-    return std::unexpected(LibraryError("EC key generation"));
+    return Fail(LibraryError("EC key generation"));
   }
   return WrapKey(pkey);
 }
 
 Result<Key> EcPublicKeyFromPoint(Curve c, ByteView point) {
   const size_t width = CurveByteWidth(c);
-  if (point.size() != 1 + 2 * width) return std::unexpected(Error("invalid point length"));
-  if (point[0] != 0x04) return std::unexpected(Error("point not in uncompressed form"));
+  if (point.size() != 1 + 2 * width) return Fail("invalid point length");
+  if (point[0] != 0x04) return Fail("point not in uncompressed form");
   EcGroupPtr group(EC_GROUP_new_by_curve_name(curveNid(c)));
   BnCtxPtr bnctx(BN_CTX_new());
   BnPtr p(BN_new()), x = toBn(point.subspan(1, width)), y = toBn(point.subspan(1 + width, width));
   if (!group || !bnctx || !p || !x || !y ||
       EC_GROUP_get_curve(group.get(), p.get(), nullptr, nullptr, bnctx.get()) != 1) {
-    return std::unexpected(LibraryError("EC point"));
+    return Fail(LibraryError("EC point"));
   }
   if (BN_cmp(x.get(), p.get()) >= 0 || BN_cmp(y.get(), p.get()) >= 0) {
-    return std::unexpected(Error("point coordinate out of range"));
+    return Fail("point coordinate out of range");
   }
   EcPointPtr pt(EC_POINT_new(group.get()));
   if (!pt || EC_POINT_set_affine_coordinates(group.get(), pt.get(), x.get(), y.get(), bnctx.get()) != 1 ||
       EC_POINT_is_on_curve(group.get(), pt.get(), bnctx.get()) != 1) {
     ERR_clear_error();
-    return std::unexpected(Error("point not on curve"));
+    return Fail("point not on curve");
   }
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, groupName(c), 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
-    return std::unexpected(LibraryError("key parameters"));
+    return Fail(LibraryError("key parameters"));
   }
   return fromData("EC", bld.get(), EVP_PKEY_PUBLIC_KEY);
 }
 
 Result<Curve> EcCurveOf(const Key& key) {
   EVP_PKEY* pkey = pkeyOf(key);
-  if (!pkey) return std::unexpected(errNoKey());
+  if (!pkey) return Fail(errNoKey());
   char name[64] = {0};
   size_t len = 0;
   if (EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len) != 1) {
-    return std::unexpected(LibraryError("EC curve"));
+    return Fail(LibraryError("EC curve"));
   }
   int nid = OBJ_sn2nid(name);
   if (nid == NID_undef) nid = EC_curve_nist2nid(name);
@@ -545,50 +545,48 @@ Result<Curve> EcCurveOf(const Key& key) {
     case NID_secp521r1:
       return Curve::kP521;
     default:
-      return std::unexpected(Error(std::string("unsupported curve ") + name));
+      return Fail(std::string("unsupported curve ") + name);
   }
 }
 
 Result<Bytes> EcPublicPoint(const Key& key) {
   EVP_PKEY* pkey = pkeyOf(key);
-  if (!pkey) return std::unexpected(errNoKey());
+  if (!pkey) return Fail(errNoKey());
   auto curve = EcCurveOf(key);
-  if (!curve) return std::unexpected(curve.error());
+  if (!curve) return Fail(curve.error());
   BnPtr x, y;
   BIGNUM* raw = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_X, &raw) != 1)
-    return std::unexpected(LibraryError("EC point"));
+  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_X, &raw) != 1) return Fail(LibraryError("EC point"));
   x.reset(raw);
   raw = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, &raw) != 1)
-    return std::unexpected(LibraryError("EC point"));
+  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, &raw) != 1) return Fail(LibraryError("EC point"));
   y.reset(raw);
   const size_t width = CurveByteWidth(*curve);
   Bytes out(1 + 2 * width);
   out[0] = 0x04;
   if (BN_bn2binpad(x.get(), out.data() + 1, static_cast<int>(width)) < 0 ||
       BN_bn2binpad(y.get(), out.data() + 1 + width, static_cast<int>(width)) < 0) {
-    return std::unexpected(LibraryError("EC point"));
+    return Fail(LibraryError("EC point"));
   }
   return out;
 }
 
 Result<Bytes> EcPrivateScalar(const Key& key) {
   EVP_PKEY* pkey = pkeyOf(key);
-  if (!pkey) return std::unexpected(errNoKey());
+  if (!pkey) return Fail(errNoKey());
   return bnParam(pkey, OSSL_PKEY_PARAM_PRIV_KEY);
 }
 
 Result<EcdsaSignature> EcdsaSignDigest(const Key& key, ByteView digest) {
   auto ctx = opCtx(key);
-  if (!ctx) return std::unexpected(ctx.error());
-  if (key.Kind() != KeyKind::kEc) return std::unexpected(Error("not an EC key"));
-  if (EVP_PKEY_sign_init(ctx->get()) != 1) return std::unexpected(LibraryError("sign"));
+  if (!ctx) return Fail(ctx.error());
+  if (key.Kind() != KeyKind::kEc) return Fail("not an EC key");
+  if (EVP_PKEY_sign_init(ctx->get()) != 1) return Fail(LibraryError("sign"));
   auto der = signWith(ctx->get(), digest);
-  if (!der) return std::unexpected(der.error());
+  if (!der) return Fail(der.error());
   const unsigned char* p = der->data();
   EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der->size())));
-  if (!sig) return std::unexpected(LibraryError("sign"));
+  if (!sig) return Fail(LibraryError("sign"));
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;
   ECDSA_SIG_get0(sig.get(), &r, &s);
@@ -596,15 +594,15 @@ Result<EcdsaSignature> EcdsaSignDigest(const Key& key, ByteView digest) {
 }
 
 Status EcdsaVerifyDigest(const Key& key, ByteView digest, ByteView r, ByteView s) {
-  if (key.Kind() != KeyKind::kEc) return std::unexpected(Error("Invalid signature"));
+  if (key.Kind() != KeyKind::kEc) return Fail("Invalid signature");
   return verifyPair(key, digest, r, s, false, "Invalid signature");
 }
 
 Result<Bytes> EcdsaSignatureDer(const EcdsaSignature& sig) {
   BnPtr r = toBn(sig.r), s = toBn(sig.s);
-  if (!r || !s) return std::unexpected(LibraryError("signature encoding"));
+  if (!r || !s) return Fail(LibraryError("signature encoding"));
   Bytes der = derSignature(r.get(), s.get(), false);
-  if (der.empty()) return std::unexpected(Error("signature encoding failed"));
+  if (der.empty()) return Fail("signature encoding failed");
   return der;
 }
 
@@ -612,37 +610,37 @@ Result<Bytes> EcdsaSignatureDer(const EcdsaSignature& sig) {
 
 Result<Key> DsaPublicKey(ByteView p, ByteView q, ByteView g, ByteView y) {
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
-  if (!bld) return std::unexpected(LibraryError("key parameters"));
+  if (!bld) return Fail(LibraryError("key parameters"));
   std::vector<BnPtr> keep;
   for (auto [name, v] : {std::pair{OSSL_PKEY_PARAM_FFC_P, p}, std::pair{OSSL_PKEY_PARAM_FFC_Q, q},
                          std::pair{OSSL_PKEY_PARAM_FFC_G, g}, std::pair{OSSL_PKEY_PARAM_PUB_KEY, y}}) {
-    if (auto st = pushBn(bld.get(), name, v, keep); !st) return std::unexpected(st.error());
+    if (auto st = pushBn(bld.get(), name, v, keep); !st) return Fail(st.error());
   }
   return fromData("DSA", bld.get(), EVP_PKEY_PUBLIC_KEY);
 }
 
 Status DsaVerifyDigest(const Key& key, ByteView digest, ByteView r, ByteView s) {
-  if (key.Kind() != KeyKind::kDsa) return std::unexpected(Error("Invalid signature"));
+  if (key.Kind() != KeyKind::kDsa) return Fail("Invalid signature");
   return verifyPair(key, digest, r, s, true, "Invalid signature");
 }
 
 // ---- Ed25519 ----
 
 Result<Key> Ed25519PublicKey(ByteView raw) {
-  if (raw.size() != 32) return std::unexpected(Error("invalid Ed25519 key length"));
+  if (raw.size() != 32) return Fail("invalid Ed25519 key length");
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, raw.data(), raw.size());
-  if (!pkey) return std::unexpected(LibraryError("Ed25519 key"));
+  if (!pkey) return Fail(LibraryError("Ed25519 key"));
   return WrapKey(pkey);
 }
 
 Status Ed25519Verify(const Key& key, ByteView data, ByteView sig) {
   EVP_PKEY* pkey = pkeyOf(key);
-  if (!pkey || key.Kind() != KeyKind::kEd25519) return std::unexpected(Error("Data verification failed"));
+  if (!pkey || key.Kind() != KeyKind::kEd25519) return Fail("Data verification failed");
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey, nullptr) != 1 ||
       EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) != 1) {
     ERR_clear_error();
-    return std::unexpected(Error("Data verification failed"));
+    return Fail("Data verification failed");
   }
   return {};
 }
@@ -651,14 +649,14 @@ Status Ed25519Verify(const Key& key, ByteView data, ByteView sig) {
 
 Result<Bytes> PrivateKeyDer(const Key& key) {
   EVP_PKEY* pkey = pkeyOf(key);
-  if (!pkey) return std::unexpected(errNoKey());
+  if (!pkey) return Fail(errNoKey());
   EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(pkey, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
   if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
-    return std::unexpected(LibraryError("private key encoding"));
+    return Fail(LibraryError("private key encoding"));
   }
   unsigned char* data = nullptr;
   size_t len = 0;
-  if (OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1) return std::unexpected(LibraryError("private key encoding"));
+  if (OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1) return Fail(LibraryError("private key encoding"));
   // The buffer held the secret: clear it before handing it back to the library.
   Bytes out(data, data + len);
   OPENSSL_clear_free(data, len);
@@ -667,21 +665,21 @@ Result<Bytes> PrivateKeyDer(const Key& key) {
 
 Result<Key> PublicKeyFromSpki(ByteView der) {
   const unsigned char* p = der.data();
-  if (der.size() > static_cast<size_t>(LONG_MAX)) return std::unexpected(Error("public key too long"));
+  if (der.size() > static_cast<size_t>(LONG_MAX)) return Fail("public key too long");
   EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
-  if (!pkey) return std::unexpected(LibraryError("public key"));
+  if (!pkey) return Fail(LibraryError("public key"));
   PkeyPtr owned(pkey);
-  if (p != der.data() + der.size()) return std::unexpected(Error("public key: trailing data"));
+  if (p != der.data() + der.size()) return Fail("public key: trailing data");
   return WrapKey(owned.release());
 }
 
 Result<Bytes> PublicKeySpki(const Key& key) {
   EVP_PKEY* pkey = pkeyOf(key);
-  if (!pkey) return std::unexpected(errNoKey());
+  if (!pkey) return Fail(errNoKey());
   unsigned char* der = nullptr;
   int len = i2d_PUBKEY(pkey, &der);
   OpenSslBytesPtr owned(der);
-  if (len <= 0) return std::unexpected(LibraryError("public key encoding"));
+  if (len <= 0) return Fail(LibraryError("public key encoding"));
   return Bytes(der, der + len);
 }
 

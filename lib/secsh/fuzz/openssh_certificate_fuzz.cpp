@@ -15,7 +15,7 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const zelvo::secsh::ByteView input(data, size);
+  const zelvo::ByteView input(data, size);
   auto cert = zelvo::secsh::DecodeOpenSshCertificate(input, "id", "group", "comment");
   if (!cert) return 0;
   const auto& c = **cert;

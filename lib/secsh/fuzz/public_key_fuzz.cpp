@@ -7,6 +7,8 @@
 #include "lib/secsh/public_key.h"
 
 using namespace zelvo::secsh;
+using zelvo::Bytes;
+using zelvo::ByteView;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (zelvo::diag::SetDiscard(true), true);

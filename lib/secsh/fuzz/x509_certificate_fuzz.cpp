@@ -10,8 +10,8 @@
 
 namespace {
 
-using zelvo::secsh::Bytes;
-using zelvo::secsh::ByteView;
+using zelvo::Bytes;
+using zelvo::ByteView;
 
 void Check(bool ok) {
   if (!ok) std::abort();

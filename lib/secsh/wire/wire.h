@@ -18,12 +18,11 @@
 
 namespace zelvo::secsh {
 
-// The byte types are lib/base's, shared with libraries that do not link the
-// codec; its users know them by these names.
+// The byte types are lib/base's (zelvo::Bytes, zelvo::ByteView), shared with
+// libraries that do not link the codec; its users also know the two views
+// between bytes and text by these names.
 using zelvo::AsBytes;
 using zelvo::AsText;
-using zelvo::Bytes;
-using zelvo::ByteView;
 
 // A read cursor over an in-memory input. Does not own the bytes.
 class Reader {

@@ -94,13 +94,13 @@ Status Base64Encoding::DecodeInto(std::string_view text, Out& out) const {
 
 Result<std::vector<uint8_t>> Base64Encoding::DecodeString(std::string_view text) const {
   std::vector<uint8_t> out;
-  if (auto st = DecodeInto(text, out); !st) return std::unexpected(st.error());
+  if (auto st = DecodeInto(text, out); !st) return Fail(st.error());
   return out;
 }
 
 Result<std::string> Base64Encoding::DecodeToText(std::string_view text) const {
   std::string out;
-  if (auto st = DecodeInto(text, out); !st) return std::unexpected(st.error());
+  if (auto st = DecodeInto(text, out); !st) return Fail(st.error());
   return out;
 }
 

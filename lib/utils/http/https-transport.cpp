@@ -548,7 +548,7 @@ CurlClient::CurlClient(std::shared_ptr<CurlTransport> transport, ClientOptions o
 
 Result<Response> CurlClient::Do(const Request& request) const {
   const std::string& method = request.method.empty() ? std::string("GET") : request.method;
-  auto fail = [&](const Error& cause) { return std::unexpected(RequestError(method, request.url, cause)); };
+  auto fail = [&](const Error& cause) { return Fail(RequestError(method, request.url, cause)); };
   auto own = checkRequest(method, request);
   if (!own) return fail(own.error());
   if (request.cancelled && request.cancelled()) return fail(ErrRequestCancelled());

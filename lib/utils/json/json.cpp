@@ -132,7 +132,7 @@ Result<Value> Parse(std::string_view text) {
   try {
     return detail::ParseShaped(text, internal::AnyShape());
   } catch (const std::bad_alloc&) {
-    return std::unexpected(OutOfMemory());
+    return Fail(OutOfMemory());
   }
 }
 
@@ -366,7 +366,7 @@ Status Writer::Write(const Value& v) {
 
 Result<std::string> Write(const Value& v, Style style) {
   Writer w(style);
-  if (auto st = w.Write(v); !st) return std::unexpected(st.error());
+  if (auto st = w.Write(v); !st) return Fail(st.error());
   return w.Take();
 }
 

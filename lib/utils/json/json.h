@@ -271,7 +271,7 @@ struct DecodeVisitor {
     if (fold ? EqualFoldAscii(name, key) : key == name) {
       found = true;
       st = DecodeAny(*value, field);
-      if (!st) st = std::unexpected(FieldError(name, st.error()));
+      if (!st) st = Fail(FieldError(name, st.error()));
     }
   }
 };
@@ -334,17 +334,17 @@ template <typename T>
 Status DecodeInt(const Value& j, T& out) {
   // Unsigned first: nlohmann also reports unsigned values as integers.
   if (const auto* u = j.get_ptr<const Value::number_unsigned_t*>()) {
-    if (!std::in_range<T>(*u)) return std::unexpected(RangeError("integer"));
+    if (!std::in_range<T>(*u)) return Fail(RangeError("integer"));
     out = static_cast<T>(*u);
     return {};
   }
   if (const auto* i = j.get_ptr<const Value::number_integer_t*>()) {
-    if (!std::in_range<T>(*i)) return std::unexpected(RangeError("integer"));
+    if (!std::in_range<T>(*i)) return Fail(RangeError("integer"));
     out = static_cast<T>(*i);
     return {};
   }
-  if (j.is_number_float()) return std::unexpected(RangeError("integer"));
-  return std::unexpected(TypeError("number", j));
+  if (j.is_number_float()) return Fail(RangeError("integer"));
+  return Fail(TypeError("number", j));
 }
 
 template <typename T>
@@ -355,22 +355,22 @@ Status DecodeAny(const Value& j, T& out) {
   }
   if constexpr (std::is_same_v<T, std::string>) {
     const auto* s = j.get_ptr<const Value::string_t*>();
-    if (!s) return std::unexpected(TypeError("string", j));
+    if (!s) return Fail(TypeError("string", j));
     out = *s;
   } else if constexpr (std::is_same_v<T, bool>) {
     const auto* b = j.get_ptr<const Value::boolean_t*>();
-    if (!b) return std::unexpected(TypeError("bool", j));
+    if (!b) return Fail(TypeError("bool", j));
     out = *b;
   } else if constexpr (std::is_same_v<T, double>) {
     if (const auto* d = j.get_ptr<const Value::number_float_t*>()) {
-      if (!std::isfinite(*d)) return std::unexpected(RangeError("number"));
+      if (!std::isfinite(*d)) return Fail(RangeError("number"));
       out = *d;
     } else if (const auto* u = j.get_ptr<const Value::number_unsigned_t*>()) {
       out = static_cast<double>(*u);
     } else if (const auto* i = j.get_ptr<const Value::number_integer_t*>()) {
       out = static_cast<double>(*i);
     } else {
-      return std::unexpected(TypeError("number", j));
+      return Fail(TypeError("number", j));
     }
   } else if constexpr (std::is_integral_v<T>) {
     return DecodeInt(j, out);
@@ -381,14 +381,14 @@ Status DecodeAny(const Value& j, T& out) {
     }
     // A value parsed earlier has no source bytes: its compact form.
     auto text = Write(j);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return Fail(text.error());
     out.text = std::move(*text);
   } else if constexpr (IsOptional<T>::value) {
     out.emplace();
     return DecodeAny(j, *out);
   } else if constexpr (IsVector<T>::value) {
     const auto* arr = j.get_ptr<const Value::array_t*>();
-    if (!arr) return std::unexpected(TypeError("array", j));
+    if (!arr) return Fail(TypeError("array", j));
     out.clear();
     out.reserve(arr->size());
     for (const auto& item : *arr) {
@@ -397,7 +397,7 @@ Status DecodeAny(const Value& j, T& out) {
     }
   } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
     const auto* obj = j.get_ptr<const Value::object_t*>();
-    if (!obj) return std::unexpected(TypeError("object", j));
+    if (!obj) return Fail(TypeError("object", j));
     out.clear();
     for (const auto& [k, item] : *obj) {
       std::string s;
@@ -409,7 +409,7 @@ Status DecodeAny(const Value& j, T& out) {
   } else {
     static_assert(Record<T>, "no JSON decoding for this type");
     const auto* obj = j.get_ptr<const Value::object_t*>();
-    if (!obj) return std::unexpected(TypeError("object", j));
+    if (!obj) return Fail(TypeError("object", j));
     for (const auto& [k, item] : *obj) {
       DecodeVisitor exact{k, &item, false, false, {}};
       T::JsonFields(exact, out);
@@ -470,7 +470,7 @@ Status DecodeValue(const Value& v, T& out) {
   try {
     return detail::DecodeAny(v, out);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(OutOfMemory());
+    return Fail(OutOfMemory());
   }
 }
 
@@ -478,16 +478,16 @@ Status DecodeValue(const Value& v, T& out) {
 // Values that T does not read are skipped without being built.
 template <typename T>
 Result<T> Decode(std::string_view text, const Bounds& bounds = {}) {
-  if (text.size() > bounds.bytes) return std::unexpected(ErrTooManyBytes());
+  if (text.size() > bounds.bytes) return Fail(ErrTooManyBytes());
   try {
     auto parsed = detail::ParseShaped(text, detail::ShapeOf<T>(), bounds.BudgetFor(text.size()));
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return Fail(parsed.error());
     T out{};
-    if (auto st = detail::DecodeAny(*parsed, out); !st) return std::unexpected(st.error());
+    if (auto st = detail::DecodeAny(*parsed, out); !st) return Fail(st.error());
     return out;
   } catch (const std::bad_alloc&) {
     // A reply too big for the memory left fails its request, not the program.
-    return std::unexpected(OutOfMemory());
+    return Fail(OutOfMemory());
   }
 }
 
@@ -498,10 +498,10 @@ Result<std::string> Encode(const T& v, Style style = kCompact, size_t capacity =
   try {
     Writer w(style);
     w.Reserve(capacity);
-    if (auto st = detail::EncodeAny(w, v); !st) return std::unexpected(st.error());
+    if (auto st = detail::EncodeAny(w, v); !st) return Fail(st.error());
     return w.Take();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(OutOfMemory());
+    return Fail(OutOfMemory());
   }
 }
 

@@ -398,10 +398,10 @@ Result<Value> Run(std::string_view text, const detail::Shape& shape, const detai
   Builder builder(text, shape, &seen, budget);
   try {
     if (!Value::sax_parse(TrackedIter(text.data(), &seen), TrackedIter(text.data() + text.size(), &seen), &builder)) {
-      return std::unexpected(builder.TakeError());
+      return Fail(builder.TakeError());
     }
   } catch (const std::bad_alloc&) {
-    return std::unexpected(OutOfMemory());
+    return Fail(OutOfMemory());
   } catch (const std::exception&) {
     return Fail("invalid JSON");
   }
@@ -420,7 +420,7 @@ const detail::Shape& AnyShape() {
 Status Check(std::string_view text, std::string& storage, std::string_view& parsed) {
   if (auto st = Prepare(text, storage); !st) return st;
   parsed = text;
-  if (auto v = Run(text, SkipAllShape()); !v) return std::unexpected(v.error());
+  if (auto v = Run(text, SkipAllShape()); !v) return Fail(v.error());
   return {};
 }
 
@@ -430,7 +430,7 @@ namespace detail {
 
 Result<Value> ParseShaped(std::string_view text, const Shape& shape, const RecordBudget& budget) {
   std::string storage;
-  if (auto st = Prepare(text, storage); !st) return std::unexpected(st.error());
+  if (auto st = Prepare(text, storage); !st) return Fail(st.error());
   return Run(text, shape, budget);
 }
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-using zelvo::winagent::Bytes;
+using zelvo::Bytes;
 
 void Check(bool ok) {
   if (!ok) std::abort();

@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!body) break;
     auto reply = w.agent->ProcessMessage(*body, keyring, authorizer);
     if (!reply) break;  // a malformed request ends the connection
-    const secsh::Bytes& f = *reply;
+    const zelvo::Bytes& f = *reply;
     if (f.size() < 5) std::abort();
     const size_t length = (size_t{f[0]} << 24) | (size_t{f[1]} << 16) | (size_t{f[2]} << 8) | size_t{f[3]};
     if (length + 4 != f.size() || !knownReplyType(f[4])) std::abort();

@@ -117,7 +117,7 @@ bool ProxyConnection::startKeepAlive(const std::shared_ptr<TunnelIo>& io, const 
 namespace {
 
 // Takes up to buffer.size() bytes of `data` from `pos` on.
-size_t takeBytes(const secsh::Bytes& data, size_t& pos, std::span<uint8_t> buffer) {
+size_t takeBytes(const Bytes& data, size_t& pos, std::span<uint8_t> buffer) {
   const size_t n = std::min(buffer.size(), data.size() - pos);
   if (n > 0) std::memcpy(buffer.data(), data.data() + pos, n);  // an empty message has no storage
   pos += n;
@@ -153,7 +153,7 @@ void ProxyConnection::AsyncRead(std::span<uint8_t> buffer, std::move_only_functi
     if (dataPos_ < data_.size()) held = takeBytes(data_, dataPos_, buffer);
   }
   if (held) return done(*held);
-  ws_->AsyncReadMessage([this, buffer, done = std::move(done)](Result<int> type, secsh::Bytes bytes) mutable {
+  ws_->AsyncReadMessage([this, buffer, done = std::move(done)](Result<int> type, Bytes bytes) mutable {
     if (!type) return done(Fail("Read error", type.error()));
     if (auto ok = checkType(*type); !ok) return done(Fail(ok.error()));
     size_t n = 0;
@@ -167,13 +167,13 @@ void ProxyConnection::AsyncRead(std::span<uint8_t> buffer, std::move_only_functi
   });
 }
 
-Result<size_t> ProxyConnection::Write(secsh::ByteView bytes) {
+Result<size_t> ProxyConnection::Write(ByteView bytes) {
   MutexLock lock(writeM_);
   if (auto sent = ws_->WriteBinary(bytes); !sent) return Fail("Write error", sent.error());
   return bytes.size();
 }
 
-void ProxyConnection::AsyncWrite(secsh::ByteView bytes, std::move_only_function<void(Result<size_t>)> done) {
+void ProxyConnection::AsyncWrite(ByteView bytes, std::move_only_function<void(Result<size_t>)> done) {
   ws_->AsyncWriteBinary(bytes, [n = bytes.size(), done = std::move(done)](Status sent) mutable {
     if (!sent) return done(Fail("Write error", sent.error()));
     done(n);
@@ -229,7 +229,7 @@ std::string ForwarderURL(std::string_view baseURL) {
 
 namespace proxyconn_internal {
 
-Result<secsh::Bytes> encodeReqForward(std::string_view target, std::string_view token) {
+Result<Bytes> encodeReqForward(std::string_view target, std::string_view token) {
   ReqForward req;
   req.Host = std::string(target);
   req.Token = std::string(token);
@@ -241,7 +241,7 @@ const Error& ErrTimeout() {
   return err;
 }
 
-Result<std::string> decodeRespForward(int messageType, secsh::ByteView body) {
+Result<std::string> decodeRespForward(int messageType, ByteView body) {
   if (messageType != kBinaryMessage) return Fail(Format("Received unexpected websocket message type %d", messageType));
   RespForward resp;
   if (auto st = secsh::Unmarshal(body, resp); !st) return Fail(st.error());
@@ -380,7 +380,7 @@ Status sendReqForward(proxyconn_internal::WebSocket& ws, std::string_view target
 }
 
 Result<std::string> receiveRespForward(proxyconn_internal::WebSocket& ws, std::chrono::milliseconds limit) {
-  secsh::Bytes body;
+  Bytes body;
   auto type = ws.ReadMessage(body, limit);
   if (!type && type.error() == proxyconn_internal::ErrTimeout()) {
     return Fail("Timed out waiting for the forward response");

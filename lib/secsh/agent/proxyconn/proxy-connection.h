@@ -150,14 +150,14 @@ class ProxyConnection {
   // end). Errors: "Read error: ..." (a closed connection among them).
   Result<size_t> Read(std::span<uint8_t> buffer);
   // Sends all the bytes as one message. Errors: "Write error: ...".
-  Result<size_t> Write(secsh::ByteView bytes);
+  Result<size_t> Write(ByteView bytes);
   // As Read and Write, without waiting: `done` runs once on an io thread
   // with what Read or Write would give (AsyncRead may run it at once, on the
   // calling thread, with bytes of a message already in hand). `buffer` and
   // `bytes` and the connection must stay valid until then; not to be mixed
   // with a Read or Write under way.
   void AsyncRead(std::span<uint8_t> buffer, std::move_only_function<void(Result<size_t>)> done);
-  void AsyncWrite(secsh::ByteView bytes, std::move_only_function<void(Result<size_t>)> done);
+  void AsyncWrite(ByteView bytes, std::move_only_function<void(Result<size_t>)> done);
   // Stops the keepalive task and closes the network connection under the
   // websocket, without a closing handshake; a relay of the tunnel ends at
   // once. A second call reports the connection's close error.
@@ -184,7 +184,7 @@ class ProxyConnection {
   Mutex readM_;
   Mutex writeM_;
   std::unique_ptr<proxyconn_internal::WebSocket> ws_;
-  secsh::Bytes data_ GUARDED_BY(readM_);  // the last message's bytes from dataPos_ on are unread
+  Bytes data_ GUARDED_BY(readM_);  // the last message's bytes from dataPos_ on are unread
   size_t dataPos_ GUARDED_BY(readM_) = 0;
   std::shared_ptr<const AgentRestClient> restClient_;
   authTokenUpdater atu_;

@@ -33,20 +33,20 @@ constexpr int kBinaryMessage = 2;
 class WebSocket {
  public:
   // A message's type code (or the failure) and its bytes.
-  using MessageDone = std::move_only_function<void(Result<int>, secsh::Bytes)>;
+  using MessageDone = std::move_only_function<void(Result<int>, Bytes)>;
   using WriteDone = std::move_only_function<void(Status)>;
 
   virtual ~WebSocket() = default;
   // One whole message into `out` (replacing its contents); gives its type
   // code. With a `limit`, a message that has not come by then fails with
   // ErrTimeout() and leaves the connection closed.
-  virtual Result<int> ReadMessage(secsh::Bytes& out, std::optional<std::chrono::milliseconds> limit = std::nullopt) = 0;
-  virtual Status WriteBinary(secsh::ByteView bytes) = 0;
+  virtual Result<int> ReadMessage(Bytes& out, std::optional<std::chrono::milliseconds> limit = std::nullopt) = 0;
+  virtual Status WriteBinary(ByteView bytes) = 0;
   // As ReadMessage and WriteBinary without waiting: `done` runs once on an
   // io thread; `bytes` must stay valid until then. For relays on the io
   // threads, which must never wait for one of them.
   virtual void AsyncReadMessage(MessageDone done) = 0;
-  virtual void AsyncWriteBinary(secsh::ByteView bytes, WriteDone done) = 0;
+  virtual void AsyncWriteBinary(ByteView bytes, WriteDone done) = 0;
   // Shuts the network connection down and closes it; no close frame.
   virtual Status Close() = 0;
   // As Close, without waiting for it: for the io threads and for callers
@@ -72,18 +72,18 @@ struct ProxyServer {
 // the proxy's answers; the socket work is the websocket dial's.
 namespace socks5 {
 // The greeting: no authentication, and user/password when there are credentials.
-secsh::Bytes Greeting(bool withCredentials);
+Bytes Greeting(bool withCredentials);
 // The method the proxy chose, from its 2-byte answer: 0 none, 2 user/password.
-Result<uint8_t> ChosenMethod(secsh::ByteView answer, bool withCredentials);
-Result<secsh::Bytes> PasswordRequest(std::string_view user, std::string_view password);
+Result<uint8_t> ChosenMethod(ByteView answer, bool withCredentials);
+Result<Bytes> PasswordRequest(std::string_view user, std::string_view password);
 // The proxy's 2-byte answer to the password request.
-Status PasswordAccepted(secsh::ByteView answer);
+Status PasswordAccepted(ByteView answer);
 // A CONNECT for `host` (an IPv4 or IPv6 address text is sent as the address,
 // anything else as a name) and `port`.
-Result<secsh::Bytes> ConnectRequest(std::string_view host, uint16_t port);
+Result<Bytes> ConnectRequest(std::string_view host, uint16_t port);
 // The whole length of the proxy's CONNECT answer from its first 5 bytes
 // (always more than 5), or the refusal it carries.
-Result<size_t> ReplyLength(secsh::ByteView first);
+Result<size_t> ReplyLength(ByteView first);
 }  // namespace socks5
 
 struct DialOptions {
@@ -91,7 +91,7 @@ struct DialOptions {
   std::string url;               // ws:// or wss://
   std::string userAgent;
   // DER trust anchors; empty: the system's anchors.
-  std::vector<secsh::Bytes> roots;
+  std::vector<Bytes> roots;
   std::chrono::milliseconds timeout{5000};
   std::optional<ProxyServer> proxy;
   // Attached to the websocket before the dial starts, so that a dial held by
@@ -128,8 +128,8 @@ std::unique_ptr<PoolTimer> NewPoolTimer(const TunnelIo& io);
 // http proxy; schemes other than http, socks5 and socks5h fail.
 Result<std::optional<ProxyServer>> ProxyFromEnvironment(const http::Url& target);
 
-Result<secsh::Bytes> encodeReqForward(std::string_view target, std::string_view token);
+Result<Bytes> encodeReqForward(std::string_view target, std::string_view token);
 // The connection ID of a forward response message of the given type code.
-Result<std::string> decodeRespForward(int messageType, secsh::ByteView body);
+Result<std::string> decodeRespForward(int messageType, ByteView body);
 
 }  // namespace zelvo::agent::proxyconn_internal

@@ -46,7 +46,6 @@ using proxyconn_internal::encodeReqForward;
 using proxyconn_internal::ProxyFromEnvironment;
 using proxyconn_internal::ProxyKind;
 namespace socks5 = proxyconn_internal::socks5;
-using secsh::Bytes;
 using ::testing::HasSubstr;
 
 TEST(ForwarderURL, KeepsHostPortAndPathAndSwapsTheScheme) {

@@ -144,7 +144,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     client_.async_read_some(asio::buffer(up_), [self = shared_from_this()](ErrorCode ec, size_t n) {
       auto next = [&] {
         if (ec || self->closed_) return self->stop(kUp);  // the end of the stream among them
-        self->conn_->AsyncWrite(secsh::ByteView(self->up_.data(), n), [self](Result<size_t> sent) {
+        self->conn_->AsyncWrite(ByteView(self->up_.data(), n), [self](Result<size_t> sent) {
           self->onStrand(kUp, [self, ok = sent.has_value()] { ok ? self->readClient() : self->stop(kUp); });
         });
       };

@@ -34,37 +34,37 @@ std::string replyText(uint8_t code) {
 
 }  // namespace
 
-secsh::Bytes Greeting(bool withCredentials) {
+Bytes Greeting(bool withCredentials) {
   if (withCredentials) return {kVersion, 2, kNoAuthentication, kUserPassword};
   return {kVersion, 1, kNoAuthentication};
 }
 
-Result<uint8_t> ChosenMethod(secsh::ByteView answer, bool withCredentials) {
+Result<uint8_t> ChosenMethod(ByteView answer, bool withCredentials) {
   if (answer.size() != 2 || answer[0] != kVersion) return Fail("socks5: the proxy does not speak SOCKS5");
   if (answer[1] == kNoAuthentication || (withCredentials && answer[1] == kUserPassword)) return answer[1];
   if (answer[1] == kNoAcceptableMethod) return Fail("socks5: the proxy accepts none of our authentication methods");
   return Fail(Format("socks5: the proxy chose an authentication method not offered (%d)", answer[1]));
 }
 
-Result<secsh::Bytes> PasswordRequest(std::string_view user, std::string_view password) {
+Result<Bytes> PasswordRequest(std::string_view user, std::string_view password) {
   if (user.empty() || user.size() > 255 || password.size() > 255) {
     return Fail("socks5: user name and password must be 1 to 255 and 0 to 255 bytes");
   }
-  secsh::Bytes out{1, static_cast<uint8_t>(user.size())};
+  Bytes out{1, static_cast<uint8_t>(user.size())};
   out.insert(out.end(), user.begin(), user.end());
   out.push_back(static_cast<uint8_t>(password.size()));
   out.insert(out.end(), password.begin(), password.end());
   return out;
 }
 
-Status PasswordAccepted(secsh::ByteView answer) {
+Status PasswordAccepted(ByteView answer) {
   if (answer.size() != 2 || answer[0] != 1) return Fail("socks5: malformed answer to the password");
   if (answer[1] != 0) return Fail("socks5: the proxy refused the user name and password");
   return {};
 }
 
-Result<secsh::Bytes> ConnectRequest(std::string_view host, uint16_t port) {
-  secsh::Bytes out{kVersion, kConnect, 0};
+Result<Bytes> ConnectRequest(std::string_view host, uint16_t port) {
+  Bytes out{kVersion, kConnect, 0};
   const std::string text(host);
   uint8_t address[16];
   if (inet_pton(AF_INET, text.c_str(), address) == 1) {
@@ -84,7 +84,7 @@ Result<secsh::Bytes> ConnectRequest(std::string_view host, uint16_t port) {
   return out;
 }
 
-Result<size_t> ReplyLength(secsh::ByteView first) {
+Result<size_t> ReplyLength(ByteView first) {
   if (first.size() < 5 || first[0] != kVersion) return Fail("socks5: malformed answer to the CONNECT");
   if (first[1] != 0) return Fail("socks5: the proxy refused the tunnel: " + replyText(first[1]));
   switch (first[3]) {

@@ -157,10 +157,10 @@ class Conn final : public WebSocket {
   }
   const std::string& proxyError() const { return s_->proxyError; }
 
-  Result<int> ReadMessage(secsh::Bytes& out, std::optional<std::chrono::milliseconds> limit) override {
+  Result<int> ReadMessage(Bytes& out, std::optional<std::chrono::milliseconds> limit) override {
     try {
       auto got = onStrand<Result<int>>([limit, &out](const std::shared_ptr<State>& s, auto done) {
-        startRead(s, limit, [&out, done](Result<int> type, secsh::Bytes bytes) {
+        startRead(s, limit, [&out, done](Result<int> type, Bytes bytes) {
           out = std::move(bytes);
           done->set_value(std::move(type));
         });
@@ -177,7 +177,7 @@ class Conn final : public WebSocket {
     });
   }
 
-  Status WriteBinary(secsh::ByteView bytes) override {
+  Status WriteBinary(ByteView bytes) override {
     try {
       return onStrand<Status>([bytes](const std::shared_ptr<State>& s, auto done) {
         startWrite(s, bytes, [done](Status st) { done->set_value(std::move(st)); });
@@ -187,7 +187,7 @@ class Conn final : public WebSocket {
     }
   }
 
-  void AsyncWriteBinary(secsh::ByteView bytes, WriteDone done) override {
+  void AsyncWriteBinary(ByteView bytes, WriteDone done) override {
     onStrandAsync<WriteDone>(std::move(done), [bytes](const std::shared_ptr<State>& s, WriteDone& d) {
       startWrite(s, bytes, std::move(d));
     });
@@ -297,7 +297,7 @@ class Conn final : public WebSocket {
     if (limit) beast::get_lowest_layer(s->ws).expires_after(*limit);
     s->ws.async_read(s->buffer, [s, limit, done = std::move(done)](ErrorCode ec, size_t) mutable {
       Result<int> type = Fail(ErrTimeout());
-      secsh::Bytes bytes;
+      Bytes bytes;
       try {
         if (limit) beast::get_lowest_layer(s->ws).expires_never();
         if (!ec) {
@@ -318,7 +318,7 @@ class Conn final : public WebSocket {
 
   // On the strand: writes `bytes` as one binary message.
   template <typename Done>
-  static void startWrite(const std::shared_ptr<State>& s, secsh::ByteView bytes, Done done) {
+  static void startWrite(const std::shared_ptr<State>& s, ByteView bytes, Done done) {
     s->ws.async_write(asio::buffer(bytes.data(), bytes.size()), [done = std::move(done)](ErrorCode ec, size_t) mutable {
       done(ec ? Status(Fail(asError(ec))) : Status());
     });
@@ -333,7 +333,7 @@ class Conn final : public WebSocket {
       if constexpr (std::is_invocable_v<Done&, Status>) {
         d(Fail(what));
       } else {
-        d(Fail(what), secsh::Bytes());
+        d(Fail(what), Bytes());
       }
     };
     try {
@@ -446,7 +446,7 @@ class Conn final : public WebSocket {
   }
 
   // Writes `out`, then reads exactly `n` bytes into `in`.
-  static asio::awaitable<ErrorCode> exchange(State& s, secsh::Bytes out, uint8_t* in, size_t n) {
+  static asio::awaitable<ErrorCode> exchange(State& s, Bytes out, uint8_t* in, size_t n) {
     ErrorCode ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     auto& stream = beast::get_lowest_layer(s.ws);
@@ -469,18 +469,18 @@ class Conn final : public WebSocket {
     }
     uint8_t answer[4 + 1 + 255 + 2];
     if (ec = co_await exchange(s, socks5::Greeting(proxy.credentials.has_value()), answer, 2); ec) co_return ec;
-    auto method = socks5::ChosenMethod(secsh::ByteView(answer, 2), proxy.credentials.has_value());
+    auto method = socks5::ChosenMethod(ByteView(answer, 2), proxy.credentials.has_value());
     if (!method) co_return proxyFailure(s, method.error());
     if (*method != 0) {
       auto login = socks5::PasswordRequest(proxy.credentials->first, proxy.credentials->second);
       if (!login) co_return proxyFailure(s, login.error());
       if (ec = co_await exchange(s, std::move(*login), answer, 2); ec) co_return ec;
-      if (auto ok = socks5::PasswordAccepted(secsh::ByteView(answer, 2)); !ok) co_return proxyFailure(s, ok.error());
+      if (auto ok = socks5::PasswordAccepted(ByteView(answer, 2)); !ok) co_return proxyFailure(s, ok.error());
     }
     auto request = socks5::ConnectRequest(host, port);
     if (!request) co_return proxyFailure(s, request.error());
     if (ec = co_await exchange(s, std::move(*request), answer, 5); ec) co_return ec;
-    auto length = socks5::ReplyLength(secsh::ByteView(answer, 5));
+    auto length = socks5::ReplyLength(ByteView(answer, 5));
     if (!length) co_return proxyFailure(s, length.error());
     co_await asio::async_read(beast::get_lowest_layer(s.ws), asio::buffer(answer + 5, *length - 5), token);
     co_return ec;

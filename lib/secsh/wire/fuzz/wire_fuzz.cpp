@@ -13,9 +13,9 @@
 
 namespace {
 
+using zelvo::Bytes;
+using zelvo::ByteView;
 using zelvo::secsh::BigInt;
-using zelvo::secsh::Bytes;
-using zelvo::secsh::ByteView;
 using zelvo::secsh::Reader;
 
 using zelvo::agent::proxyconn_internal::ReqForward;

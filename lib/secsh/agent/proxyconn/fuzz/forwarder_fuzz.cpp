@@ -23,10 +23,10 @@
 namespace {
 
 namespace pc = zelvo::agent::proxyconn_internal;
+using zelvo::Bytes;
+using zelvo::ByteView;
 using zelvo::Result;
 using zelvo::Status;
-using zelvo::secsh::Bytes;
-using zelvo::secsh::ByteView;
 
 void Check(bool ok) {
   if (!ok) std::abort();
