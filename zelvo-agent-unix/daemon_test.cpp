@@ -485,6 +485,17 @@ std::string exchange(const std::string& sock, const std::string& frame, bool clo
   return got;
 }
 
+// The reload request naming the configuration file `path`, and the failure
+// that answers one whose file cannot be read.
+std::string reloadFrame(const std::string& path) {
+  return std::string("\0\0\0", 3) + static_cast<char>(path.size() + 5) + "\xc0" + std::string("\0\0\0", 3) +
+         static_cast<char>(path.size()) + path;
+}
+const std::string kUnreadableReloadAnswer(
+    "\0\0\0\x26\5\0\0\0\x21"
+    "Failed to read configuration file",
+    42);
+
 TEST(DaemonProgram, ConnectionFromAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
@@ -549,15 +560,9 @@ TEST(DaemonProgram, ConfigurationThatIsNoRegularFileIsRefused) {
   }
   Proc p(dir, agentArgs(dir, {"-s", "-a", dir.Path("agent.sock")}), {{"TMPDIR", tmp.Path()}});
   ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
-  const std::string failure(
-      "\0\0\0\x26\5\0\0\0\x21"
-      "Failed to read configuration file",
-      42);
   for (const std::string& path : {fifo, std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
-    std::string frame = std::string("\0\0\0", 3) + static_cast<char>(path.size() + 5) + "\xc0" +
-                        std::string("\0\0\0", 3) + static_cast<char>(path.size()) + path;
-    EXPECT_EQ(exchange(dir.Path("agent.sock"), frame), failure);
+    EXPECT_EQ(exchange(dir.Path("agent.sock"), reloadFrame(path)), kUnreadableReloadAnswer);
   }
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
@@ -580,12 +585,7 @@ TEST(DaemonProgram, ConfigurationOfAnotherUserIsRefused) {
   }
   Proc p(dir, agentArgs(dir, {"-s", "-a", dir.Path("agent.sock")}), {{"TMPDIR", tmp.Path()}});
   ASSERT_TRUE(p.WaitForLines(5)) << p.Err();
-  const std::string frame = std::string("\0\0\0", 3) + static_cast<char>(theirs.size() + 5) + "\xc0" +
-                            std::string("\0\0\0", 3) + static_cast<char>(theirs.size()) + theirs;
-  EXPECT_EQ(exchange(dir.Path("agent.sock"), frame),
-            std::string("\0\0\0\x26\5\0\0\0\x21"
-                        "Failed to read configuration file",
-                        42));
+  EXPECT_EQ(exchange(dir.Path("agent.sock"), reloadFrame(theirs)), kUnreadableReloadAnswer);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }

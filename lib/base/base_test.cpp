@@ -301,14 +301,18 @@ TEST(TaskPoolTest, OrderRefusalExceptionsAndStop) {
   auto pool = TaskPool::Start("test pool", 1, 3);
   ASSERT_TRUE(pool.has_value());
   EXPECT_EQ((*pool)->Threads(), 1u);
+  // Keeps the pool's one thread busy until the promise it sets up is set.
+  const auto occupy = [&pool](std::promise<void>& release) {
+    std::shared_future<void> gate = release.get_future().share();
+    std::promise<void> blocking;
+    ASSERT_TRUE((*pool)->Submit([&blocking, gate] {
+      blocking.set_value();
+      gate.wait();
+    }));
+    blocking.get_future().wait();
+  };
   std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  std::promise<void> blocking;
-  ASSERT_TRUE((*pool)->Submit([&blocking, gate] {
-    blocking.set_value();
-    gate.wait();
-  }));
-  blocking.get_future().wait();
+  occupy(release);
   std::vector<int> order;
   std::promise<void> last;
   ASSERT_TRUE((*pool)->Submit([] { throw std::runtime_error("bad work"); }));
@@ -326,13 +330,7 @@ TEST(TaskPoolTest, OrderRefusalExceptionsAndStop) {
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 
   std::promise<void> release2;
-  std::shared_future<void> gate2 = release2.get_future().share();
-  std::promise<void> blocking2;
-  ASSERT_TRUE((*pool)->Submit([&blocking2, gate2] {
-    blocking2.set_value();
-    gate2.wait();
-  }));
-  blocking2.get_future().wait();
+  occupy(release2);
   bool ran = false;
   auto queued = std::make_shared<int>(0);
   std::weak_ptr<int> dropped = queued;

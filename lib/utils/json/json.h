@@ -456,7 +456,7 @@ struct Bounds {
   }
   constexpr detail::RecordBudget BudgetFor(size_t size) const {
     if (textPerRecord == 0) return {.records = records};
-    return {.records = records, .quarters = 4 * (kFreeRecords + size / textPerRecord)};
+    return {.records = records, .quarters = 4 * RecordsFor(size)};
   }
 };
 // The refusals of a bounded Decode (compare with ==), for the caller to name
