@@ -69,9 +69,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
       toClient_ = std::move(toClient);
       toTunnel_ = std::move(toTunnel);
       const bool open = conn_->onClose([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->onStrand(kNone, [self] { self->closeBoth(); });
+        if (auto self = weak.lock()) self->onStrand([self] { self->closeBoth(); });
       });
-      onStrand(kNone, [self = shared_from_this(), open] {
+      onStrand([self = shared_from_this(), open] {
         if (!open) self->closeBoth();
         self->greetClient();
         self->greetTunnel();
@@ -84,27 +84,23 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
  private:
-  enum Direction { kNone, kDown, kUp };
-
   // Runs `step` now, on the strand. A step that throws (no memory deep in a
   // library) ends its direction, and with it the relay.
   template <typename Step>
-  void guarded(Direction dir, Step& step) {
+  void guarded(Step& step) {
     try {
       step();
     } catch (const std::exception& e) {
       diag::Printf("Tunnel relay ended: %s\n", e.what());
-      stop(dir);
+      closeBoth();
     }
   }
 
   // Runs `step` on the strand, from the websocket's completions.
   template <typename Step>
-  void onStrand(Direction dir, Step step) {
+  void onStrand(Step step) {
     try {
-      asio::post(strand_, [self = shared_from_this(), dir, step = std::move(step)]() mutable {
-        self->guarded(dir, step);
-      });
+      asio::post(strand_, [self = shared_from_this(), step = std::move(step)]() mutable { self->guarded(step); });
     } catch (const std::exception& e) {
       diag::Printf("Tunnel relay ended: %s\n", e.what());
       // Off the strand: only the tunnel is closed; its failing steps stop the relay.
@@ -115,26 +111,26 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void greetClient() {
     if (toClient_.empty()) return readTunnel();
     asio::async_write(client_, asio::buffer(toClient_), [self = shared_from_this()](ErrorCode ec, size_t) {
-      self->onStrand(kDown, [self, ec] { ec ? self->stop(kDown) : self->readTunnel(); });
+      self->onStrand([self, ec] { ec ? self->closeBoth() : self->readTunnel(); });
     });
   }
 
   void greetTunnel() {
     if (toTunnel_.empty()) return readClient();
     conn_->AsyncWrite(secsh::AsBytes(toTunnel_), [self = shared_from_this()](Result<size_t> sent) {
-      self->onStrand(kUp, [self, ok = sent.has_value()] { ok ? self->readClient() : self->stop(kUp); });
+      self->onStrand([self, ok = sent.has_value()] { ok ? self->readClient() : self->closeBoth(); });
     });
   }
 
   void readTunnel() {
     conn_->AsyncRead(down_, [self = shared_from_this()](Result<size_t> n) {
-      self->onStrand(kDown, [self, n = n ? *n : 0, ok = n.has_value()] {
-        if (!ok || self->closed_) return self->stop(kDown);
+      self->onStrand([self, n = n ? *n : 0, ok = n.has_value()] {
+        if (!ok || self->closed_) return self->closeBoth();
         if (n == 0) return self->readTunnel();  // an empty piece, not the end
         // The socket's handlers run on the strand already.
         asio::async_write(self->client_, asio::buffer(self->down_.data(), n), [self](ErrorCode ec, size_t) {
-          auto next = [&] { ec ? self->stop(kDown) : self->readTunnel(); };
-          self->guarded(kDown, next);
+          auto next = [&] { ec ? self->closeBoth() : self->readTunnel(); };
+          self->guarded(next);
         });
       });
     });
@@ -143,19 +139,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void readClient() {
     client_.async_read_some(asio::buffer(up_), [self = shared_from_this()](ErrorCode ec, size_t n) {
       auto next = [&] {
-        if (ec || self->closed_) return self->stop(kUp);  // the end of the stream among them
+        if (ec || self->closed_) return self->closeBoth();  // the end of the stream among them
         self->conn_->AsyncWrite(ByteView(self->up_.data(), n), [self](Result<size_t> sent) {
-          self->onStrand(kUp, [self, ok = sent.has_value()] { ok ? self->readClient() : self->stop(kUp); });
+          self->onStrand([self, ok = sent.has_value()] { ok ? self->readClient() : self->closeBoth(); });
         });
       };
-      self->guarded(kUp, next);
+      self->guarded(next);
     });
   }
 
   // The end of one direction ends both: the other must not wait for ever on
   // a tunnel that this one gave up.
-  void stop(Direction) { closeBoth(); }
-
   void closeBoth() {
     if (closed_) return;
     closed_ = true;
